@@ -1,0 +1,51 @@
+// The shell's one global record: window size, tick clock, input flags, help state, model path, title.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "render/engine/engine.h"
+
+struct Viewer;
+
+// Revision keyword text; the build number is the integer after the colon.
+inline constexpr const char REVISION_KEYWORD[] = "$Rev: 4929 $";
+int buildNumber();
+
+inline constexpr uint32_t TICK_MS = 33;
+
+// Navigation flag bits (moveFlags holds the first four, modFlags the next three).
+inline constexpr uint32_t MOVE_FORWARD = 0x01;
+inline constexpr uint32_t MOVE_BACK = 0x02;
+inline constexpr uint32_t MOVE_LEFT = 0x04;
+inline constexpr uint32_t MOVE_RIGHT = 0x08;
+inline constexpr uint32_t MOVE_ANY = 0x0F;
+inline constexpr uint32_t MOD_PAN = 0x10;
+inline constexpr uint32_t MOD_ORBIT = 0x20;
+inline constexpr uint32_t MOD_OTHER = 0x40;
+
+struct ShellState {
+    Viewer* viewer = nullptr;
+    uint32_t windowWidth = 0;
+    uint32_t windowHeight = 0;
+    uint32_t lastTickMs = 0;
+    int32_t tickCount = 0;
+    int advancedGl = 1;
+    int paused = 0;
+    int inputHold = 0;
+    uint32_t modFlags = 0;
+    uint32_t moveFlags = 0;
+    PointerState pointer{0, 0, 0, 0};
+    float helpLevel = 1.999f;
+    int helpPresses = 0;
+    const char* helpText = nullptr;
+    char modelPath[1024] = {};
+    char title[1024] = {};
+    int menuId = 0;
+    int fullScreen = 0;
+    int savedWidth = 0;
+    int savedHeight = 0;
+    int lightingCycle = 0;
+};
+
+extern ShellState shell;

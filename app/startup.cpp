@@ -1,0 +1,3 @@
+#include "app/startup.h"
+
+int runPlayer(int, char**) { return 0; }

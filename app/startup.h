@@ -1,0 +1,4 @@
+// Process start-up, the capability check and the main loop.
+#pragma once
+
+int runPlayer(int argc, char** argv);

@@ -1,0 +1,19 @@
+#include "render/engine/engine.h"
+
+#include <GL/gl.h>
+
+#include <cstring>
+
+#include "common/hash.h"
+
+Engine::Engine() {
+    // The model store starts empty: arrays absent, no hierarchy, empty bounds, no sky.
+    skyNameHash = fnv1Hash("");
+    skyBoxTexture = 0;
+    modelBounds = emptyBox();
+    camera.bodyHeight = 50.0f;
+    camera.fov() = 0.0f;
+    nav.sceneCount = -1;
+    const auto* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+    npotTextures = extensions && std::strstr(extensions, "ARB_texture_non_power_of_two") ? 1 : 0;
+}

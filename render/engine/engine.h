@@ -1,0 +1,93 @@
+// The Engine: everything about the model on screen, the one long-lived object behind the Viewer.
+//
+// Its operations live in the folders of their subsystems (navigation in nav/, the frame in
+// render/); the record itself is composed here from each subsystem's own block.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "common/vec.h"
+#include "nav/camera.h"
+#include "raycast/ray_query.h"
+#include "render/post_chain.h"
+#include "render/render_state.h"
+#include "scene/model_store.h"
+#include "scene/navigation.h"
+
+struct SceneTransition {
+    int currentScene = 0;
+    float clock = -1.0f;   // seconds since the transition started; -1: none
+    float moveDuration = 0.0f;
+    float holdDuration = -1.0f;   // negative: stay for good
+    Vec4 startEye, endEye;        // x, y, z, fov
+    Vec4 startDir, endDir;
+};
+
+struct Watermark {
+    uint32_t texture = 0;
+    float width = 0.0f;          // normalised device units
+    float heightFactor = 0.0f;   // image height * width / image width
+    char url[1024] = {};
+};
+
+// Pointer state handed to the step: current x, current y, anchor x, anchor y (window pixels).
+using PointerState = std::array<float, 4>;
+
+struct Engine {
+    ModelStore store;
+    RenderState render;
+    uint32_t skyNameHash = 0;
+    uint32_t skyBoxTexture = 0;
+    Box3 modelBounds;
+    NavigationRecord nav{};
+
+    // Switches, handed out by the Viewer.
+    int postEffects = 0;
+    int multisampleCount = 0;
+    int lightingAlt = 0;
+    int collision = 0;
+
+    SceneTiming timing{};
+    SceneTransition transition;
+    Watermark watermark;
+    Camera camera;
+    PostChain post;
+
+    int npotTextures = 0;       // the driver takes non-power-of-two textures
+    int contextMarker = 128;    // detects a replaced GL context
+    uint32_t refreshFlags = 0;  // renderer update mask
+
+    Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    bool holdsModel() const { return camera.fov() != 0.0f; }
+    int sceneCount() const { return nav.sceneCount; }
+
+    // Camera (nav/camera.cpp).
+    Vec4 screenRay(float sx, float sy, float aspect) const;
+    float viewDepth(const Vec4& point) const;
+    int spaceballMove(float x, float y, float z);
+    int spaceballTurn(float x, float y, float z);
+    Box3 bounds() const { return modelBounds; }
+
+    // Navigation step (nav/step.cpp).
+    int step(PointerState& pointer, uint32_t flags);
+    float probeGround(const Vec4& point);
+    void collide(Vec4& eye, const Vec4& dir, Vec4& velocity);
+    float slide(Vec4& eye, Vec4& velocity, Vec4 offset);
+    float hitNormal(const RayQuery& query, Vec4& normal) const;
+
+    // Scenes (nav/scenes.cpp).
+    void selectScene(int index);
+    // Returns -1 to let the step go on, otherwise the step's result.
+    int animateScenes();
+
+    // Picking (nav/press.cpp).
+    void press(float x, float y, float aspect, uint32_t flags);
+    void pickOrbitCentre(float x, float y, float aspect);
+
+    // Frame (render/frame.cpp).
+    void renderFrame(uint32_t width, uint32_t height, uint32_t timeMs);
+};

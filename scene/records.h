@@ -1,0 +1,109 @@
+// In-memory model records read from the content archive.
+#pragma once
+
+#include <cstdint>
+
+#include "common/vec.h"
+
+struct Geometry;
+struct DrawBatch;
+
+// A point light, exactly the 128-byte image the "lights" section holds.
+struct Light {
+    Vec4 position;
+    Vec4 colour;
+    uint8_t reserved0[64];
+    float waveAmplitude;
+    float waveBase;
+    int32_t wavePhase;   // 16.16 fixed point
+    int32_t waveRate;    // 16.16 fixed point per animation clock unit
+    int32_t waveSteps;   // 0: smooth
+    int32_t waveform;    // 0: no animation
+    uint8_t reserved1[8];
+};
+static_assert(sizeof(Light) == 128);
+
+// An irradiance capture point.
+struct IrrCacheRecord {
+    int32_t cubeTexture;   // GL cube-map name, assigned by the renderer set-up
+    float radius;          // triangles must lie strictly inside this sphere
+    int32_t minLevel;      // triangles must have at least this level
+    int32_t word;          // always 0
+    Vec4 position;         // w: the probe's reach, set by the scene preparation
+};
+static_assert(sizeof(IrrCacheRecord) == 32);
+
+struct TextureSlot {
+    float scaleU;
+    float scaleV;
+    int32_t textureIndex;   // TexturePool slot; 0 = none yet
+    int32_t width;
+    int32_t height;
+    int32_t components;     // bytes per pixel
+    int32_t frames;         // images stored back to back
+    int32_t frameValue;
+    uint8_t* pixels;        // owned pixel bytes, or null
+};
+
+inline constexpr uint32_t MATERIAL_ADDITIVE = 0x40;
+inline constexpr uint32_t MATERIAL_MULTIPLY = 0x100;
+inline constexpr uint32_t MATERIAL_REFLECTOR = 0x200;
+
+struct Material {
+    int32_t word0;
+    uint32_t flags;
+    int32_t word2;
+    TextureSlot textureA;   // albedo
+    TextureSlot textureB;   // distortion map
+    int32_t unused0[3];
+    Vec4 colourA;
+    int32_t frontProgram;
+    int32_t backProgram;
+    float params[4];
+    int32_t paramWords[2];
+    int32_t texWaveMode;
+    int32_t texWavePhase;
+    int32_t texWaveRate;
+    int32_t texWaveSteps;
+    int32_t texWaveform;
+    float waveAmplitude;
+    float waveBase;
+    int32_t wavePhase;
+    int32_t waveRate;
+    int32_t waveSteps;
+    int32_t waveform;
+    int32_t unused1;
+    Vec4 colourB;
+    Vec4 colourC;
+    int32_t unused2[4];
+};
+
+struct GeometryEntry {
+    int32_t word0;
+    int32_t word1;
+    Geometry* mesh;   // built from the record; the file's word is replaced
+    int32_t word3;
+};
+
+inline constexpr uint32_t UNIT_HIDDEN = 2;   // neither drawn nor hit by ray queries
+inline constexpr uint32_t UNIT_MARK = 4;     // set and cleared by the renderer within a frame
+
+struct Unit {
+    int32_t unitWord0;
+    int32_t geometry;
+    TextureSlot textureA;   // light map of the front sides
+    TextureSlot textureB;   // second baked texture
+    DrawBatch* frontBatches;
+    DrawBatch* backBatches;
+    int32_t probe;
+    int32_t billboard;
+    Vec4 billboardOrigin;
+    Vec4 billboardScale;
+    Vec4 billboardOffset;
+    Mat4 transform;
+    Mat4 inverseTransform;
+    int32_t cullFace;   // 1028 (front) or 1029 (back)
+    int32_t material;
+    uint32_t unitFlags;
+    int32_t levelOffset;
+};
