@@ -23,7 +23,7 @@ void Viewer::unload() {
     Engine& e = *ownedEngine;
     teardownModel(e);
     resetModelStore(e, 10.0f, e.nav.defaultFrontColour, e.nav.defaultBackColour);
-    if (e.postEffects) releasePostChain(e);
+    if (e.postEffects) e.post.release();
     e.camera.fov() = 0.0f;
 }
 

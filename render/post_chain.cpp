@@ -1,6 +1,8 @@
-// Placeholder until the post chain lands: it has created nothing, so there is nothing to release.
+// Placeholder until the post chain lands: it never makes a target, so frames go straight to
+// the window and there is nothing to release.
 #include "render/post_chain.h"
 
-#include "render/engine/engine.h"
-
-void releasePostChain(Engine& engine) { engine.post.program = -1; }
+int PostChain::beginFrame(uint32_t, uint32_t, int) { return 0; }
+bool PostChain::hasSceneTarget() const { return false; }
+void PostChain::run(const PostRunParams&) {}
+void PostChain::release() { program = -1; }
