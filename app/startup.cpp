@@ -1,3 +1,123 @@
 #include "app/startup.h"
 
-int runPlayer(int, char**) { return 0; }
+#include <GL/freeglut.h>
+#include <GL/glu.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "app/capabilities.h"
+#include "app/input.h"
+#include "app/overlay.h"
+#include "app/shell_state.h"
+#include "app/tick.h"
+#include "app/viewer.h"
+#include "common/platform.h"
+#include "remote/control_server.h"
+#include "render/gl_api.h"
+
+namespace {
+
+constexpr uint16_t CONTROL_PORT = 8080;
+
+bool extensionSupported(const char* name) { return glutExtensionSupported(name) != 0; }
+
+int stepViewer(PointerState& pointer, uint32_t flags) { return shell.viewer->step(pointer, flags); }
+
+const TickHooks PLAYER_TICK_HOOKS = {pollControlServer, stepViewer, glutPostRedisplay};
+
+void onIdle() {
+    const uint32_t now = clockMs();
+    if (runTick(shell, now, PLAYER_TICK_HOOKS)) return;
+    // Not due yet: rest briefly instead of spinning a core, staying responsive to input.
+    const uint32_t wait = std::min<uint32_t>(msUntilNextTick(shell, now), 4);
+    const timespec pause{0, long(wait) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+void onReshape(int width, int height) {
+    glViewport(0, 0, width, height);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    gluPerspective(60.0, height > 0 ? double(width) / double(height) : 1.0, 0.1, 1000.0);
+    glMatrixMode(GL_MODELVIEW);
+    shell.windowWidth = static_cast<uint32_t>(std::max(width, 0));
+    shell.windowHeight = static_cast<uint32_t>(std::max(height, 0));
+}
+
+void onDisplay() {
+    glMatrixMode(GL_MODELVIEW);
+    shell.viewer->render(shell.windowWidth, shell.windowHeight, shell.lastTickMs);
+    drawOverlay();
+    glFlush();
+    glutSwapBuffers();
+}
+
+// GLUT's lookup as the GL layer takes it.
+GlLookup windowSystemLookup() { return glutGetProcAddress; }
+
+}  // namespace
+
+int runPlayer(int argc, char** argv) {
+    std::snprintf(shell.title, sizeof shell.title, "Orvalis Player (build %d)", buildNumber());
+    shell.modelPath[0] = '\0';
+    shell.helpText = BUILT_IN_HELP_TEXT;
+
+    glutInit(&argc, argv);
+    glutInitWindowPosition(64, 64);
+    glutInitWindowSize(800, 600);
+    glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGBA | GLUT_ALPHA | GLUT_DEPTH);
+    glutCreateWindow(shell.title);
+
+    // The Engine reads the extension string, so the Viewer needs the context.
+    static Viewer viewer;
+    shell.viewer = &viewer;
+
+    shell.advancedGl = 1;
+    const char* versionText = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+    const float glVersion = parseGlVersion(versionText);
+    const CapabilityTable table = evaluateCapabilities(glVersion, extensionSupported);
+    const bool capable = printCapabilityReport(stdout, reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
+                                               versionText, table);
+    if (!capable) {
+        std::fputs("Required functionality not available on this renderer.\n", stdout);
+        std::fflush(stdout);
+        std::exit(0);
+    }
+
+    if (glVersion < 1.4f) shell.advancedGl = 0;
+    *viewer.postEffects = shell.advancedGl;
+    *viewer.multisampleCount = 0;
+    if (extensionSupported("GL_ARB_multisample") && extensionSupported("GL_EXT_framebuffer_multisample")) {
+        GLint maxSamples = 0;
+        glGetIntegerv(GL_MAX_SAMPLES_EXT, &maxSamples);
+        *viewer.multisampleCount = std::clamp<GLint>(maxSamples, 0, MAX_MULTISAMPLE);
+    }
+    std::fflush(stdout);
+
+    loadGlEntryPoints(windowSystemLookup(), stderr);
+
+    if (argc > 1) openModel(argv[1]);
+
+    glutReshapeFunc(onReshape);
+    glutDisplayFunc(onDisplay);
+    glutKeyboardFunc(onKeyDown);
+    glutKeyboardUpFunc(onKeyUp);
+    glutSpecialFunc(onSpecialDown);
+    glutSpecialUpFunc(onSpecialUp);
+    glutMouseFunc(onMouseButton);
+    glutMotionFunc(onMouseDrag);
+    glutSpaceballMotionFunc(onSpaceballMotion);
+    glutSpaceballRotateFunc(onSpaceballRotate);
+    glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_CONTINUE_EXECUTION);
+    glutIdleFunc(onIdle);
+
+    startControlServer(CONTROL_PORT);
+    glutMainLoop();
+
+    stopControlServer();
+    viewer.unload();
+    return 0;
+}

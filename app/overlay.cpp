@@ -1,0 +1,174 @@
+#include "app/overlay.h"
+
+#include <GL/freeglut.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "app/shell_state.h"
+#include "app/viewer.h"
+
+const char BUILT_IN_HELP_TEXT[] =
+    "Look              Left mouse\n"
+    "Dolly             Middle mouse\n"
+    "Scenes            Right mouse\n"
+    "Forward           W\n"
+    "Left              A\n"
+    "Back              S\n"
+    "Right             D\n"
+    "\n"
+    "Reset View        R\n"
+    "Toggle Posteffect P\n"
+    "Toggle Fullscreen F\n"
+    "Toggle Lighting   L\n"
+    "Toggle Collision  C\n"
+    "Toggle Help Info  F1\n"
+    "Quit              Escape\n";
+
+namespace {
+
+constexpr size_t HELP_FILE_LIMIT = 4095;
+constexpr size_t SHORT_PATH = 50;
+
+std::unique_ptr<char[]> helpFileText;
+
+void loadHelpText(const char* modelPath) {
+    shell.helpText = BUILT_IN_HELP_TEXT;
+    const std::string path = helpFilePath(modelPath);
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return;
+    helpFileText = std::make_unique<char[]>(HELP_FILE_LIMIT + 1);   // zero-filled
+    const size_t n = std::fread(helpFileText.get(), 1, HELP_FILE_LIMIT, f);
+    helpFileText[n] = '\0';
+    std::fclose(f);
+    shell.helpText = helpFileText.get();
+}
+
+void buildScenesMenu() {
+    Viewer& viewer = *shell.viewer;
+    shell.menuId = glutCreateMenu(onSceneMenu);
+    glutAddMenuEntry("Play Animation", -1);
+    int added = 0;
+    for (int i = 0;; ++i) {
+        const auto name = viewer.sceneName(i);
+        if (!name) break;
+        glutAddMenuEntry(std::string(*name).c_str(), i);
+        ++added;
+    }
+    // Without scenes the menu exists but the right button turns the view like the left.
+    if (added > 0) glutAttachMenu(GLUT_RIGHT_BUTTON);
+}
+
+}  // namespace
+
+std::string failedOpenTitle(std::string_view error, std::string_view path) {
+    std::string title(error);
+    if (path.size() <= SHORT_PATH) {
+        title += " - ";
+        title += path;
+    } else {
+        title += " - ...";
+        title += path.substr(path.size() - SHORT_PATH);
+    }
+    return title;
+}
+
+std::string helpFilePath(std::string_view modelPath) {
+    size_t cut = modelPath.rfind('/');
+    if (cut == std::string_view::npos) cut = modelPath.rfind('\\');
+    if (cut == std::string_view::npos) return "ovphelp.txt";
+    return std::string(modelPath.substr(0, cut + 1)) + "ovphelp.txt";
+}
+
+void openModel(const char* path) {
+    shell.paused = 0;
+    shell.inputHold = 1;
+    std::snprintf(shell.modelPath, sizeof shell.modelPath, "%s", path);
+    std::snprintf(shell.title, sizeof shell.title, "Orvalis Player - %-.256s", shell.modelPath);
+
+    if (const auto error = shell.viewer->open(shell.modelPath)) {
+        const std::string title = failedOpenTitle(*error, shell.modelPath);
+        std::snprintf(shell.title, sizeof shell.title, "%s", title.c_str());
+        shell.modelPath[0] = '\0';
+    } else {
+        buildScenesMenu();
+    }
+    glutSetWindowTitle(shell.title);
+    loadHelpText(path);
+}
+
+void onSceneMenu(int value) {
+    if (value == -1)
+        shell.viewer->playAnimation();
+    else
+        shell.viewer->goToScene(value);
+    // The pointer's travel to the menu must not turn the view.
+    shell.inputHold = 1;
+    shell.pointer[2] = shell.pointer[0];
+    shell.pointer[3] = shell.pointer[1];
+}
+
+void toggleHelp() {
+    if (shell.helpLevel < 0.0f)
+        shell.helpLevel = 2.0f;   // shown and not fading
+    else if (shell.helpLevel > 1.0f)
+        shell.helpLevel = 1.0f;   // starts to fade
+}
+
+void drawOverlay() {
+    if (shell.modelPath[0] != '\0') {
+        if (shell.helpLevel > 0.0f) {
+            const char* text = shell.helpPresses == 0 ? "HELP INFO    F1" : shell.helpText;
+            drawOverlayText(10, static_cast<int>(shell.windowHeight) - 20, text, shell.helpLevel - 1.0f);
+        }
+        return;
+    }
+    const uint32_t titleWidth = 10u * static_cast<uint32_t>(std::strlen(shell.title));
+    const uint32_t x = (shell.windowWidth - titleWidth) / 2u;
+    drawOverlayText(static_cast<int>(x), static_cast<int>(shell.windowHeight / 2u), shell.title, 0.0f);
+}
+
+void drawOverlayText(int x, int y, const char* text, float fade) {
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glLoadIdentity();
+    glOrtho(0.0, double(shell.windowWidth), 0.0, double(shell.windowHeight), -1.0, 1.0);
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glLoadIdentity();
+    // Whatever the frame left enabled (fog, texturing, lighting) must not tint the text.
+    glPushAttrib(GL_ENABLE_BIT);
+    glDisable(GL_FOG);
+    glDisable(GL_LIGHTING);
+    glDisable(GL_TEXTURE_2D);
+    glDisable(GL_STENCIL_TEST);
+
+    glDisable(GL_DEPTH_TEST);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glColor4f(0.0f, 0.0f, 0.0f, fade + 1.0f);
+    drawTextLines(x + 1, y - 1, text);   // shadow one pixel right and down
+    glColor4f(1.0f, 0.8f, 0.0f, fade + 0.8f);
+    drawTextLines(x, y, text);
+
+    glPopAttrib();
+    glEnable(GL_DEPTH_TEST);
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    glPopMatrix();
+}
+
+void drawTextLines(int x, int y, const char* text) {
+    glRasterPos2i(x, y);
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (*p == '\n') {
+            y -= 18;
+            glRasterPos2i(x, y);
+        } else if (*p <= 127) {
+            glutBitmapCharacter(GLUT_BITMAP_9_BY_15, *p);
+        }
+    }
+}

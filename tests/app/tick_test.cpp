@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/tick.h"
+
+namespace {
+
+// Records what a tick called, in order.
+struct TickLog {
+    int polls = 0;
+    std::vector<uint32_t> stepFlags;
+    int redisplays = 0;
+};
+TickLog tickLog;
+
+void fakePoll() { tickLog.polls++; }
+int fakeStep(PointerState&, uint32_t flags) {
+    tickLog.stepFlags.push_back(flags);
+    return 0;
+}
+void fakeRedisplay() { tickLog.redisplays++; }
+
+constexpr TickHooks FAKE_HOOKS = {fakePoll, fakeStep, fakeRedisplay};
+
+class TickTest : public ::testing::Test {
+protected:
+    void SetUp() override { tickLog = {}; }
+    ShellState state;
+};
+
+TEST_F(TickTest, NothingHappensBeforeTickInterval) {
+    state.lastTickMs = 1000;
+    for (uint32_t now : {1000u, 1001u, 1032u}) {
+        EXPECT_FALSE(runTick(state, now, FAKE_HOOKS)) << now;
+    }
+    EXPECT_EQ(state.tickCount, 0);
+    EXPECT_TRUE(tickLog.stepFlags.empty());
+    EXPECT_EQ(tickLog.redisplays, 0);
+    EXPECT_TRUE(runTick(state, 1033, FAKE_HOOKS));
+    EXPECT_EQ(state.lastTickMs, 1033u);
+    EXPECT_EQ(state.tickCount, 1);
+    EXPECT_EQ(tickLog.stepFlags.size(), 1u);
+    EXPECT_EQ(tickLog.redisplays, 1);
+}
+
+TEST_F(TickTest, ClockWrapsAround) {
+    state.lastTickMs = 0xFFFFFFF0u;
+    EXPECT_FALSE(runTick(state, 0x00000005u, FAKE_HOOKS));   // 21 ms later
+    EXPECT_TRUE(runTick(state, 0x00000011u, FAKE_HOOKS));    // 33 ms later
+    EXPECT_EQ(msUntilNextTick(state, 0x00000011u + 10), 23u);
+}
+
+TEST_F(TickTest, EverySixteenthTickPollsTheServer) {
+    uint32_t now = 0;
+    for (int i = 1; i <= 48; ++i) {
+        now += TICK_MS;
+        ASSERT_TRUE(runTick(state, now, FAKE_HOOKS));
+        EXPECT_EQ(tickLog.polls, i / 16) << "after tick " << i;
+    }
+}
+
+TEST_F(TickTest, PausedTickPollsButDoesNothingElse) {
+    state.paused = 1;
+    state.helpLevel = 1.5f;
+    state.tickCount = 15;
+    EXPECT_TRUE(runTick(state, 100, FAKE_HOOKS));
+    EXPECT_EQ(state.tickCount, 16);
+    EXPECT_EQ(tickLog.polls, 1);
+    EXPECT_TRUE(tickLog.stepFlags.empty());
+    EXPECT_EQ(tickLog.redisplays, 0);
+    EXPECT_FLOAT_EQ(state.helpLevel, 1.5f);
+}
+
+TEST_F(TickTest, StepsPerTickFollowShiftAndMovement) {
+    struct Case {
+        uint32_t modFlags, moveFlags;
+        size_t steps;
+    };
+    const Case cases[] = {
+        {0, MOVE_FORWARD, 1},
+        {MOD_PAN, MOVE_FORWARD, 5},        // Shift+W runs
+        {MOD_PAN, 0, 1},                   // Shift alone only pans
+        {MOD_ORBIT, MOVE_BACK, 1},         // Ctrl does not run
+        {MOD_PAN | MOD_ORBIT, MOVE_LEFT | MOVE_RIGHT, 5},
+    };
+    for (const auto& c : cases) {
+        tickLog = {};
+        ShellState s;
+        s.modFlags = c.modFlags;
+        s.moveFlags = c.moveFlags;
+        ASSERT_TRUE(runTick(s, TICK_MS, FAKE_HOOKS));
+        ASSERT_EQ(tickLog.stepFlags.size(), c.steps) << c.modFlags << " " << c.moveFlags;
+        for (uint32_t f : tickLog.stepFlags) EXPECT_EQ(f, c.modFlags | c.moveFlags);
+    }
+}
+
+TEST_F(TickTest, HelpFadesOnlyBelowTwo) {
+    // The start value 1.999 fades by itself; 2.0 (help shown by F1) stays.
+    state.helpLevel = 1.999f;
+    runTick(state, TICK_MS, FAKE_HOOKS);
+    EXPECT_NEAR(state.helpLevel, 1.949f, 1e-6);
+    EXPECT_EQ(state.inputHold, 0);   // held only during the tick, cleared after the redisplay request
+
+    ShellState shown;
+    shown.helpLevel = 2.0f;
+    runTick(shown, TICK_MS, FAKE_HOOKS);
+    EXPECT_FLOAT_EQ(shown.helpLevel, 2.0f);
+
+    // Gone after 40 ticks, with no lower limit.
+    ShellState fading;
+    for (int i = 1; i <= 41; ++i) runTick(fading, TICK_MS * uint32_t(i), FAKE_HOOKS);
+    EXPECT_LT(fading.helpLevel, 0.0f);
+}
+
+}  // namespace
