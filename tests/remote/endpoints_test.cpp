@@ -1,0 +1,234 @@
+// Every endpoint answered by the real server on a real loopback socket.
+#include <gtest/gtest.h>
+
+#include <SOIL/SOIL.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/shell_state.h"
+#include "app/viewer.h"
+#include "remote/assets.h"
+#include "remote/control_server.h"
+#include "remote/endpoints.h"
+#include "remote/support/endpoint_fixture.h"
+#include "remote/support/http_client.h"
+
+namespace {
+
+const std::string STATUS_BODY =
+    "<b>Time:</b> 01:02:03.15<br>\n"
+    "<b>Player Version:</b> 4929<br>\n"
+    "<b>Filename:</b> /models/Villa &amp; Garden &lt;2&gt;.ovp<br>\n"
+    "<b>Viewport:</b> 800 x 600<br>\n"
+    "<b>Scene:</b> Hall<br>\n"
+    "<b>Scene:</b> Garden &amp; Pool<br>\n"
+    "<b>Scene:</b> Roof &lt;top&gt;<br>\n"
+    "<b>Total Scenes:</b> 3<br>\n";
+
+TEST_F(ControlEndpoints, AnswersEveryPathByteForByte) {
+    const std::string notFound = answer(404, "text/html", "<h1>Not Found</h1><i>Error 404</i>");
+    const std::string ignored = answer(200, "text/plain", "CONTROL IGNORED");
+    const struct {
+        const char* name;
+        std::string request;
+        std::string expected;
+    } cases[] = {
+        {"status", get("/status"), answer(200, "text/html", STATUS_BODY)},
+        {"root is the status", get("/"), answer(200, "text/html", STATUS_BODY)},
+        {"status ignores its query", get("/status?x=1"), answer(200, "text/html", STATUS_BODY)},
+        {"paths are case-sensitive", get("/STATUS"), notFound},
+        {"unknown path", get("/favicon.ico"), notFound},
+        {"a prefix is not the path", get("/statusx"), notFound},
+        {"POST is refused", "POST /control?play HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 405 OK\r\nConnection: close\r\nServer: reveZEZUVurazo\r\n\r\n"},
+        {"garbage is refused", "\x16\x03\x01 binary", "HTTP/1.1 405 OK\r\nConnection: close\r\nServer: reveZEZUVurazo\r\n\r\n"},
+        {"scene count", get("/scenes?count"), answer(200, "text/plain", "3")},
+        {"scene name by index", get("/scenes?2"), answer(200, "text/plain", "Roof <top>")},
+        {"scene name out of range", get("/scenes?5"), answer(200, "text/plain", "[unknown]")},
+        {"negative scene name", get("/scenes?-1"), answer(200, "text/plain", "[unknown]")},
+        {"trailing text after the number", get("/scenes?1abc"), answer(200, "text/plain", "Garden & Pool")},
+        {"other scene query", get("/scenes?hello"), answer(200, "text/plain", "")},
+        {"count must be exact", get("/scenes?counts"), answer(200, "text/plain", "")},
+        {"scenes without query", get("/scenes"), answer(200, "text/plain", "")},
+        {"version", get("/version"), answer(200, "text/plain", "4929")},
+        {"version ignores its query", get("/version?x"), answer(200, "text/plain", "4929")},
+        {"pos read and ignored", get("/control?pos=1,2,3"), STATUS_ONLY_204},
+        {"pos with one number", get("/control?pos=7"), STATUS_ONLY_204},
+        {"at read and ignored", get("/control?at=4.5,0,1"), STATUS_ONLY_204},
+        {"pos without a number", get("/control?pos="), ignored},
+        {"play", get("/control?play"), STATUS_ONLY_204},
+        {"control is exact", get("/control?Play"), ignored},
+        {"control without query", get("/control"), ignored},
+        {"render unknown switch", get("/render?brightness=1"), ignored},
+        {"render without number", get("/render?fse=on"), ignored},
+        {"interface", get("/interface", "Host: 127.0.0.1:8080\r\n"),
+         answer(200, "text/html",
+                "<html><head><title>Orvalis Player Rud-uz-Irad</title></head><body><iframe "
+                "src='/remote?h=127.0.0.1:8080' width='100%' height='100%' /></body></html>")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(roundTrip(port, c.request), c.expected);
+    }
+}
+
+TEST_F(ControlEndpoints, SceneNameQueryDoesNotMoveTheCamera) {
+    const Vec4 eye = engine().camera.eye;
+    EXPECT_EQ(roundTrip(port, get("/scenes?2")), answer(200, "text/plain", "Roof <top>"));
+    EXPECT_EQ(engine().camera.eye.x, eye.x);
+    EXPECT_EQ(engine().transition.clock, -1.0f);
+}
+
+TEST_F(ControlEndpoints, PauseTogglesTheTicks) {
+    EXPECT_EQ(roundTrip(port, get("/control?pause")), STATUS_ONLY_204);
+    EXPECT_EQ(shell.paused, 1);
+    EXPECT_EQ(roundTrip(port, get("/control?pause")), STATUS_ONLY_204);
+    EXPECT_EQ(shell.paused, 0);
+}
+
+TEST_F(ControlEndpoints, RenderSwitches) {
+    const struct {
+        const char* query;
+        int postEffects;
+        int fullBright;
+    } steps[] = {
+        {"fse=1", 1, 0}, {"fullbright=5", 1, 2}, {"fse=0", 0, 2}, {"fullbright=0", 0, 0}, {"fse=3", 3, 0},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.query);
+        EXPECT_EQ(roundTrip(port, get(std::string("/render?") + s.query)), STATUS_ONLY_204);
+        EXPECT_EQ(*viewer->postEffects, s.postEffects);
+        EXPECT_EQ(*viewer->fullBright, s.fullBright);
+    }
+}
+
+TEST_F(ControlEndpoints, InterfaceEncodesTheHostAndNamesTheConfiguredPage) {
+    const std::string prefix =
+        "<html><head><title>Orvalis Player Rud-uz-Irad</title></head><body><iframe src='";
+    const std::string suffix = "' width='100%' height='100%' /></body></html>";
+
+    // Without a Host header the host is localhost with the listening port.
+    EXPECT_EQ(roundTrip(port, "GET /interface HTTP/1.1\r\n\r\n"),
+              answer(200, "text/html", prefix + "/remote?h=localhost:" + std::to_string(port) + suffix));
+    // A host that tries to leave the attribute stays inside it.
+    EXPECT_EQ(roundTrip(port, get("/interface", "Host: x'onload='alert(1)\r\n")),
+              answer(200, "text/html", prefix + "/remote?h=x%27onload%3D%27alert%281%29" + suffix));
+
+    setenv("ORVALIS_REMOTE_PAGE", "http://example.test/resources/player/zaz.php", 1);
+    EXPECT_EQ(roundTrip(port, get("/interface", "Host: 127.0.0.1:8080\r\n")),
+              answer(200, "text/html", prefix + "http://example.test/resources/player/zaz.php?h=127.0.0.1:8080" + suffix));
+    unsetenv("ORVALIS_REMOTE_PAGE");
+}
+
+TEST_F(ControlEndpoints, EmptyViewerAnswersNoScenes) {
+    engine().nav.sceneCount = -1;
+    shell.modelPath[0] = '\0';
+    const std::string status =
+        "<b>Time:</b> 01:02:03.15<br>\n<b>Player Version:</b> 4929<br>\n<b>Filename:</b> <br>\n"
+        "<b>Viewport:</b> 800 x 600<br>\n<b>Total Scenes:</b> 0<br>\n";
+    EXPECT_EQ(roundTrip(port, get("/status")), answer(200, "text/html", status));
+    EXPECT_EQ(roundTrip(port, get("/scenes?count")), answer(200, "text/plain", "0"));
+    EXPECT_EQ(roundTrip(port, get("/scenes?0")), answer(200, "text/plain", "[unknown]"));
+    EXPECT_EQ(roundTrip(port, get("/scenes?set=0")), answer(200, "text/plain", "[unknown]"));
+    EXPECT_EQ(roundTrip(port, get("/control?reset")), STATUS_ONLY_204);
+    EXPECT_EQ(roundTrip(port, get("/control?play")), STATUS_ONLY_204);
+}
+
+TEST_F(ControlEndpoints, LongestStatusPage) {
+    // A 1023-byte file name and 32 scenes of 63 bytes, every byte needing an escape.
+    std::memset(shell.modelPath, '&', 1023);
+    shell.modelPath[1023] = '\0';
+    engine().nav.sceneCount = MAX_SCENES;
+    for (int i = 0; i < MAX_SCENES; ++i) {
+        std::memset(engine().nav.scenes[i].name, '<', 63);
+        engine().nav.scenes[i].name[63] = '\0';
+    }
+    const std::optional<HttpAnswer> reply = parseAnswer(curlWhilePolling("-i http://127.0.0.1:" + std::to_string(port) + "/status"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, 200);
+    EXPECT_EQ(reply->header("Content-Length"), std::to_string(reply->body.size()));
+    std::string fileLine = "<b>Filename:</b> ";
+    for (int i = 0; i < 1023; ++i) fileLine += "&amp;";
+    EXPECT_NE(reply->body.find(fileLine + "<br>\n"), std::string::npos);
+    std::string sceneLine = "<b>Scene:</b> ";
+    for (int i = 0; i < 63; ++i) sceneLine += "&lt;";
+    sceneLine += "<br>\n";
+    size_t lines = 0;
+    for (size_t at = reply->body.find(sceneLine); at != std::string::npos; at = reply->body.find(sceneLine, at + 1)) ++lines;
+    EXPECT_EQ(lines, 32u);
+    EXPECT_TRUE(reply->body.ends_with("<b>Total Scenes:</b> 32<br>\n"));
+}
+
+// Reads the Exif pixel size (tags 0xA002 and 0xA003) from a JPEG's APP1 segment.
+std::optional<std::pair<uint32_t, uint32_t>> exifPixelSize(const std::string& jpeg) {
+    const size_t app1 = jpeg.find("\xff\xe1");
+    if (app1 == std::string::npos || jpeg.compare(app1 + 4, 6, std::string("Exif\0\0", 6)) != 0) return std::nullopt;
+    const std::string tiff = jpeg.substr(app1 + 10);
+    if (tiff.compare(0, 4, "II*\0", 4) != 0) return std::nullopt;
+    auto u16 = [&](size_t at) { return uint32_t(uint8_t(tiff.at(at))) | uint32_t(uint8_t(tiff.at(at + 1))) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    auto findTag = [&](size_t ifd, uint32_t tag) -> std::optional<uint32_t> {
+        for (uint32_t i = 0, n = u16(ifd); i < n; ++i) {
+            const size_t entry = ifd + 2 + 12 * i;
+            if (u16(entry) == tag) return u16(entry + 2) == 3 ? u16(entry + 8) : u32(entry + 8);
+        }
+        return std::nullopt;
+    };
+    const std::optional<uint32_t> exifIfd = findTag(u32(4), 0x8769);
+    if (!exifIfd) return std::nullopt;
+    const auto width = findTag(*exifIfd, 0xA002), height = findTag(*exifIfd, 0xA003);
+    if (!width || !height) return std::nullopt;
+    return std::pair(*width, *height);
+}
+
+TEST_F(ControlEndpoints, PreviewIsTheBuiltInJpegOfItsOwnLength) {
+    const std::optional<HttpAnswer> reply =
+        parseAnswer(curlWhilePolling("-i http://127.0.0.1:" + std::to_string(port) + "/preview"));
+    ASSERT_TRUE(reply);
+    const std::span<const char> image = previewImage();
+    EXPECT_EQ(reply->head, head(200, "image/jpeg", image.size()));
+    ASSERT_EQ(reply->body, std::string(image.data(), image.size()));
+
+    // Baseline JFIF: SOI, APP0 "JFIF", a baseline frame header and no progressive one.
+    const std::string& jpeg = reply->body;
+    EXPECT_EQ(jpeg.compare(0, 4, "\xff\xd8\xff\xe0"), 0);
+    EXPECT_EQ(jpeg.compare(6, 5, std::string("JFIF\0", 5)), 0);
+    EXPECT_NE(jpeg.find("\xff\xc0"), std::string::npos);
+    EXPECT_EQ(jpeg.find("\xff\xc2"), std::string::npos);
+    EXPECT_EQ(exifPixelSize(jpeg), std::pair(uint32_t(PREVIEW_WIDTH), uint32_t(PREVIEW_HEIGHT)));
+
+    int width = 0, height = 0, channels = 0;
+    unsigned char* pixels = SOIL_load_image_from_memory(reinterpret_cast<const unsigned char*>(jpeg.data()),
+                                                        int(jpeg.size()), &width, &height, &channels, SOIL_LOAD_RGB);
+    ASSERT_NE(pixels, nullptr);
+    SOIL_free_image_data(pixels);
+    EXPECT_EQ(width, 32);
+    EXPECT_EQ(height, 23);
+}
+
+TEST_F(ControlEndpoints, RemotePageIsSelfContained) {
+    const std::optional<HttpAnswer> reply =
+        parseAnswer(curlWhilePolling("-i http://127.0.0.1:" + std::to_string(port) + "/remote"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, 200);
+    EXPECT_EQ(reply->header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(reply->header("Content-Length"), std::to_string(reply->body.size()));
+    EXPECT_EQ(reply->body, remotePageHtml());
+    // Everything it needs is inside it: no address outside the player.
+    for (const char* outside : {"http:", "https:", "src=", "href=", "@import", "url("})
+        EXPECT_EQ(reply->body.find(outside), std::string::npos) << outside;
+}
+
+TEST_F(ControlEndpoints, CurlReadsStatusAndInterface) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(curlWhilePolling(base + "/status"), STATUS_BODY);
+    EXPECT_EQ(curlWhilePolling(base + "/scenes?count"), "3");
+    EXPECT_NE(curlWhilePolling("-H 'Host: 127.0.0.1:8080' " + base + "/interface").find("?h=127.0.0.1:8080'"),
+              std::string::npos);
+    EXPECT_EQ(curlWhilePolling("-o /dev/null -w '%{http_code}' -X POST " + base + "/control?play"), "405");
+}
+
+}  // namespace
