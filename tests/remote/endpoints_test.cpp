@@ -218,8 +218,10 @@ TEST_F(ControlEndpoints, RemotePageIsSelfContained) {
     EXPECT_EQ(reply->header("Content-Length"), std::to_string(reply->body.size()));
     EXPECT_EQ(reply->body, remotePageHtml());
     // Everything it needs is inside it: no address outside the player.
-    for (const char* outside : {"http:", "https:", "src=", "href=", "@import", "url("})
+    for (const char* outside : {"http:", "https:", "src=", "@import", "url("})
         EXPECT_EQ(reply->body.find(outside), std::string::npos) << outside;
+    for (size_t at = reply->body.find("href="); at != std::string::npos; at = reply->body.find("href=", at + 1))
+        EXPECT_EQ(reply->body.compare(at, 12, "href=\"data:,"), 0) << reply->body.substr(at, 40);
 }
 
 TEST_F(ControlEndpoints, CurlReadsStatusAndInterface) {
