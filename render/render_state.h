@@ -5,40 +5,83 @@
 
 #include "common/grow_array.h"
 #include "common/vec.h"
+#include "render/gl_resources.h"
 
 struct Material;
 struct IrrCacheRecord;
 struct Light;
 
-// Pool of GL texture names addressed by slot; slot 0 means no texture.
+// Pool of GL texture names addressed by slot; slot 0 means no texture. Model records keep
+// slot indices, never GL names.
 struct TexturePool {
     GrowArray<uint32_t> names{32};
-    int32_t generated = 0;
+    int32_t generated = 0;   // names generated so far
+
+    // Adds n slots with freshly generated names; answers the first new slot (0 only for n < 1).
+    int32_t allocate(int32_t n);
+    // Empties the pool (without deleting names: teardown does that first), reserves slot 0 and
+    // allocates the white, neutral distortion and spare slots 1, 2 and 3.
+    void reset();
+    uint32_t name(int32_t slot) const {
+        return slot > 0 && uint32_t(slot) < names.count ? names.storage[slot] : 0u;
+    }
 };
+
+inline constexpr int32_t WHITE_SLOT = 1;
+inline constexpr int32_t NEUTRAL_DUDV_SLOT = 2;
+inline constexpr int32_t SPARE_SLOT = 3;
 
 inline constexpr int UNIFORM_COUNT = 12;
 inline constexpr int PROGRAM_SLOTS = 8;
 
+// Uniform locations of a scene program, in the order they are stored.
+enum UniformIndex : int {
+    U_LTM,            // mat4: geometry to world
+    U_VPSCALE,        // vec4: 1/width, 1/height, distortion scale, 1/1024
+    U_VIEWPOS,        // vec3: eye in world space (mirrored in the reflection pass)
+    U_LIGHTVIEWPOS,   // vec4: the probe's position, w its reach
+    U_METAL,          // vec4: reflection parameters of the material
+    U_LIGHTTRANS,     // mat3: rotation of the cube lookup (the sky's rotation for the sky)
+    U_COLOR2,         // vec4: reflection tint
+    U_LIGHTPOS,       // vec4[2]: point light positions
+    U_LIGHTCOLOR,     // vec4[2]: point light colours, animated
+    U_SUNVEC,         // vec3
+    U_SUNCOLOR,       // vec3
+    U_AMBIENT,        // vec3
+};
+
 struct ShaderProgram {
-    int32_t program = -1;
+    int32_t program = -1;   // -1: not built
     int32_t uniforms[UNIFORM_COUNT] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 };
 
+// Bits of renderFlags.
+inline constexpr uint32_t RENDER_MATERIALS = 1;    // material textures and colours
+inline constexpr uint32_t RENDER_DISTORTION = 2;   // distortion and reflection textures
+inline constexpr uint32_t RENDER_EDGES = 8;        // outline edges
+
+// Values of the caches that name nothing.
+inline constexpr uint32_t NO_TEXTURE = ~0u;
+inline constexpr intptr_t NO_POINTER_KEY = -1;
+inline constexpr int32_t NO_LIGHT = -1;
+inline constexpr int32_t NO_PROGRAM = -1;
+inline constexpr int32_t NO_UNIT = -1;
+
 struct RenderState {
-    int layer = 0;
+    int layer = 0;   // 0 front sides, 1 back sides
     Material* materials = nullptr;
     IrrCacheRecord* probes = nullptr;
     Light* lights = nullptr;
     Vec4 ambientColour{0, 0, 0, 0};
-    Vec4 sunDirection{0, 0, 0, 0};
+    Vec4 sunDirection{0, 0, 0, 0};   // no sun unless a model's programs are given one
     Vec4 sunColour{1, 1, 1, 0};
     int fullBright = 0;   // 0 or 2; 2 replaces every light map by white
-    int32_t whiteSlot = 0;
-    int32_t neutralDudvSlot = 0;
-    int32_t spareSlot = 0;
+    int32_t whiteSlot = WHITE_SLOT;
+    int32_t neutralDudvSlot = NEUTRAL_DUDV_SLOT;
+    int32_t spareSlot = SPARE_SLOT;
     ShaderProgram programs[PROGRAM_SLOTS];
     ShaderProgram* programBase = &programs[0];
-    uint32_t staleUniforms = ~0u;
+    uint32_t staleUniforms = ~0u;   // bit n: program slot n needs the per-object uniforms
     const float* modelMatrix = nullptr;
     Vec4 viewportScale;
     Vec4 eyePosition;
@@ -66,4 +109,12 @@ struct RenderState {
     Vec4 skyColourA;
     Vec4 skyColourB;
     int compressTextures = 0;
+
+    // The mirror image of the scene behind planar reflectors (unit 4 of the scene programs).
+    RenderTarget reflectionTarget;
+    // Fog of the scene being drawn; the fixed-function drawer switches it back on after
+    // additive materials.
+    bool sceneFog = false;
+    // Draw calls issued for triangles since the counter was last cleared (measurement only).
+    uint32_t drawCalls = 0;
 };

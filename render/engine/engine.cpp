@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/hash.h"
+#include "render/gl_resources.h"
 
 Engine::Engine() {
     // The model store starts empty: arrays absent, no hierarchy, empty bounds, no sky.
@@ -16,4 +17,6 @@ Engine::Engine() {
     nav.sceneCount = -1;
     const auto* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
     npotTextures = extensions && std::strstr(extensions, "ARB_texture_non_power_of_two") ? 1 : 0;
+    // The render targets read the process-wide flag, which an incomplete framebuffer clears.
+    ::npotTextures = npotTextures;
 }

@@ -1,0 +1,272 @@
+#include "render/gl_resources.h"
+
+#include <GL/glext.h>
+#include <GL/glu.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/shell_state.h"
+#include "render/gl_api.h"
+#include "render/render_state.h"
+
+int npotTextures = 0;
+GLenum defaultColorFormat = GL_RGBA8;
+
+bool advancedGlEnabled() { return shell.advancedGl != 0; }
+
+namespace {
+
+// -1 until the vendor string has been read by the first compile.
+int nvidiaDriver = -1;
+
+const char* framebufferStatusText(GLenum status) {
+    switch (status) {
+    case GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT_EXT: return "GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT_EXT";
+    case GL_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT_EXT: return "GL_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT_EXT";
+    case GL_FRAMEBUFFER_INCOMPLETE_DIMENSIONS_EXT: return "GL_FRAMEBUFFER_INCOMPLETE_DIMENSIONS_EXT";
+    case GL_FRAMEBUFFER_INCOMPLETE_FORMATS_EXT: return "GL_FRAMEBUFFER_INCOMPLETE_FORMATS_EXT\n";
+    case GL_FRAMEBUFFER_INCOMPLETE_DRAW_BUFFER_EXT: return "GL_FRAMEBUFFER_INCOMPLETE_DRAW_BUFFER_EXT";
+    case GL_FRAMEBUFFER_INCOMPLETE_READ_BUFFER_EXT: return "GL_FRAMEBUFFER_INCOMPLETE_READ_BUFFER_EXT";
+    case GL_FRAMEBUFFER_UNSUPPORTED_EXT: return "GL_FRAMEBUFFER_UNSUPPORTED_EXT";
+    default: return "Unknown ERROR";
+    }
+}
+
+uint32_t roundUpTo16(uint32_t size) { return (size + 15u) & ~15u; }
+
+uint32_t powerOfTwoAtLeast(uint32_t size) {
+    uint32_t p = 8;
+    while (p < size) p <<= 1;
+    return p;
+}
+
+void traceShaderLog(GLuint object, const char* what) {
+    GLint length = 0;
+    gl.GetObjectParameterivARB(object, GL_OBJECT_INFO_LOG_LENGTH_ARB, &length);
+    if (length <= 1) return;
+    char log[2048];
+    GLsizei written = 0;
+    gl.GetInfoLogARB(object, sizeof log, &written, log);
+    log[std::clamp<GLsizei>(written, 0, GLsizei(sizeof log) - 1)] = '\0';
+    debugTrace("%s %u: %s\n", what, object, log);
+}
+
+}  // namespace
+
+uint32_t renderTargetTextureSize(uint32_t requested, bool npot) {
+    const uint32_t rounded = roundUpTo16(requested);
+    return npot ? rounded : powerOfTwoAtLeast(rounded);
+}
+
+uint32_t RenderTarget::create(uint32_t requestWidth, uint32_t requestHeight, uint32_t targetFlags, int samples) {
+    requestedWidth = requestWidth;
+    requestedHeight = requestHeight;
+    flags = targetFlags;
+    framebuffer = colorId = depthId = 0;
+
+    const GLenum pending = glGetError();
+    if (pending != GL_NO_ERROR)
+        std::fprintf(stderr, "glError: %s caught at %s:%u\n",
+                     reinterpret_cast<const char*>(gluErrorString(pending)), "..\\engine", 227u);
+
+    uint32_t w = roundUpTo16(requestWidth);
+    uint32_t h = roundUpTo16(requestHeight);
+
+    GLuint fbo = 0;
+    gl.GenFramebuffersEXT(1, &fbo);
+    framebuffer = fbo;
+    gl.BindFramebufferEXT(GL_FRAMEBUFFER_EXT, fbo);
+    if (glGetError() != GL_NO_ERROR) return framebuffer;
+
+    const bool depth = (flags & ZBUFFER) != 0;
+    if (flags & MULTISAMPLED) {
+        GLuint colour = 0;
+        gl.GenRenderbuffersEXT(1, &colour);
+        colorId = colour;
+        gl.BindRenderbufferEXT(GL_RENDERBUFFER_EXT, colour);
+        gl.RenderbufferStorageMultisampleEXT(GL_RENDERBUFFER_EXT, samples, GL_RGBA8, GLsizei(w), GLsizei(h));
+        if (depth) {
+            GLuint depthStencil = 0;
+            gl.GenRenderbuffersEXT(1, &depthStencil);
+            depthId = depthStencil;
+            gl.BindRenderbufferEXT(GL_RENDERBUFFER_EXT, depthStencil);
+            gl.RenderbufferStorageMultisampleEXT(GL_RENDERBUFFER_EXT, samples, GL_DEPTH24_STENCIL8_EXT, GLsizei(w),
+                                                 GLsizei(h));
+        }
+        gl.BindRenderbufferEXT(GL_RENDERBUFFER_EXT, 0);
+        gl.FramebufferRenderbufferEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_RENDERBUFFER_EXT, colorId);
+        if (depth) {
+            gl.FramebufferRenderbufferEXT(GL_FRAMEBUFFER_EXT, GL_DEPTH_ATTACHMENT_EXT, GL_RENDERBUFFER_EXT, depthId);
+            gl.FramebufferRenderbufferEXT(GL_FRAMEBUFFER_EXT, GL_STENCIL_ATTACHMENT_EXT, GL_RENDERBUFFER_EXT, depthId);
+        }
+    } else {
+        if (!npotTextures) {
+            w = powerOfTwoAtLeast(w);
+            h = powerOfTwoAtLeast(h);
+        }
+        GLuint colour = 0;
+        glGenTextures(1, &colour);
+        colorId = colour;
+        glBindTexture(GL_TEXTURE_2D, colour);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        if (flags & FLOATPOINT) {
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA16F_ARB, GLsizei(w), GLsizei(h), 0, GL_RGBA, GL_FLOAT, nullptr);
+        } else {
+            const bool mipmapped = (flags & MIPMAPPED) != 0;
+            glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, mipmapped ? GL_TRUE : GL_FALSE);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, mipmapped ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(w), GLsizei(h), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        }
+        if (depth) {
+            GLuint depthStencil = 0;
+            glGenTextures(1, &depthStencil);
+            depthId = depthStencil;
+            glBindTexture(GL_TEXTURE_2D, depthStencil);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH24_STENCIL8_EXT, GLsizei(w), GLsizei(h), 0, GL_DEPTH_STENCIL_EXT,
+                         GL_UNSIGNED_INT_24_8_EXT, nullptr);
+        }
+        gl.FramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, colorId, 0);
+        if (depth) {
+            gl.FramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_DEPTH_ATTACHMENT_EXT, GL_TEXTURE_2D, depthId, 0);
+            gl.FramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_STENCIL_ATTACHMENT_EXT, GL_TEXTURE_2D, depthId, 0);
+        }
+        glBindTexture(GL_TEXTURE_2D, 0);
+    }
+
+    const GLenum status = gl.CheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT);
+    if (status == GL_FRAMEBUFFER_COMPLETE_EXT) {
+        width = w;
+        height = h;
+        return framebuffer;
+    }
+    debugTrace("FAILED: size=%dx%d status=%s\n", int(w), int(h), framebufferStatusText(status));
+    destroy();
+    npotTextures = 0;
+    return 0;
+}
+
+void RenderTarget::destroy() {
+    GLuint depthName = depthId;
+    GLuint colourName = colorId;
+    if (flags & MULTISAMPLED) {
+        if ((flags & ZBUFFER) && depthName) gl.DeleteRenderbuffersEXT(1, &depthName);
+        if (colourName) gl.DeleteRenderbuffersEXT(1, &colourName);
+    } else {
+        if ((flags & ZBUFFER) && depthName) glDeleteTextures(1, &depthName);
+        if (colourName) glDeleteTextures(1, &colourName);
+    }
+    GLuint fbo = framebuffer;
+    if (fbo) gl.DeleteFramebuffersEXT(1, &fbo);
+    framebuffer = width = height = colorId = depthId = 0;
+}
+
+GLuint compileShader(GLenum stage, const char* source) {
+    if (nvidiaDriver < 0) {
+        const auto* vendor = reinterpret_cast<const char*>(glGetString(GL_VENDOR));
+        nvidiaDriver = vendor && std::strstr(vendor, "NVIDIA") ? 1 : 0;
+    }
+    const GLuint shader = gl.CreateShader(stage);
+    if (nvidiaDriver == 1) {
+        const GLchar* texts[2] = {"#define CLIPV\n", source};
+        gl.ShaderSource(shader, 2, texts, nullptr);
+    } else {
+        const GLchar* texts[1] = {source};
+        gl.ShaderSource(shader, 1, texts, nullptr);
+    }
+    gl.CompileShader(shader);
+    GLint compiled = 1;
+    gl.GetObjectParameterivARB(shader, GL_OBJECT_COMPILE_STATUS_ARB, &compiled);
+    if (!compiled) traceShaderLog(shader, "Failed to compile shader");
+    return shader;
+}
+
+GLuint buildProgram(const char* vertexSource, const char* fragmentSource) {
+    const GLuint program = gl.CreateProgram();
+    if (vertexSource) {
+        const GLuint vs = compileShader(GL_VERTEX_SHADER, vertexSource);
+        gl.AttachShader(program, vs);
+        gl.DeleteShader(vs);   // lives on while attached
+    }
+    if (fragmentSource) {
+        const GLuint fs = compileShader(GL_FRAGMENT_SHADER, fragmentSource);
+        gl.AttachShader(program, fs);
+        gl.DeleteShader(fs);
+    }
+    gl.BindAttribLocation(program, 0, "ov_Vertex");
+    gl.BindAttribLocation(program, 1, "ov_MultiTexCoord0");
+    gl.BindAttribLocation(program, 2, "ov_Normal");
+    gl.LinkProgram(program);
+    if (!programLinked(program)) traceShaderLog(program, "Failed to link program");
+    return program;
+}
+
+bool programLinked(GLuint program) {
+    GLint linked = 0;
+    gl.GetObjectParameterivARB(program, GL_OBJECT_LINK_STATUS_ARB, &linked);
+    return linked != 0;
+}
+
+void setMipmapParameters(GLenum magnificationFilter) {
+    if (advancedGlEnabled()) {
+        GLfloat largest = 1.0f;
+        glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &largest);
+        glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, std::min(largest, 4.0f));
+    }
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GLint(magnificationFilter));
+    glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, GL_TRUE);
+}
+
+const char* unscrambleSource(const unsigned char* stored) {
+    static char plain[UNSCRAMBLE_CAPACITY];
+    int n = 0;
+    for (; stored[n] != 0 && n < UNSCRAMBLE_CAPACITY - 1; ++n) plain[n] = char(~stored[n]);
+    plain[n] = '\0';
+    return plain;
+}
+
+void debugTrace(const char* format, ...) {
+    static const bool shown = [] {
+        const char* v = std::getenv("ORVALIS_DEBUG_TRACE");
+        return v && std::strcmp(v, "1") == 0;
+    }();
+    if (!shown) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+// ---- TexturePool ----------------------------------------------------------------------------
+
+int32_t TexturePool::allocate(int32_t n) {
+    if (n <= 0) return 0;
+    names.reserveMore(uint32_t(n));
+    const uint32_t first = names.count;
+    std::fill(names.storage + first, names.storage + first + n, 0u);
+    glGenTextures(n, names.storage + first);
+    names.count += uint32_t(n);
+    generated += n;
+    return int32_t(first);
+}
+
+void TexturePool::reset() {
+    names.clear();
+    generated = 0;
+    names.append(0u);   // slot 0: no texture, no name generated
+    allocate(1);        // whiteSlot
+    allocate(1);        // neutralDudvSlot
+    allocate(1);        // spareSlot
+}
