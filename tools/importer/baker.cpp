@@ -1,0 +1,532 @@
+#include "tools/importer/baker.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "raycast/mesh.h"
+#include "raycast/scene_prepare.h"
+#include "tools/importer/image_ops.h"
+#include "tools/importer/lightmap_charts.h"
+#include "tools/importer/progress.h"
+
+namespace {
+
+constexpr float PI = 3.14159265358979f;
+// Middle grey of the light maps: the model's log-average irradiance maps to this value.
+constexpr float EXPOSURE_KEY = 0.32f;
+constexpr int JOB_TEXELS = 128;
+
+// Small, fast, well-mixed integer hash for per-texel random numbers.
+uint32_t mix(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
+
+struct Random {
+    uint32_t state;
+    float next() {
+        state = mix(state + 0x9E3779B9U);
+        return float(state >> 8) * (1.0f / 16777216.0f);
+    }
+};
+
+void basisOf(const Vec4& n, Vec4& t, Vec4& b) {
+    const Vec4 helper = std::fabs(n.z) < 0.9f ? Vec4{0, 0, 1, 0} : Vec4{1, 0, 0, 0};
+    t = cross3(helper, n);
+    t = scale3(t, 1.0f / length3(t));
+    b = cross3(n, t);
+}
+
+float luminance(const float c[3]) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
+
+float linearTable[256];
+
+struct Baker {
+    Baker(BakeInput& input, SampleCounts samples) : in(input), counts(samples) {}
+
+    BakeInput& in;
+    SampleCounts counts;
+    float rayLength = 1.0f;
+    Vec4 sunDir;
+    float sunRgb[3] = {0, 0, 0};
+    // Emissive triangles in world space, chosen in proportion to their power.
+    struct Emitter {
+        Vec4 p0, e1, e2, normal;
+        float radiance[3];
+        float area;
+    };
+    std::vector<Emitter> emitters;
+    std::vector<float> emitterCdf;
+    float emitterPower = 0.0f;
+    // First-pass irradiance per unit (RGB per texel), read by the bounce.
+    std::vector<std::vector<float>> first;
+    std::vector<std::vector<float>> direct;
+    std::vector<std::vector<float>> gather;
+    std::vector<std::vector<uint8_t>> covered;
+
+    float trace(const Engine& engine, const Vec4& origin, const Vec4& segment, RayQuery& q) const {
+        q.origin = origin;
+        q.segment = segment;
+        q.hitBackFace = 0;
+        return castRay(engine, q);
+    }
+
+    bool visible(const Engine& engine, const Vec4& origin, const Vec4& segment) const {
+        RayQuery q;
+        const float t = trace(engine, origin, segment, q);
+        return !(t < 0.9995f);
+    }
+
+    void collectEmitters() {
+        const Engine& engine = *in.trace->owner;
+        const ModelStore& store = engine.store;
+        for (const Unit& unit : store.units.items()) {
+            const Geometry* g = store.geometries[uint32_t(unit.geometry)].mesh;
+            for (int32_t i = 0; i < g->triangleCount; ++i) {
+                const Triangle& t = g->triangles[i];
+                uint32_t m = t.frontMaterial ? t.frontMaterial : uint32_t(unit.material);
+                if (m >= in.surfaces.size()) continue;
+                const BakeSurface& s = in.surfaces[m];
+                if (luminance(s.emission) <= 0.0f) continue;
+                Emitter e;
+                e.p0 = transformPoint(unit.transform, t.position[0]);
+                e.e1 = sub3(transformPoint(unit.transform, t.position[1]), e.p0);
+                e.e2 = sub3(transformPoint(unit.transform, t.position[2]), e.p0);
+                Vec4 n = cross3(e.e1, e.e2);
+                const float len = length3(n);
+                if (len <= 0) continue;
+                e.normal = scale3(n, 1.0f / len);
+                e.area = 0.5f * len / (in.unitsPerMetre * in.unitsPerMetre);   // square metres
+                std::copy(s.emission, s.emission + 3, e.radiance);
+                emitterPower += luminance(e.radiance) * e.area;
+                emitters.push_back(e);
+                emitterCdf.push_back(emitterPower);
+            }
+        }
+    }
+
+    // Irradiance (lux) from lights, sun and emissive surfaces at a texel.
+    void directLight(const Engine& engine, const BakeTexel& x, const Vec4& origin, Random& rng, float out[3]) const {
+        out[0] = out[1] = out[2] = 0.0f;
+        const float metre2 = in.unitsPerMetre * in.unitsPerMetre;
+        for (const BakeLight& light : in.lights) {
+            const Vec4 d = sub3(light.position, origin);
+            const float dist2 = dot3(d, d);
+            if (dist2 <= 0.0f) continue;
+            const float dist = std::sqrt(dist2);
+            const float cosine = dot3(x.normal, d) / dist;
+            if (cosine <= 0.0f || dot3(x.faceNormal, d) <= 0.0f) continue;
+            float window = 1.0f;
+            if (light.range > 0.0f) {
+                const float r = dist / light.range;
+                window = std::clamp(1.0f - r * r * r * r, 0.0f, 1.0f);
+                window *= window;
+                if (window <= 0.0f) continue;
+            }
+            if (!visible(engine, origin, d)) continue;
+            const float scale = cosine * window * metre2 / dist2;
+            for (int c = 0; c < 3; ++c) out[c] += light.candela[c] * scale;
+        }
+        if (sunRgb[0] + sunRgb[1] + sunRgb[2] > 0.0f && dot3(x.faceNormal, sunDir) > 0.0f) {
+            // Soft edge: rays spread over the sun's disc (half a degree).
+            Vec4 t, b;
+            basisOf(sunDir, t, b);
+            int lit = 0;
+            float cosSum = 0.0f;
+            for (int i = 0; i < counts.sun; ++i) {
+                const float r = 0.0044f * std::sqrt(rng.next()), a = 2.0f * PI * rng.next();
+                Vec4 dir = add3(sunDir, add3(scale3(t, r * std::cos(a)), scale3(b, r * std::sin(a))));
+                const float cosine = dot3(x.normal, dir);
+                if (cosine <= 0.0f) continue;
+                if (visible(engine, origin, scale3(dir, rayLength))) {
+                    ++lit;
+                    cosSum += cosine;
+                }
+            }
+            if (lit)
+                for (int c = 0; c < 3; ++c) out[c] += sunRgb[c] * cosSum / float(counts.sun);
+        }
+        if (!emitters.empty() && emitterPower > 0.0f) {
+            for (int i = 0; i < counts.emitters; ++i) {
+                const float pick = rng.next() * emitterPower;
+                const size_t k = size_t(std::lower_bound(emitterCdf.begin(), emitterCdf.end(), pick) - emitterCdf.begin());
+                const Emitter& e = emitters[std::min(k, emitters.size() - 1)];
+                float u = rng.next(), v = rng.next();
+                if (u + v > 1.0f) { u = 1.0f - u; v = 1.0f - v; }
+                const Vec4 p = add3(e.p0, add3(scale3(e.e1, u), scale3(e.e2, v)));
+                const Vec4 d = sub3(p, origin);
+                const float dist2 = dot3(d, d);
+                if (dist2 <= 0.0f) continue;
+                const float dist = std::sqrt(dist2);
+                const float cosR = dot3(x.normal, d) / dist;
+                const float cosE = -dot3(e.normal, d) / dist;
+                if (cosR <= 0.0f || cosE <= 0.0f) continue;
+                if (!visible(engine, origin, scale3(d, 0.999f))) continue;
+                // pdf over area: power share / area; irradiance L cosR cosE / d^2 / pdf.
+                const float share = luminance(e.radiance) * e.area / emitterPower;
+                const float g = cosR * cosE * metre2 / dist2 * e.area / share / float(counts.emitters);
+                for (int c = 0; c < 3; ++c) out[c] += e.radiance[c] * g;
+            }
+        }
+    }
+
+    void skyRadiance(const Vec4& dir, float out[3]) const {
+        // Brighter towards the zenith (overcast-sky falloff); the ground below the horizon
+        // returns a dim grey.
+        const float f = dir.z >= 0.0f ? (1.0f + 2.0f * dir.z) / 3.0f : 0.15f;
+        for (int c = 0; c < 3; ++c) out[c] = in.skyLuminance * in.skyColour[c] * f;
+    }
+
+    // Albedo of a hit surface at the hit point, and its first-pass irradiance.
+    bool hitRadiance(const Engine& engine, const RayQuery& q, float t, float out[3]) const {
+        const Triangle& tri = *q.hitTriangle;
+        if (q.hitBackFace) {
+            out[0] = out[1] = out[2] = 0.0f;
+            return true;
+        }
+        const Unit& unit = engine.store.units[uint32_t(q.hitUnit)];
+        // Barycentric coordinates of the hit in mesh space.
+        const Vec4 o = transformPoint(unit.inverseTransform, q.origin);
+        const Vec4 s = transformDirection(unit.inverseTransform, q.segment);
+        const Vec4 h = add3(o, scale3(s, t));
+        const Vec4 e1 = sub3(tri.position[1], tri.position[0]), e2 = sub3(tri.position[2], tri.position[0]);
+        const Vec4 hp = sub3(h, tri.position[0]);
+        const float d00 = dot3(e1, e1), d01 = dot3(e1, e2), d11 = dot3(e2, e2);
+        const float d20 = dot3(hp, e1), d21 = dot3(hp, e2);
+        const float den = d00 * d11 - d01 * d01;
+        float b1 = den != 0.0f ? (d11 * d20 - d01 * d21) / den : 0.0f;
+        float b2 = den != 0.0f ? (d00 * d21 - d01 * d20) / den : 0.0f;
+        b1 = std::clamp(b1, 0.0f, 1.0f);
+        b2 = std::clamp(b2, 0.0f, 1.0f - b1);
+        const float b0 = 1.0f - b1 - b2;
+        uint32_t m = tri.frontMaterial ? tri.frontMaterial : uint32_t(unit.material);
+        float albedo[3] = {0.5f, 0.5f, 0.5f};
+        if (m < in.surfaces.size()) {
+            const BakeSurface& surf = in.surfaces[m];
+            std::copy(surf.colour, surf.colour + 3, albedo);
+            if (surf.texture && surf.texture->width > 0) {
+                float u = b0 * tri.texA[0].x + b1 * tri.texA[1].x + b2 * tri.texA[2].x;
+                float v = b0 * tri.texA[0].y + b1 * tri.texA[1].y + b2 * tri.texA[2].y;
+                u -= std::floor(u);
+                v -= std::floor(v);
+                const int x = std::min(int(u * float(surf.texture->width)), surf.texture->width - 1);
+                const int y = std::min(int(v * float(surf.texture->height)), surf.texture->height - 1);
+                const uint8_t* px = &surf.texture->rgba[(size_t(y) * size_t(surf.texture->width) + size_t(x)) * 4];
+                for (int c = 0; c < 3; ++c) albedo[c] *= linearTable[px[c]];
+            }
+        }
+        const uint32_t unitIndex = uint32_t(q.hitUnit);
+        const BakeTarget& target = in.targets[unitIndex];
+        float irradiance[3] = {0, 0, 0};
+        if (target.width > 0 && !first[unitIndex].empty()) {
+            const float lu = b0 * tri.texA[0].z + b1 * tri.texA[1].z + b2 * tri.texA[2].z;
+            const float lv = b0 * tri.texA[0].w + b1 * tri.texA[1].w + b2 * tri.texA[2].w;
+            sampleBilinear(first[unitIndex], target.width, target.height, lu, lv, irradiance);
+        } else {
+            // A unit with a light map of its own: assume the sky's average.
+            skyRadiance(Vec4{0, 0, 1, 0}, irradiance);
+            for (float& v : irradiance) v *= 0.5f * PI;
+        }
+        for (int c = 0; c < 3; ++c) out[c] = std::min(albedo[c], 0.95f) * irradiance[c] / PI;
+        return true;
+    }
+
+    static void sampleBilinear(const std::vector<float>& map, int w, int h, float u, float v, float out[3]) {
+        const float x = std::clamp(u * float(w) - 0.5f, 0.0f, float(w - 1));
+        const float y = std::clamp(v * float(h) - 0.5f, 0.0f, float(h - 1));
+        const int x0 = int(x), y0 = int(y);
+        const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+        const float fx = x - float(x0), fy = y - float(y0);
+        for (int c = 0; c < 3; ++c) {
+            const float a = map[(size_t(y0) * size_t(w) + size_t(x0)) * 3 + size_t(c)];
+            const float b = map[(size_t(y0) * size_t(w) + size_t(x1)) * 3 + size_t(c)];
+            const float cc = map[(size_t(y1) * size_t(w) + size_t(x0)) * 3 + size_t(c)];
+            const float d = map[(size_t(y1) * size_t(w) + size_t(x1)) * 3 + size_t(c)];
+            out[c] = (a * (1 - fx) + b * fx) * (1 - fy) + (cc * (1 - fx) + d * fx) * fy;
+        }
+    }
+
+    // Cosine-weighted hemisphere sample i of n, stratified on a grid.
+    static Vec4 hemisphere(const Vec4& n, const Vec4& t, const Vec4& b, int i, int n2, Random& rng) {
+        const int side = std::max(1, int(std::sqrt(float(n2))));
+        const float u1 = (float(i % side) + rng.next()) / float(side);
+        const float u2 = (float((i / side) % side) + rng.next()) / float(side);
+        const float r = std::sqrt(std::min(u1, 1.0f)), a = 2.0f * PI * u2;
+        const float z = std::sqrt(std::max(0.0f, 1.0f - u1));
+        return add3(add3(scale3(t, r * std::cos(a)), scale3(b, r * std::sin(a))), scale3(n, z));
+    }
+
+    Vec4 originOf(const BakeTexel& x) const {
+        return add3(x.position, scale3(x.faceNormal, in.rayOffset));
+    }
+
+    // First pass: direct light and sky light; marks texels that lie inside other geometry.
+    void firstPass(const Engine& engine, uint32_t unit, const BakeTexel& x) {
+        Random rng{mix(unit * 0x9E3779B1U ^ x.index * 0x85EBCA77U)};
+        const Vec4 origin = originOf(x);
+        float d[3];
+        directLight(engine, x, origin, rng, d);
+        Vec4 t, b;
+        basisOf(x.normal, t, b);
+        float sky[3] = {0, 0, 0};
+        int inside = 0;
+        for (int i = 0; i < counts.sky; ++i) {
+            Vec4 dir = hemisphere(x.normal, t, b, i, counts.sky, rng);
+            if (dot3(dir, x.faceNormal) <= 0.0f) continue;
+            RayQuery q;
+            const float hit = trace(engine, origin, scale3(dir, rayLength), q);
+            if (hit < 1.0f) {
+                inside += q.hitBackFace && hit * rayLength < 40.0f * in.rayOffset;
+                continue;
+            }
+            float l[3];
+            skyRadiance(dir, l);
+            for (int c = 0; c < 3; ++c) sky[c] += l[c];
+        }
+        float* e = &first[unit][size_t(x.index) * 3];
+        float* dd = &direct[unit][size_t(x.index) * 3];
+        for (int c = 0; c < 3; ++c) {
+            dd[c] = d[c];
+            e[c] = d[c] + PI * sky[c] / float(std::max(1, counts.sky));
+        }
+        // Texels whose rays mostly hit the inside of nearby geometry are buried (a floor
+        // running under a wall): they are filled from their neighbours instead.
+        covered[unit][x.index] = inside * 3 < counts.sky ? 1 : 0;
+    }
+
+    // Final pass: sky and one bounce over the first pass.
+    void finalPass(const Engine& engine, uint32_t unit, const BakeTexel& x) {
+        Random rng{mix(unit * 0x27D4EB2FU ^ x.index * 0x165667B1U ^ 0x5bd1e995U)};
+        const Vec4 origin = originOf(x);
+        Vec4 t, b;
+        basisOf(x.normal, t, b);
+        float sum[3] = {0, 0, 0};
+        for (int i = 0; i < counts.gather; ++i) {
+            Vec4 dir = hemisphere(x.normal, t, b, i, counts.gather, rng);
+            if (dot3(dir, x.faceNormal) <= 0.0f) continue;
+            RayQuery q;
+            const float hit = trace(engine, origin, scale3(dir, rayLength), q);
+            float l[3];
+            if (hit < 1.0f && q.hitTriangle) hitRadiance(engine, q, hit, l);
+            else skyRadiance(dir, l);
+            for (int c = 0; c < 3; ++c) sum[c] += l[c];
+        }
+        float* g = &gather[unit][size_t(x.index) * 3];
+        for (int c = 0; c < 3; ++c) g[c] = PI * sum[c] / float(std::max(1, counts.gather));
+    }
+};
+
+struct Job {
+    uint32_t target;
+    uint32_t first, end;
+};
+
+template <typename Work>
+void runParallel(const std::vector<Job>& jobs, unsigned threads, Progress& progress, Work work) {
+    std::atomic<size_t> next{0};
+    auto worker = [&](unsigned id) {
+        for (;;) {
+            const size_t j = next.fetch_add(1);
+            if (j >= jobs.size()) return;
+            for (uint32_t i = jobs[j].first; i < jobs[j].end; ++i) work(id, jobs[j].target, i);
+            progress.add(jobs[j].end - jobs[j].first);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker, i);
+    while (next.load() < jobs.size()) progress.wait();
+    for (auto& t : pool) t.join();
+}
+
+// Edge-aware 3 x 3 smoothing of the gathered light among texels of one surface.
+void smoothGather(std::vector<float>& g, const std::vector<uint8_t>& cov, const BakeTarget& target) {
+    const int w = target.width, h = target.height;
+    std::vector<int32_t> owner(size_t(w) * size_t(h), -1);
+    for (size_t i = 0; i < target.texels.size(); ++i)
+        if (cov[target.texels[i].index]) owner[target.texels[i].index] = int32_t(i);
+    std::vector<float> out = g;
+    for (const BakeTexel& x : target.texels) {
+        if (!cov[x.index]) continue;
+        const int cx = int(x.index % uint32_t(w)), cy = int(x.index / uint32_t(w));
+        float sum[3] = {0, 0, 0}, weight = 0.0f;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int nx = cx + dx, ny = cy + dy;
+                if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+                const int32_t o = owner[size_t(ny) * size_t(w) + size_t(nx)];
+                if (o < 0) continue;
+                const BakeTexel& y = target.texels[size_t(o)];
+                if (dot3(y.normal, x.normal) < 0.95f) continue;
+                const float wgt = (dx == 0 && dy == 0) ? 2.0f : (dx == 0 || dy == 0) ? 1.0f : 0.5f;
+                for (int c = 0; c < 3; ++c) sum[c] += g[size_t(y.index) * 3 + size_t(c)] * wgt;
+                weight += wgt;
+            }
+        for (int c = 0; c < 3; ++c) out[size_t(x.index) * 3 + size_t(c)] = sum[c] / weight;
+    }
+    g = std::move(out);
+}
+
+}  // namespace
+
+SampleCounts sampleCounts(BakeQuality quality) {
+    switch (quality) {
+    case BakeQuality::Draft: return {16, 36, 1, 4};
+    case BakeQuality::High: return {64, 400, 8, 64};
+    case BakeQuality::Normal: break;
+    }
+    return {32, 144, 4, 16};
+}
+
+bool parseQuality(const std::string& text, BakeQuality& out) {
+    if (text == "draft") out = BakeQuality::Draft;
+    else if (text == "normal") out = BakeQuality::Normal;
+    else if (text == "high") out = BakeQuality::High;
+    else return false;
+    return true;
+}
+
+void dilate(std::vector<float>& values, std::vector<uint8_t>& covered, int width, int height, int channels, int passes) {
+    std::vector<uint8_t> next;
+    for (int pass = 0; pass < passes; ++pass) {
+        next = covered;
+        bool changed = false;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const size_t i = size_t(y) * size_t(width) + size_t(x);
+                if (covered[i]) continue;
+                float sum[4] = {0, 0, 0, 0};
+                int n = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int nx = x + dx, ny = y + dy;
+                        if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+                        const size_t j = size_t(ny) * size_t(width) + size_t(nx);
+                        if (!covered[j]) continue;
+                        for (int c = 0; c < channels; ++c) sum[c] += values[j * size_t(channels) + size_t(c)];
+                        ++n;
+                    }
+                if (!n) continue;
+                for (int c = 0; c < channels; ++c) values[i * size_t(channels) + size_t(c)] = sum[c] / float(n);
+                next[i] = 1;
+                changed = true;
+            }
+        covered.swap(next);
+        if (!changed) break;
+    }
+}
+
+BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
+    for (int i = 0; i < 256; ++i) linearTable[i] = srgbToLinear(float(i) / 255.0f);
+    BakeStats stats;
+    const unsigned threads = std::max(1u, settings.threads ? settings.threads : std::thread::hardware_concurrency());
+    stats.threads = threads;
+    Baker baker(in, sampleCounts(settings.quality));
+    const Box3& box = in.trace->bounds;
+    const Vec4 diagonal = sub3(box.max, box.min);
+    baker.rayLength = std::max(2.0f * length3(diagonal), 1.0f);
+    if (in.sun.enabled) {
+        baker.sunDir = sunDirection(in.sun);
+        for (int c = 0; c < 3; ++c) baker.sunRgb[c] = in.sun.illuminance * in.sun.colour[c];
+    }
+    baker.collectEmitters();
+
+    const size_t units = in.targets.size();
+    baker.first.resize(units);
+    baker.direct.resize(units);
+    baker.gather.resize(units);
+    baker.covered.resize(units);
+    std::vector<Job> jobs;
+    for (uint32_t u = 0; u < units; ++u) {
+        BakeTarget& target = in.targets[u];
+        if (target.texels.empty()) continue;
+        const size_t size = size_t(target.width) * size_t(target.height);
+        baker.first[u].assign(size * 3, 0.0f);
+        baker.direct[u].assign(size * 3, 0.0f);
+        baker.gather[u].assign(size * 3, 0.0f);
+        baker.covered[u].assign(size, 0);
+        for (uint32_t i = 0; i < target.texels.size(); i += JOB_TEXELS)
+            jobs.push_back({u, i, uint32_t(std::min<size_t>(target.texels.size(), i + JOB_TEXELS))});
+        stats.texels += target.texels.size();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Progress progress("baking light maps", stats.texels * 2, settings.progress);
+    runParallel(jobs, threads, progress, [&](unsigned id, uint32_t u, uint32_t i) {
+        baker.firstPass(in.trace->forThread(id), u, in.targets[u].texels[i]);
+    });
+    // Buried and uncovered texels take their neighbours' light before anyone reads it.
+    for (uint32_t u = 0; u < units; ++u) {
+        if (in.targets[u].texels.empty()) continue;
+        std::vector<uint8_t> cov = baker.covered[u];
+        dilate(baker.first[u], cov, in.targets[u].width, in.targets[u].height, 3, 8);
+    }
+    runParallel(jobs, threads, progress, [&](unsigned id, uint32_t u, uint32_t i) {
+        baker.finalPass(in.trace->forThread(id), u, in.targets[u].texels[i]);
+    });
+    progress.finish();
+
+    // Combine, then one exposure for the whole model from the log-average irradiance.
+    std::vector<std::vector<float>> finals(units);
+    double logSum = 0.0;
+    uint64_t logCount = 0;
+    for (uint32_t u = 0; u < units; ++u) {
+        const BakeTarget& target = in.targets[u];
+        if (target.texels.empty()) continue;
+        smoothGather(baker.gather[u], baker.covered[u], target);
+        std::vector<float>& f = finals[u];
+        f.assign(size_t(target.width) * size_t(target.height) * 3, 0.0f);
+        for (const BakeTexel& x : target.texels) {
+            float* v = &f[size_t(x.index) * 3];
+            for (int c = 0; c < 3; ++c) v[c] = baker.direct[u][size_t(x.index) * 3 + size_t(c)] + baker.gather[u][size_t(x.index) * 3 + size_t(c)];
+            if (!baker.covered[u][x.index]) continue;
+            const float lum = luminance(v);
+            logSum += std::log(std::max(lum, 1e-3f));
+            ++logCount;
+        }
+    }
+    const float logAverage = logCount ? float(std::exp(logSum / double(logCount))) : 1.0f;
+    const float exposure = settings.exposure * EXPOSURE_KEY / std::max(logAverage, 1e-3f);
+    stats.exposure = exposure;
+    for (uint32_t u = 0; u < units; ++u) {
+        BakeTarget& target = in.targets[u];
+        if (target.texels.empty()) continue;
+        std::vector<float>& f = finals[u];
+        for (const BakeTexel& x : target.texels) {
+            float* v = &f[size_t(x.index) * 3];
+            for (int c = 0; c < 3; ++c) v[c] *= exposure;
+            // A glowing surface shows its own light: brighten by its emission over its albedo.
+            if (x.material < in.surfaces.size()) {
+                const BakeSurface& s = in.surfaces[x.material];
+                for (int c = 0; c < 3; ++c)
+                    if (s.emission[c] > 0.0f) v[c] += exposure * PI * s.emission[c] / std::max(s.colour[c], 0.05f);
+            }
+        }
+        std::vector<uint8_t> cov = baker.covered[u];
+        dilate(f, cov, target.width, target.height, 3, 2 * LIGHTMAP_PADDING + 2);
+        // Space between charts that no dilation reached: the map's mean, for the mipmaps.
+        float mean[3] = {0, 0, 0};
+        size_t n = 0;
+        for (size_t i = 0; i < cov.size(); ++i)
+            if (cov[i]) {
+                for (int c = 0; c < 3; ++c) mean[c] += f[i * 3 + size_t(c)];
+                ++n;
+            }
+        for (size_t i = 0; i < cov.size(); ++i)
+            if (!cov[i] && n)
+                for (int c = 0; c < 3; ++c) f[i * 3 + size_t(c)] = mean[c] / float(n);
+        target.rgb.resize(f.size());
+        for (size_t i = 0; i < f.size(); ++i) target.rgb[i] = uint8_t(std::lround(linearToSrgb(f[i]) * 255.0f));
+    }
+    stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stats.texelsPerSecond = stats.seconds > 0 ? double(stats.texels) / stats.seconds : 0.0;
+    return stats;
+}

@@ -1,0 +1,276 @@
+#include "tools/importer/lightmap_charts.h"
+
+#include <stb/stb_rect_pack.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+#include <unordered_map>
+
+#include "tools/importer/mesh_prep.h"
+
+namespace {
+
+// Charts grow over edges whose neighbour faces the same way within this cosine (about 2.5°).
+constexpr float COPLANAR_COS = 0.999f;
+
+struct EdgeKey {
+    int64_t a[3], b[3];
+    bool operator==(const EdgeKey&) const = default;
+};
+
+struct EdgeKeyHash {
+    size_t operator()(const EdgeKey& k) const {
+        uint64_t h = 1469598103934665603ull;
+        for (int i = 0; i < 3; ++i) {
+            h = (h ^ uint64_t(k.a[i])) * 1099511628211ull;
+            h = (h ^ uint64_t(k.b[i])) * 1099511628211ull;
+        }
+        return size_t(h);
+    }
+};
+
+void quantise(const Vec4& p, float cell, int64_t out[3]) {
+    out[0] = int64_t(std::llround(p.x / cell));
+    out[1] = int64_t(std::llround(p.y / cell));
+    out[2] = int64_t(std::llround(p.z / cell));
+}
+
+// Undirected edge key: the two welded end points in a fixed order.
+EdgeKey edgeKey(const Vec4& p, const Vec4& q, float cell) {
+    EdgeKey k;
+    quantise(p, cell, k.a);
+    quantise(q, cell, k.b);
+    if (std::lexicographical_compare(k.b, k.b + 3, k.a, k.a + 3)) std::swap(k.a, k.b);
+    return k;
+}
+
+std::vector<std::vector<uint32_t>> groupCharts(const ImportMesh& mesh) {
+    const size_t n = mesh.triangles.size();
+    Box3 box;
+    for (const ImportTriangle& t : mesh.triangles)
+        for (const Vec4& p : t.position) growBox(box, p);
+    const float extent = std::max({box.max.x - box.min.x, box.max.y - box.min.y, box.max.z - box.min.z, 1e-6f});
+    const float cell = extent * 1e-6f;
+
+    std::vector<Vec4> normals(n);
+    std::unordered_map<EdgeKey, std::vector<uint32_t>, EdgeKeyHash> edges;
+    edges.reserve(n * 3);
+    for (size_t i = 0; i < n; ++i) {
+        const ImportTriangle& t = mesh.triangles[i];
+        normals[i] = faceNormal(t.position);
+        for (int k = 0; k < 3; ++k) edges[edgeKey(t.position[k], t.position[(k + 1) % 3], cell)].push_back(uint32_t(i));
+    }
+    std::vector<int32_t> chartOf(n, -1);
+    std::vector<std::vector<uint32_t>> charts;
+    std::vector<uint32_t> stack;
+    for (size_t seed = 0; seed < n; ++seed) {
+        if (chartOf[seed] >= 0) continue;
+        const int32_t id = int32_t(charts.size());
+        charts.emplace_back();
+        const Vec4 seedNormal = normals[seed];
+        chartOf[seed] = id;
+        stack.push_back(uint32_t(seed));
+        while (!stack.empty()) {
+            const uint32_t i = stack.back();
+            stack.pop_back();
+            charts.back().push_back(i);
+            const ImportTriangle& t = mesh.triangles[i];
+            for (int k = 0; k < 3; ++k) {
+                for (uint32_t j : edges[edgeKey(t.position[k], t.position[(k + 1) % 3], cell)]) {
+                    if (chartOf[j] >= 0 || dot3(normals[j], seedNormal) < COPLANAR_COS) continue;
+                    chartOf[j] = id;
+                    stack.push_back(j);
+                }
+            }
+        }
+    }
+    return charts;
+}
+
+// A chart projected onto its plane: 2D corner coordinates in mesh units, origin at the
+// chart's lower corner, axes chosen for the smallest bounding rectangle.
+struct Projection {
+    std::vector<std::array<float, 6>> corners;   // per triangle: u0 v0 u1 v1 u2 v2
+    float extentU = 0.0f, extentV = 0.0f;
+};
+
+Projection project(const ImportMesh& mesh, const std::vector<uint32_t>& tris) {
+    Vec4 normal{};
+    for (uint32_t i : tris) {
+        float area = 0.0f;
+        const Vec4 n = faceNormal(mesh.triangles[i].position, &area);
+        normal = add3(normal, scale3(n, area));
+    }
+    float len = length3(normal);
+    normal = len > 0 ? scale3(normal, 1.0f / len) : faceNormal(mesh.triangles[tris[0]].position);
+    // A first basis in the plane.
+    const Vec4 helper = std::fabs(normal.z) < 0.9f ? Vec4{0, 0, 1, 0} : Vec4{1, 0, 0, 0};
+    Vec4 u0 = cross3(helper, normal);
+    u0 = scale3(u0, 1.0f / length3(u0));
+    const Vec4 v0 = cross3(normal, u0);
+
+    // Candidate directions: the basis itself and the longest edges of the chart.
+    std::vector<std::pair<float, Vec4>> edges;
+    for (uint32_t i : tris) {
+        const ImportTriangle& t = mesh.triangles[i];
+        for (int k = 0; k < 3; ++k) {
+            const Vec4 e = sub3(t.position[(k + 1) % 3], t.position[k]);
+            edges.push_back({dot3(e, e), e});
+        }
+    }
+    const size_t keep = std::min<size_t>(edges.size(), 24);
+    std::partial_sort(edges.begin(), edges.begin() + std::ptrdiff_t(keep), edges.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::pair<float, float>> directions{{1.0f, 0.0f}};
+    for (size_t i = 0; i < keep; ++i) {
+        const float du = dot3(edges[i].second, u0), dv = dot3(edges[i].second, v0);
+        const float l = std::sqrt(du * du + dv * dv);
+        if (l > 0) directions.push_back({du / l, dv / l});
+    }
+    float bestArea = INFINITY;
+    std::pair<float, float> best{1.0f, 0.0f};
+    for (const auto& d : directions) {
+        float minU = INFINITY, maxU = -INFINITY, minV = INFINITY, maxV = -INFINITY;
+        for (uint32_t i : tris)
+            for (const Vec4& p : mesh.triangles[i].position) {
+                const float a = dot3(p, u0), b = dot3(p, v0);
+                const float u = a * d.first + b * d.second, v = -a * d.second + b * d.first;
+                minU = std::min(minU, u); maxU = std::max(maxU, u);
+                minV = std::min(minV, v); maxV = std::max(maxV, v);
+            }
+        const float area = (maxU - minU) * (maxV - minV);
+        if (area < bestArea * 0.999f) {
+            bestArea = area;
+            best = d;
+        }
+    }
+    Projection out;
+    float minU = INFINITY, maxU = -INFINITY, minV = INFINITY, maxV = -INFINITY;
+    out.corners.reserve(tris.size());
+    for (uint32_t i : tris) {
+        std::array<float, 6> c{};
+        for (int k = 0; k < 3; ++k) {
+            const Vec4& p = mesh.triangles[i].position[k];
+            const float a = dot3(p, u0), b = dot3(p, v0);
+            c[size_t(k * 2)] = a * best.first + b * best.second;
+            c[size_t(k * 2 + 1)] = -a * best.second + b * best.first;
+            minU = std::min(minU, c[size_t(k * 2)]); maxU = std::max(maxU, c[size_t(k * 2)]);
+            minV = std::min(minV, c[size_t(k * 2 + 1)]); maxV = std::max(maxV, c[size_t(k * 2 + 1)]);
+        }
+        for (int k = 0; k < 3; ++k) {
+            c[size_t(k * 2)] -= minU;
+            c[size_t(k * 2 + 1)] -= minV;
+        }
+        out.corners.push_back(c);
+    }
+    out.extentU = maxU - minU;
+    out.extentV = maxV - minV;
+    // Tall charts lie down: rows pack better.
+    if (out.extentV > out.extentU) {
+        for (auto& c : out.corners)
+            for (int k = 0; k < 3; ++k) std::swap(c[size_t(k * 2)], c[size_t(k * 2 + 1)]);
+        std::swap(out.extentU, out.extentV);
+        // Swapping the axes mirrors the chart, which does not matter for a light map.
+    }
+    return out;
+}
+
+int roundUpPow2(int v) {
+    int p = 4;
+    while (p < v) p <<= 1;
+    return p;
+}
+
+// Packs rectangles into the smallest power-of-two atlas up to maxSize; false when none fits.
+bool pack(std::vector<Chart>& charts, int maxSize, int& width, int& height) {
+    double area = 0;
+    int widest = 0, tallest = 0;
+    for (const Chart& c : charts) {
+        area += double(c.width) * c.height;
+        widest = std::max(widest, c.width);
+        tallest = std::max(tallest, c.height);
+    }
+    int w = roundUpPow2(std::max(widest, int(std::ceil(std::sqrt(area)))));
+    int h = roundUpPow2(std::max(tallest, int(std::ceil(area / w))));
+    std::vector<stbrp_rect> rects(charts.size());
+    while (w <= maxSize && h <= maxSize) {
+        for (size_t i = 0; i < charts.size(); ++i) {
+            rects[i] = {};
+            rects[i].id = int(i);
+            rects[i].w = charts[i].width;
+            rects[i].h = charts[i].height;
+        }
+        stbrp_context context;
+        std::vector<stbrp_node> nodes(static_cast<size_t>(w));
+        stbrp_init_target(&context, w, h, nodes.data(), w);
+        if (stbrp_pack_rects(&context, rects.data(), int(rects.size()))) {
+            for (const stbrp_rect& r : rects) {
+                charts[size_t(r.id)].x = r.x;
+                charts[size_t(r.id)].y = r.y;
+            }
+            width = w;
+            height = h;
+            return true;
+        }
+        if (h < w) h *= 2;
+        else w *= 2;
+    }
+    return false;
+}
+
+}  // namespace
+
+ChartLayout buildLightmapCharts(ImportMesh& mesh, float texelSize, int maxSize) {
+    ChartLayout layout;
+    if (mesh.triangles.empty()) return layout;
+    const std::vector<std::vector<uint32_t>> groups = groupCharts(mesh);
+    std::vector<Projection> projections;
+    projections.reserve(groups.size());
+    for (const auto& g : groups) projections.push_back(project(mesh, g));
+
+    float texel = std::max(texelSize, 1e-6f);
+    for (int attempt = 0; attempt < 64; ++attempt, texel *= 1.25f) {
+        std::vector<Chart> charts(groups.size());
+        for (size_t i = 0; i < groups.size(); ++i) {
+            charts[i].triangles = groups[i];
+            charts[i].width = int(std::ceil(projections[i].extentU / texel)) + 1 + 2 * LIGHTMAP_PADDING;
+            charts[i].height = int(std::ceil(projections[i].extentV / texel)) + 1 + 2 * LIGHTMAP_PADDING;
+        }
+        int w = 0, h = 0;
+        if (!pack(charts, maxSize, w, h)) continue;
+        layout.width = w;
+        layout.height = h;
+        layout.texelSize = texel;
+        for (size_t i = 0; i < charts.size(); ++i) {
+            const Chart& c = charts[i];
+            const Projection& p = projections[i];
+            // The chart's content starts half a texel inside the gutter, so texel centres
+            // fall on the surface's own edges.
+            const float offset = float(LIGHTMAP_PADDING) + 0.5f;
+            for (size_t j = 0; j < c.triangles.size(); ++j) {
+                ImportTriangle& t = mesh.triangles[c.triangles[j]];
+                for (int k = 0; k < 3; ++k) {
+                    t.lightmapUv[k][0] = (float(c.x) + offset + p.corners[j][size_t(k * 2)] / texel) / float(w);
+                    t.lightmapUv[k][1] = (float(c.y) + offset + p.corners[j][size_t(k * 2 + 1)] / texel) / float(h);
+                }
+            }
+        }
+        layout.charts = std::move(charts);
+        return layout;
+    }
+    return layout;   // not reached for any real mesh: the density falls far enough first
+}
+
+ChartLayout suppliedLayout(const ImportMesh& mesh, int width, int height) {
+    ChartLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.charts.resize(1);
+    layout.charts[0].width = width;
+    layout.charts[0].height = height;
+    layout.charts[0].triangles.resize(mesh.triangles.size());
+    std::iota(layout.charts[0].triangles.begin(), layout.charts[0].triangles.end(), 0u);
+    return layout;
+}
