@@ -119,8 +119,9 @@ bool sendUntil(const SocketHandle& socket, std::span<const char> data, uint32_t 
 void finishConnection(SocketHandle& socket) {
     if (!socket.valid()) return;
     shutdown(socket.fd, SHUT_WR);
-    char scratch[1024];
-    while (recv(socket.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    // Bounded, so that a client that keeps sending cannot keep the poll here.
+    char scratch[4096];
+    for (int i = 0; i < 64 && recv(socket.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
     }
     socket.close();
 }
