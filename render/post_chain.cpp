@@ -7,8 +7,11 @@
 #include <cmath>
 
 #include "render/gl_api.h"
-#include "render/shaders/post_shaders.h"
 #include "scene/navigation.h"
+#include "shaders/post_blur_h.h"
+#include "shaders/post_blur_v.h"
+#include "shaders/post_bright_pass.h"
+#include "shaders/post_composite.h"
 
 // ---- Arithmetic without GL ------------------------------------------------------------------
 
@@ -128,7 +131,7 @@ void blurPass(const RenderTarget& into, int32_t program, const BlurLocations& lo
 
 int PostChain::beginFrame(uint32_t width, uint32_t height, int samples) {
     if (compositeProgram == -1) {
-        compositeProgram = buildPostProgram(POST_COMPOSITE_FS);
+        compositeProgram = buildPostProgram(POST_COMPOSITE_SOURCE);
         CompositeLocations& l = compositeLocations;
         l.gamma = location(compositeProgram, "gamma");
         l.albedo = location(compositeProgram, "albedo");
@@ -208,17 +211,17 @@ void PostChain::run(const PostRunParams& p) {
         bloomTargetA.create(BLOOM_TARGET_SIZE, BLOOM_TARGET_SIZE, RenderTarget::COLOR, 4);
         bloomTargetB.create(BLOOM_TARGET_SIZE, BLOOM_TARGET_SIZE, RenderTarget::COLOR, 4);
         if (brightPassProgram == -1) {
-            brightPassProgram = buildPostProgram(POST_BRIGHT_PASS_FS);
+            brightPassProgram = buildPostProgram(POST_BRIGHT_PASS_SOURCE);
             brightPassLocations = {location(brightPassProgram, "albedo"), location(brightPassProgram, "pp"),
                                    location(brightPassProgram, "whitepoint"),
                                    location(brightPassProgram, "bloomcutoff")};
         }
         if (blurProgramH == -1) {
-            blurProgramH = buildPostProgram(POST_BLUR_H_FS);
+            blurProgramH = buildPostProgram(POST_BLUR_H_SOURCE);
             blurLocationsH = {location(blurProgramH, "albedo"), location(blurProgramH, "goffset")};
         }
         if (blurProgramV == -1) {
-            blurProgramV = buildPostProgram(POST_BLUR_V_FS);
+            blurProgramV = buildPostProgram(POST_BLUR_V_SOURCE);
             blurLocationsV = {location(blurProgramV, "albedo"), location(blurProgramV, "goffset")};
         }
     }
