@@ -1,19 +1,29 @@
-// Building a mesh's hierarchy, chunks and draw orders, and the process-wide node pool.
+// Building a mesh's hierarchy, chunks and draw orders, and releasing them again.
 #pragma once
 
 #include <cstdint>
 
 #include "common/vec.h"
 #include "raycast/mesh.h"
+#include "raycast/node_pool.h"
 
-// Builds every field of geometry from count source triangles (copied).
-void buildGeometry(Geometry& geometry, const Triangle* source, int32_t count, Material* const* materialTable);
-// Releases what buildGeometry made (hierarchy, chunks, triangles, orders, runs); not the GL buffers.
+// The largest triangle count a mesh can have: a leaf's first index has 22 bits.
+inline constexpr int32_t MAX_MESH_TRIANGLES = 4194303;
+
+// Builds every field of geometry from count source triangles (copied; the caller keeps and
+// releases the source). materialTable points at the current base of the model's materials; of
+// a material only its flags are read, and every material index of the source must be valid.
+// A count below 0 or above MAX_MESH_TRIANGLES builds an empty mesh and answers false.
+bool buildGeometry(Geometry& geometry, const Triangle* source, int32_t count, Material* const* materialTable);
+// Releases what buildGeometry made (hierarchy, chunks, triangles, orders, runs), leaving an
+// empty mesh; the renderer's GL buffers are its own to delete.
 void releaseGeometry(Geometry& geometry);
+// Nodes of the mesh hierarchy, the root included.
 int32_t countBvhNodes(const Geometry& geometry);
 
+// word = (word AND 7) OR ((count if below 128, else 0) OR first * 128) * 8.
 void packLeaf(BvhNode& node, uint32_t first, uint32_t count);
-BvhNode* allocNodePair();
-void freeNodePair(BvhNode* pair);
 // Releases a node's subtrees and then its pair (left subtree, right subtree, pair).
 void releaseSubtree(BvhNode& node);
+// Nodes below and including node.
+int32_t countSubtreeNodes(const BvhNode& node);

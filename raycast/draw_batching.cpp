@@ -1,0 +1,172 @@
+// Draw orders and runs.
+//
+// A chunk is sorted as 64-bit words: the sort key in the high bits and the triangle's offset in
+// its chunk (below 16384, 14 bits) in the low bits, with an LSD radix sort that skips the digits
+// all words share. Keys too wide for that fall back to a comparison sort.
+#include "raycast/draw_batching.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "scene/records.h"
+
+namespace {
+
+constexpr int OFFSET_BITS = 14;
+static_assert(MAX_CHUNK_TRIANGLES < (1 << OFFSET_BITS));
+
+struct SortScratch {
+    std::vector<uint64_t> words, temp;
+    std::vector<uint32_t> values;
+};
+
+const Material* materialsOf(const Geometry& g) { return g.materialTable ? *g.materialTable : nullptr; }
+
+// Keys of a chunk's material indices: class * (M + 1) + (index, or M for 0).
+struct KeyMaker {
+    const Material* materials;
+    uint32_t top;   // M
+
+    explicit KeyMaker(const Geometry& g) : materials(materialsOf(g)), top(std::max(g.maxMaterial, 15u)) {}
+    uint32_t operator()(uint32_t index) const {
+        const uint32_t cls = materials ? materialClass(materials[index]) : 0;
+        return cls * (top + 1) + (index != 0 ? index : top);
+    }
+};
+
+void radixSortHigh(std::vector<uint64_t>& words, std::vector<uint64_t>& temp, size_t n, int keyBits) {
+    const int digits = (keyBits + 7) / 8;
+    std::vector<uint32_t> histogram(size_t(digits) * 256, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t k = words[i] >> OFFSET_BITS;
+        for (int d = 0; d < digits; ++d) ++histogram[size_t(d) * 256 + ((k >> (8 * d)) & 255)];
+    }
+    temp.resize(n);
+    uint64_t* from = words.data();
+    uint64_t* to = temp.data();
+    for (int d = 0; d < digits; ++d) {
+        uint32_t* h = &histogram[size_t(d) * 256];
+        const int shift = OFFSET_BITS + 8 * d;
+        if (h[(from[0] >> shift) & 255] == n) continue;
+        uint32_t offset = 0;
+        for (int v = 0; v < 256; ++v) {
+            const uint32_t c = h[v];
+            h[v] = offset;
+            offset += c;
+        }
+        for (size_t i = 0; i < n; ++i) to[h[(from[i] >> shift) & 255]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != words.data()) std::memcpy(words.data(), from, n * sizeof(uint64_t));
+}
+
+// Sorts order[first .. first + n) by (primary, secondary) of each triangle index; equal pairs in
+// any order. primary and secondary are functions of the triangle index.
+template <typename Primary, typename Secondary>
+void sortChunk(int32_t* order, int32_t first, int32_t n, Primary primary, Secondary secondary, SortScratch& s) {
+    if (n <= 1) return;
+    int32_t* range = order + first;
+    uint32_t maxPrimary = 0, maxSecondary = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        maxPrimary = std::max(maxPrimary, primary(range[i]));
+        maxSecondary = std::max(maxSecondary, secondary(range[i]));
+    }
+    const int secondaryBits = std::bit_width(maxSecondary);
+    const int keyBits = std::bit_width(maxPrimary) + secondaryBits;
+    if (keyBits + OFFSET_BITS > 64) {
+        std::sort(range, range + n, [&](int32_t a, int32_t b) {
+            const uint32_t pa = primary(a), pb = primary(b);
+            return pa != pb ? pa < pb : secondary(a) < secondary(b);
+        });
+        return;
+    }
+    s.words.resize(size_t(n));
+    bool sorted = true;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t t = range[i];
+        const uint64_t key = (uint64_t(primary(t)) << secondaryBits) | secondary(t);
+        s.words[size_t(i)] = (key << OFFSET_BITS) | uint64_t(t - first);
+        if (i > 0 && (s.words[size_t(i)] >> OFFSET_BITS) < (s.words[size_t(i) - 1] >> OFFSET_BITS)) sorted = false;
+    }
+    if (sorted) return;
+    radixSortHigh(s.words, s.temp, size_t(n), keyBits);
+    const uint64_t mask = (uint64_t(1) << OFFSET_BITS) - 1;
+    for (int32_t i = 0; i < n; ++i) range[i] = first + int32_t(s.words[size_t(i)] & mask);
+}
+
+// Encodes values[order[i]] along a chunk's order into runs from slot first.
+void encodeAlong(const int32_t* order, int32_t first, int32_t n, DrawBatch* runs, SortScratch& s,
+                 const auto& valueOf) {
+    s.values.resize(size_t(n));
+    for (int32_t i = 0; i < n; ++i) s.values[size_t(i)] = valueOf(order[first + i]);
+    encodeRuns(first, n, runs, s.values.data());
+}
+
+void encodeMaterialRuns(Geometry& g, int32_t first, int32_t n, SortScratch& s) {
+    const Triangle* t = g.triangles;
+    encodeAlong(g.frontOrder, first, n, g.frontMaterialRuns, s, [t](int32_t i) { return t[i].frontMaterial; });
+    encodeAlong(g.backOrder, first, n, g.backMaterialRuns, s, [t](int32_t i) { return t[i].backMaterial; });
+}
+
+}  // namespace
+
+uint32_t materialClass(const Material& material) {
+    const uint32_t f = material.flags;
+    return ((f & 0x04) ? 1u : 0u) + ((f & 0x80) ? 2u : 0u) + ((f & 0x40) ? 4u : 0u);
+}
+
+uint32_t materialKey(const Geometry& geometry, uint32_t materialIndex) { return KeyMaker(geometry)(materialIndex); }
+
+void encodeRuns(int32_t first, int32_t count, DrawBatch* runs, const uint32_t* values) {
+    if (count <= 0) return;
+    DrawBatch* out = runs + first;
+    DrawBatch run{values[0], 1};
+    for (int32_t i = 1; i < count; ++i) {
+        if (values[i] != run.key || run.count > (1u << 30)) {
+            *out++ = run;
+            run = {values[i], 1};
+        } else {
+            ++run.count;
+        }
+    }
+    *out = run;
+}
+
+void buildDrawOrders(Geometry& g) {
+    const int32_t n = g.triangleCount;
+    for (int32_t i = 0; i < n; ++i) g.frontOrder[i] = g.backOrder[i] = i;
+    if (!g.chunks) return;
+    const KeyMaker key(g);
+    const Triangle* t = g.triangles;
+    const auto none = [](int32_t) { return 0u; };
+    SortScratch s;
+    for (const DrawChunk& c : g.chunks->items()) {
+        sortChunk(g.frontOrder, c.firstTriangle, c.triangleCount, [&](int32_t i) { return key(t[i].frontMaterial); },
+                  none, s);
+        sortChunk(g.backOrder, c.firstTriangle, c.triangleCount, [&](int32_t i) { return key(t[i].backMaterial); },
+                  none, s);
+        encodeMaterialRuns(g, c.firstTriangle, c.triangleCount, s);
+    }
+}
+
+void resortForUnit(Geometry& g, DrawBatch* frontRuns, const uint32_t* frontKeys, DrawBatch* backRuns,
+                   const uint32_t* backKeys) {
+    if (!g.chunks || g.triangleCount == 0) return;
+    const KeyMaker key(g);
+    const Triangle* t = g.triangles;
+    SortScratch s;
+    const auto keyOf = [](const uint32_t* keys) {
+        return [keys](int32_t i) { return keys ? keys[i] : 0u; };
+    };
+    for (const DrawChunk& c : g.chunks->items()) {
+        sortChunk(g.frontOrder, c.firstTriangle, c.triangleCount, [&](int32_t i) { return key(t[i].frontMaterial); },
+                  keyOf(frontKeys), s);
+        sortChunk(g.backOrder, c.firstTriangle, c.triangleCount, [&](int32_t i) { return key(t[i].backMaterial); },
+                  keyOf(backKeys), s);
+        if (frontRuns) encodeAlong(g.frontOrder, c.firstTriangle, c.triangleCount, frontRuns, s, keyOf(frontKeys));
+        if (backRuns) encodeAlong(g.backOrder, c.firstTriangle, c.triangleCount, backRuns, s, keyOf(backKeys));
+        encodeMaterialRuns(g, c.firstTriangle, c.triangleCount, s);
+    }
+}

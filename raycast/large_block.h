@@ -1,0 +1,9 @@
+// Allocation of large working and result arrays.
+#pragma once
+
+#include <cstddef>
+
+// Like std::malloc (release with std::free), but blocks of several megabytes are aligned to
+// 2 MiB and marked for transparent huge pages, so that first touching them costs a few page
+// faults instead of one per 4 KiB.
+void* allocLargeBlock(size_t bytes);
