@@ -1,10 +1,185 @@
-// Placeholder until the renderer lands: a frame without a model only clears the window.
+// One frame: projection and view from the camera, the scene pass, autofocus and the post chain,
+// then the watermark and compass overlays.
 #include <GL/gl.h>
+#include <GL/glu.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "raycast/scene_prepare.h"
 #include "render/engine/engine.h"
+#include "render/frame_view.h"
+#include "render/gl_api.h"
+#include "render/gl_resources.h"
+#include "render/scene_pass.h"
 
-void Engine::renderFrame(uint32_t, uint32_t, uint32_t timeMs) {
+namespace {
+
+constexpr double RADIANS_TO_DEGREES = 180.0 / 3.14159265358979323846;
+constexpr float FOCUS_EASING = 0.15f;
+constexpr float ORTHOGRAPHIC_RANGE = 10.0f;
+constexpr float WATERMARK_OPACITY = 0.35f;
+
+void drawWatermark(const Engine& engine, float aspect) {
+    const Watermark& w = engine.watermark;
+    glBindTexture(GL_TEXTURE_2D, w.texture);
+    glColor4f(1.0f, 1.0f, 1.0f, WATERMARK_OPACITY);
+    const float top = w.heightFactor * aspect - 1.0f;
+    glBegin(GL_QUADS);
+    glTexCoord2f(1.0f, 0.0f);
+    glVertex2f(1.0f, top);
+    glTexCoord2f(0.0f, 0.0f);
+    glVertex2f(1.0f - w.width, top);
+    glTexCoord2f(0.0f, 1.0f);
+    glVertex2f(1.0f - w.width, -1.0f);
+    glTexCoord2f(1.0f, 1.0f);
+    glVertex2f(1.0f, -1.0f);
+    glEnd();
+}
+
+void drawCompass(const Vec4& dir, float aspect) {
+    glScalef(1.0f / aspect, 1.0f, 1.0f);
+    glTranslatef(0.1f - aspect, -0.9f, 0.0f);
+    glRotatef(float(std::atan2(double(dir.x), double(dir.y)) * RADIANS_TO_DEGREES), 0.0f, 0.0f, 1.0f);
+    glEnable(GL_TEXTURE_2D);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glBegin(GL_TRIANGLES);
+    glColor4f(1.0f, 0.5f, 0.5f, 0.25f);
+    glVertex2f(0.0f, 0.05f);
+    glVertex2f(-0.025f, -0.05f);
+    glVertex2f(0.0f, -0.05f);
+    glColor4f(1.0f, 0.0f, 0.0f, 0.25f);
+    glVertex2f(0.0f, 0.05f);
+    glVertex2f(0.0f, -0.05f);
+    glVertex2f(0.025f, -0.05f);
+    glEnd();
+}
+
+}  // namespace
+
+FrameView frameView(const Camera& camera, uint32_t width, uint32_t height) {
+    FrameView v;
+    v.aspect = height ? float(width) / float(height) : 1.0f;
+    const float fov = camera.fov();
+    v.halfHeight = fov > 0.0f ? float(std::tan(double(fov) * 0.5 * 3.14159265358979323846 / 180.0)) : -fov * 0.5f;
+    const Vec4& d = camera.dir;
+    Vec4 right{d.y, -d.x, 0.0f, 0.0f};
+    const float rightLength = length3(right);
+    right = rightLength > 0.0f ? scale3(right, v.aspect * v.halfHeight / rightLength) : Vec4{};
+    v.screenRight = right;
+    Vec4 up{-d.x * d.z, -d.y * d.z, d.x * d.x + d.y * d.y, 0.0f};
+    const float upLength = length3(up);
+    up = upLength > 0.0f ? scale3(up, v.halfHeight / upLength) : Vec4{};
+    up.w = v.halfHeight;
+    v.screenUp = up;
+    return v;
+}
+
+FrustumBounds frustumBounds(float fov, float aspect, float halfHeight, float farDistance) {
+    if (fov < 0.0f)
+        return {-aspect * halfHeight, aspect * halfHeight, -halfHeight, halfHeight, NEAR_PLANE, farDistance, true};
+    const float n = NEAR_PLANE;
+    return {-n * aspect * halfHeight, n * aspect * halfHeight, -n * halfHeight, n * halfHeight, n, farDistance, false};
+}
+
+void Engine::renderFrame(uint32_t width, uint32_t height, uint32_t timeMs) {
     render.clockMs = timeMs;
     glEnable(GL_DEPTH_TEST);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    if (!holdsModel()) {
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        return;
+    }
+    const bool advanced = advancedGlEnabled();
+
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    const FrameView view = frameView(camera, width, height);
+
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glLoadIdentity();
+    store.farDistance = viewDepth(camera.eye);
+    const FrustumBounds f = frustumBounds(camera.fov(), view.aspect, view.halfHeight, store.farDistance);
+    if (f.orthographic)
+        glOrtho(f.left, f.right, f.bottom, f.top, f.nearPlane, f.farPlane);
+    else
+        glFrustum(f.left, f.right, f.bottom, f.top, f.nearPlane, f.farPlane);
+
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glLoadIdentity();
+    const Vec4& eye = camera.eye;
+    const Vec4& dir = camera.dir;
+    gluLookAt(eye.x, eye.y, eye.z, eye.x + dir.x, eye.y + dir.y, eye.z + dir.z, 0.0, 0.0, 1.0);
+
+    camera.dir.w = nav.homeView.dir.w;
+
+    if (postEffects)
+        postEffects = post.beginFrame(width, height, multisampleCount);
+    else
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+
+    const uint32_t sceneFlags = (lightingAlt ? SCENE_LIGHTING_ONLY : 0u) | nav.navFlags;
+    scenePass(*this, camera.eye, camera.dir, view.screenRight, view.screenUp, sceneFlags, width, height);
+    glFlush();
+
+    if (postEffects && post.hasSceneTarget()) {
+        if (!post.fixedFocus) {
+            RayQuery query;
+            query.origin = camera.eye;
+            query.origin.w = 0.0f;
+            query.segment = scale3(camera.dir, store.farDistance);
+            const float t = std::min(castRay(*this, query), 1.0f);
+            post.focus += (t - post.focus) * FOCUS_EASING;
+        }
+        PostRunParams params;
+        params.width = width;
+        params.height = height;
+        params.bloom = true;
+        params.farDistance = store.farDistance;
+        params.aspect = view.aspect;
+        params.range = camera.fov() < 0.0f ? ORTHOGRAPHIC_RANGE : post.dofRange;
+        params.focus = post.focus;
+        params.screenRect[0] = -view.aspect;
+        params.screenRect[1] = -1.0f;
+        params.screenRect[2] = 2.0f * view.aspect;
+        params.screenRect[3] = 2.0f;
+        params.halfExtents[0] = view.aspect;
+        params.halfExtents[1] = 1.0f;
+        params.outputFramebuffer = 0;
+        post.run(params);
+    }
+
+    if (advanced) gl.UseProgram(0);
+    glMatrixMode(GL_MODELVIEW);
+    glPopMatrix();
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+
+    // Overlays in normalised device coordinates.
+    glPushMatrix();
+    glLoadIdentity();
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glLoadIdentity();
+    glDisable(GL_DEPTH_TEST);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    gl.ActiveTexture(GL_TEXTURE0);
+    render.activeUnit = 0;
+    glDisable(GL_TEXTURE_CUBE_MAP);
+    glEnable(GL_TEXTURE_2D);
+    drawWatermark(*this, view.aspect);
+    glDisable(GL_TEXTURE_2D);
+    drawCompass(camera.dir, view.aspect);
+
+    glDisable(GL_TEXTURE_2D);
+    glDisable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ZERO);
+    glEnable(GL_DEPTH_TEST);
+    glPopMatrix();
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    glPopMatrix();
 }

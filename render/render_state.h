@@ -53,6 +53,8 @@ enum UniformIndex : int {
 struct ShaderProgram {
     int32_t program = -1;   // -1: not built
     int32_t uniforms[UNIFORM_COUNT] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    // Second elements of the light arrays: "lightpos[1]" and "lightcolor[1]".
+    int32_t secondLight[2] = {-1, -1};
 };
 
 // Bits of renderFlags.
@@ -72,6 +74,10 @@ struct RenderState {
     Material* materials = nullptr;
     IrrCacheRecord* probes = nullptr;
     Light* lights = nullptr;
+    // Element counts of those arrays; indices read from runs and keys are checked against them.
+    uint32_t materialCount = 0;
+    uint32_t probeCount = 0;
+    uint32_t lightCount = 0;
     Vec4 ambientColour{0, 0, 0, 0};
     Vec4 sunDirection{0, 0, 0, 0};   // no sun unless a model's programs are given one
     Vec4 sunColour{1, 1, 1, 0};
@@ -115,6 +121,8 @@ struct RenderState {
     // Fog of the scene being drawn; the fixed-function drawer switches it back on after
     // additive materials.
     bool sceneFog = false;
+    // The two point lights last sent (positions, then colours), as "lightpos" and "lightcolor".
+    Vec4 lightUniforms[4];
     // Draw calls issued for triangles since the counter was last cleared (measurement only).
     uint32_t drawCalls = 0;
 };

@@ -5,6 +5,7 @@ file(READ ${SOURCE} text)
 if(SCRAMBLE)
   string(REGEX REPLACE "(^|\n)[ \t]*//[^\n]*" "\\1" text "${text}")
   string(REGEX REPLACE "\n[ \t\n]*\n" "\n" text "${text}")
+  string(STRIP "${text}" text)
 endif()
 string(HEX "${text}" hex)
 if(SCRAMBLE)
@@ -23,20 +24,21 @@ if(SCRAMBLE)
     string(REPLACE "${s}" "${c}" hex "${hex}")
   endforeach()
   set(type "unsigned char")
+  set(byte_form "0x\\1,")
   if(hex MATCHES "^(..)*00")
     message(FATAL_ERROR "${SOURCE} holds a byte 0xFF, which would end the stored text")
   endif()
 else()
   set(type "char")
+  set(byte_form "'\\\\x\\1',")
 endif()
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
-string(REGEX REPLACE "(([^,]*,){16})" "\\1\n    " bytes "${bytes}")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "${byte_form}" bytes "${hex}")
 get_filename_component(file_name ${SOURCE} NAME)
 file(WRITE ${OUTPUT}.tmp "// Generated from render/shaders/${file_name} by embed_shader.cmake; do not edit.
 #pragma once
 
 inline constexpr ${type} ${NAME}[] = {
-    ${bytes}'\\0'};
+    ${bytes}0};
 ")
 file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUTPUT}.tmp)

@@ -1,0 +1,279 @@
+#include "render/renderer_setup.h"
+
+#include <GL/glext.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "raycast/mesh.h"
+#include "render/engine/engine.h"
+#include "render/geometry_draw.h"
+#include "render/gl_api.h"
+#include "render/gl_resources.h"
+#include "scene/records.h"
+#include "shaders/edge_fs.h"
+#include "shaders/edge_vs.h"
+#include "shaders/scene_back_vs.h"
+#include "shaders/scene_basic_fs.h"
+#include "shaders/scene_front_vs.h"
+#include "shaders/scene_full_fs.h"
+#include "shaders/scene_sun_basic_fs.h"
+#include "shaders/scene_sun_full_fs.h"
+#include "shaders/scene_unlit_fs.h"
+
+namespace {
+
+constexpr int VERTEX_TEXT_CAPACITY = 4096;
+constexpr int FRAGMENT_TEXT_CAPACITY = 8192;
+static_assert(sizeof SCENE_FRONT_VS_SOURCE <= VERTEX_TEXT_CAPACITY);
+static_assert(sizeof SCENE_BACK_VS_SOURCE <= VERTEX_TEXT_CAPACITY);
+static_assert(sizeof SCENE_FULL_FS_SOURCE <= FRAGMENT_TEXT_CAPACITY);
+static_assert(sizeof SCENE_BASIC_FS_SOURCE <= FRAGMENT_TEXT_CAPACITY);
+static_assert(sizeof SCENE_UNLIT_FS_SOURCE <= FRAGMENT_TEXT_CAPACITY);
+static_assert(sizeof SCENE_SUN_FULL_FS_SOURCE <= FRAGMENT_TEXT_CAPACITY);
+static_assert(sizeof SCENE_SUN_BASIC_FS_SOURCE <= FRAGMENT_TEXT_CAPACITY);
+static_assert(sizeof SCENE_FULL_FS_SOURCE <= UNSCRAMBLE_CAPACITY);
+
+constexpr const char* UNIFORM_NAMES[UNIFORM_COUNT] = {
+    "ltm", "vpscale", "viewpos", "lightviewpos", "metal", "lighttrans",
+    "color2", "lightpos", "lightcolor", "sunvec", "suncolor", "ambient",
+};
+
+struct SamplerBinding {
+    const char* name;
+    int unit;
+};
+constexpr SamplerBinding MATERIAL_SAMPLERS[] = {
+    {"albedo", 0}, {"lmap", 1}, {"dudvmap", 2}, {"cube", 3}, {"reflection", 4}, {"smap", 5},
+};
+
+// What each program slot is built from and what it receives.
+struct ProgramRecipe {
+    const unsigned char* vertex;
+    const unsigned char* fragment;
+    int samplerCount;   // leading entries of MATERIAL_SAMPLERS
+    uint32_t uniformMask;   // bit i: UNIFORM_NAMES[i] is looked up
+};
+
+constexpr uint32_t MATERIAL_UNIFORMS = 0x1FF;   // the first nine
+constexpr uint32_t DEFAULT_UNIFORMS = (1u << U_LTM) | (1u << U_LIGHTPOS) | (1u << U_LIGHTCOLOR);
+constexpr uint32_t ALL_UNIFORMS = 0xFFF;
+
+ProgramRecipe programRecipe(int slot, bool withoutPointLights) {
+    const unsigned char* front = SCENE_FRONT_VS_SOURCE;
+    const unsigned char* back = SCENE_BACK_VS_SOURCE;
+    const unsigned char* defaultFragment = withoutPointLights ? SCENE_UNLIT_FS_SOURCE : SCENE_BASIC_FS_SOURCE;
+    switch (slot) {
+    case 0: return {front, SCENE_FULL_FS_SOURCE, 5, MATERIAL_UNIFORMS};
+    case 1: return {back, SCENE_FULL_FS_SOURCE, 5, MATERIAL_UNIFORMS};
+    case 2: return {front, defaultFragment, 2, DEFAULT_UNIFORMS};
+    case 3: return {back, defaultFragment, 2, DEFAULT_UNIFORMS};
+    case 4: return {front, SCENE_SUN_FULL_FS_SOURCE, 6, ALL_UNIFORMS};
+    case 5: return {back, SCENE_SUN_FULL_FS_SOURCE, 6, ALL_UNIFORMS};
+    case 6: return {front, SCENE_SUN_BASIC_FS_SOURCE, 6, ALL_UNIFORMS};
+    default: return {back, SCENE_SUN_BASIC_FS_SOURCE, 6, ALL_UNIFORMS};
+    }
+}
+
+void buildEdgeProgram(RenderState& rs) {
+    const GLuint program = buildProgram(EDGE_VS_SOURCE, EDGE_FS_SOURCE);
+    rs.edgeProgram = int32_t(program);
+    gl.UseProgram(program);
+    gl.Uniform1i(gl.GetUniformLocation(program, "style"), 0);
+    rs.edgeStyleTexture = 0;
+    rs.edgeWidthLocation = gl.GetUniformLocation(program, "width");
+    gl.UseProgram(0);
+}
+
+void buildScenePrograms(RenderState& rs, bool withoutPointLights) {
+    for (ShaderProgram& p : rs.programs) {
+        std::fill(std::begin(p.uniforms), std::end(p.uniforms), -1);
+        p.secondLight[0] = p.secondLight[1] = -1;
+    }
+    static char vertexText[VERTEX_TEXT_CAPACITY];
+    static char fragmentText[FRAGMENT_TEXT_CAPACITY];
+    for (int slot = 0; slot < PROGRAM_SLOTS; ++slot) {
+        const ProgramRecipe recipe = programRecipe(slot, withoutPointLights);
+        std::memset(vertexText, 0, sizeof vertexText);
+        std::strncpy(vertexText, unscrambleSource(recipe.vertex), sizeof vertexText - 1);
+        std::memset(fragmentText, 0, sizeof fragmentText);
+        std::strncpy(fragmentText, unscrambleSource(recipe.fragment), sizeof fragmentText - 1);
+        const GLuint program = buildProgram(vertexText, fragmentText);
+        ShaderProgram& target = rs.programs[slot];
+        target.program = int32_t(program);
+        if (program == 0) continue;
+        gl.UseProgram(program);
+        for (int s = 0; s < recipe.samplerCount; ++s)
+            gl.Uniform1i(gl.GetUniformLocation(program, MATERIAL_SAMPLERS[s].name), MATERIAL_SAMPLERS[s].unit);
+        for (int u = 0; u < UNIFORM_COUNT; ++u)
+            if (recipe.uniformMask & (1u << u)) target.uniforms[u] = gl.GetUniformLocation(program, UNIFORM_NAMES[u]);
+        target.secondLight[0] = gl.GetUniformLocation(program, "lightpos[1]");
+        target.secondLight[1] = gl.GetUniformLocation(program, "lightcolor[1]");
+        gl.UseProgram(0);
+    }
+}
+
+void uploadDefaultTexture(uint32_t name, const uint8_t texel[4]) {
+    uint8_t pixels[4 * 4 * 4];
+    for (int i = 0; i < 16; ++i) std::memcpy(pixels + 4 * i, texel, 4);
+    glBindTexture(GL_TEXTURE_2D, name);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(defaultColorFormat), 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+}
+
+bool hasImage(const TextureSlot& slot) {
+    return slot.pixels != nullptr && pixelFormatFor(slot.components) != 0 && slot.width > 0 && slot.height > 0;
+}
+
+// Uploads the frames of a material image into consecutive pool slots starting at its slot.
+// Frames that the driver cannot take at their size (proxy check) stay empty.
+void uploadMaterialImage(TexturePool& pool, const TextureSlot& slot, GLenum internalFormat, bool proxyCheck) {
+    const GLenum format = pixelFormatFor(slot.components);
+    const size_t frameBytes = size_t(slot.width) * size_t(slot.height) * size_t(slot.components);
+    for (int32_t j = 0; j < slot.frames; ++j) {
+        glBindTexture(GL_TEXTURE_2D, pool.name(slot.textureIndex + j));
+        setMipmapParameters(GL_LINEAR);
+        if (proxyCheck && (slot.width > 1024 || slot.height > 1024)) {
+            glTexImage2D(GL_PROXY_TEXTURE_2D, 0, GLint(internalFormat), slot.width, slot.height, 0, format,
+                         GL_UNSIGNED_BYTE, nullptr);
+            GLint proxyWidth = 0;
+            glGetTexLevelParameteriv(GL_PROXY_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &proxyWidth);
+            if (proxyWidth != slot.width) continue;
+        }
+        glTexImage2D(GL_TEXTURE_2D, 0, GLint(internalFormat), slot.width, slot.height, 0, format, GL_UNSIGNED_BYTE,
+                     slot.pixels + frameBytes * size_t(j));
+    }
+}
+
+void uploadMaterialTextures(Engine& engine) {
+    RenderState& rs = engine.render;
+    GrowArray<Material>& materials = engine.store.materials;
+    if (materials.count > 1) materials[0] = materials[1];
+    for (Material& m : materials) {
+        TextureSlot* images[2] = {&m.textureA, &m.textureB};
+        for (int i = 0; i < 2; ++i) {
+            TextureSlot& slot = *images[i];
+            if (slot.textureIndex != 0 || !hasImage(slot) || slot.frames < 1) continue;
+            slot.textureIndex = rs.texturePool.allocate(slot.frames);
+            if (slot.textureIndex == 0) continue;
+            const bool compressed = i == 0 && rs.compressTextures && (m.flags & 0x4C) == 0;
+            const GLenum internalFormat = compressed ? GL_COMPRESSED_RGB_S3TC_DXT1_EXT : defaultColorFormat;
+            uploadMaterialImage(rs.texturePool, slot, internalFormat, i == 0);
+        }
+    }
+}
+
+void uploadLightMaps(Engine& engine) {
+    TexturePool& pool = engine.render.texturePool;
+    for (Unit& u : engine.store.units) {
+        for (TextureSlot* slot : {&u.textureA, &u.textureB}) {
+            if (slot->textureIndex != 0 || !hasImage(*slot)) continue;
+            slot->textureIndex = pool.allocate(1);
+            if (slot->textureIndex == 0) continue;
+            glBindTexture(GL_TEXTURE_2D, pool.name(slot->textureIndex));
+            setMipmapParameters(GL_LINEAR);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, slot->width, slot->height, 0, pixelFormatFor(slot->components),
+                         GL_UNSIGNED_BYTE, slot->pixels);
+        }
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+void makeProbeCubes(Engine& engine) {
+    GrowArray<IrrCacheRecord>& probes = engine.store.irradiance;
+    if (probes.empty()) return;
+    probes[0].cubeTexture = int32_t(engine.skyBoxTexture);
+    for (uint32_t i = 1; i < probes.count; ++i) {
+        GLuint cube = 0;
+        glGenTextures(1, &cube);
+        if (cube == 0) debugTrace("WARNING: failed to allocate texID.\n");
+        glBindTexture(GL_TEXTURE_CUBE_MAP, cube);
+        glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+        glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_GENERATE_MIPMAP, GL_TRUE);
+        for (int face = 0; face < 6; ++face)
+            glTexImage2D(GLenum(GL_TEXTURE_CUBE_MAP_POSITIVE_X + face), 0, GLint(defaultColorFormat), 256, 256, 0,
+                         GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        probes[i].cubeTexture = int32_t(cube);
+    }
+    glBindTexture(GL_TEXTURE_CUBE_MAP, 0);
+}
+
+}  // namespace
+
+GLenum pixelFormatFor(int32_t components) {
+    switch (components) {
+    case 1: return GL_LUMINANCE;
+    case 3: return GL_RGB;
+    case 4: return GL_RGBA;
+    default: return 0;
+    }
+}
+
+void checkRendererContext(Engine& engine) {
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    GLint index = 0;
+    glGetIntegerv(GL_CURRENT_INDEX, &index);
+    if (index != engine.contextMarker) {
+        engine.store.rendererSetupPending = true;
+        engine.contextMarker = (engine.contextMarker + 1) % 256;
+        if (engine.contextMarker == 0) engine.contextMarker = 1;
+        glIndexi(engine.contextMarker);
+    }
+    if (engine.store.rendererSetupPending) {
+        buildRenderer(engine);
+        engine.store.rendererSetupPending = false;
+    }
+}
+
+void buildRenderer(Engine& engine) {
+    RenderState& rs = engine.render;
+    const bool advanced = advancedGlEnabled();
+    if (advanced) {
+        buildEdgeProgram(rs);
+        buildScenePrograms(rs, engine.store.lights.count == 1);
+    } else {
+        rs.programs[0].program = 1;
+    }
+
+    GLint bits[5] = {};
+    glGetIntegerv(GL_RED_BITS, &bits[0]);
+    glGetIntegerv(GL_GREEN_BITS, &bits[1]);
+    glGetIntegerv(GL_BLUE_BITS, &bits[2]);
+    glGetIntegerv(GL_ALPHA_BITS, &bits[3]);
+    glGetIntegerv(GL_DEPTH_BITS, &bits[4]);
+    debugTrace("Starting Orvalis with model @ %s\n", "");
+    debugTrace("framebuffer(%d %d %d %d : %d)\n", bits[0], bits[1], bits[2], bits[3], bits[4]);
+    defaultColorFormat = bits[3] > 0 ? GL_RGBA8 : GL_RGB8;
+
+    for (int unit = 3; unit >= 0; --unit) {
+        gl.ActiveTexture(GLenum(GL_TEXTURE0 + unit));
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+    }
+    rs.activeUnit = 0;
+
+    // The pool exists from the first model-store reset on; an Engine that never had one gets
+    // its default slots here.
+    if (rs.texturePool.names.count <= uint32_t(SPARE_SLOT)) rs.texturePool.reset();
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    const uint8_t white[4] = {255, 255, 255, 255};
+    const uint8_t neutral[4] = {128, 128, 0, 0};
+    uploadDefaultTexture(rs.texturePool.name(rs.whiteSlot), white);
+    uploadDefaultTexture(rs.texturePool.name(rs.neutralDudvSlot), neutral);
+
+    uploadMaterialTextures(engine);
+    uploadLightMaps(engine);
+
+    if (advanced) {
+        for (GeometryEntry& entry : engine.store.geometries)
+            if (entry.mesh) buildGeometryBuffers(*entry.mesh);
+        makeProbeCubes(engine);
+        engine.refreshFlags |= 0xFF;
+    }
+}

@@ -1,0 +1,563 @@
+#include "render/scene_pass.h"
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include <cmath>
+#include <vector>
+
+#include "raycast/mesh.h"
+#include "raycast/scene_bvh.h"
+#include "raycast/scene_prepare.h"
+#include "render/engine/engine.h"
+#include "render/geometry_draw.h"
+#include "render/gl_api.h"
+#include "render/gl_resources.h"
+#include "render/probe_capture.h"
+#include "render/renderer_setup.h"
+#include "scene/records.h"
+
+namespace {
+
+constexpr uint32_t TRANSPARENT_UNIT_BITS = 0x1C4;
+constexpr uint32_t TRANSPARENT_UNIT_BITS_FIXED = 0xC4;
+constexpr uint32_t OPAQUE_PASS = 1;
+constexpr float DEGREES_TO_RADIANS = 3.14159265358979f / 180.0f;
+
+Vec4 normalised(const Vec4& v) {
+    const float len = length3(v);
+    return len > 0.0f ? scale3(v, 1.0f / len) : Vec4{};
+}
+
+Mat4 withoutTranslation(const Mat4& m) {
+    Mat4 r = m;
+    r.m[12] = r.m[13] = r.m[14] = 0.0f;
+    return r;
+}
+
+GLenum cullFaceOf(int32_t value) { return value == GL_FRONT ? GL_FRONT : GL_BACK; }
+GLenum otherFace(GLenum face) { return face == GL_FRONT ? GL_BACK : GL_FRONT; }
+
+// Points the render state at the model arrays' current storage.
+void refreshModelPointers(Engine& engine) {
+    RenderState& rs = engine.render;
+    ModelStore& s = engine.store;
+    rs.materials = s.materials.storage;
+    rs.materialCount = s.materials.count;
+    rs.probes = s.irradiance.storage;
+    rs.probeCount = s.irradiance.count;
+    rs.lights = s.lights.storage;
+    rs.lightCount = s.lights.count;
+}
+
+const Geometry* unitMesh(const Engine& engine, const Unit& unit) {
+    const auto& geometries = engine.store.geometries;
+    if (unit.geometry < 0 || uint32_t(unit.geometry) >= geometries.count) return nullptr;
+    return geometries[uint32_t(unit.geometry)].mesh;
+}
+
+// Material 0 becomes a copy of the unit's material.
+void takeUnitMaterial(Engine& engine, const Unit& unit) {
+    auto& materials = engine.store.materials;
+    if (materials.count < 2) return;
+    const uint32_t index = unit.material >= 0 && uint32_t(unit.material) < materials.count ? uint32_t(unit.material) : 1;
+    if (index != 0) materials[0] = materials[index];
+}
+
+void setDefaultColours(Engine& engine, const Unit& unit, const Vec4& colour) {
+    if (unit.material != 1 || engine.store.materials.empty()) return;
+    engine.store.materials[0].colourA = colour;
+    engine.store.materials[0].colourB = colour;
+}
+
+void bindLightMap(RenderState& rs, const TextureSlot& lightMap) {
+    rs.activeUnit = NO_UNIT;
+    selectUnit(rs, 1);
+    const int32_t slot = rs.fullBright == 2 ? rs.whiteSlot : lightMap.textureIndex;
+    glBindTexture(GL_TEXTURE_2D, rs.texturePool.name(slot));
+}
+
+// One unit in the current pass: its front sides and, with lit back sides, its back sides.
+void drawUnit(Engine& engine, const Unit& unit, const Geometry& mesh, const Vec4& uniformEye, const Mat4* mirror,
+              const Vec4& dir, const Vec4& screenRight, bool recolour, bool fixedFunction) {
+    RenderState& rs = engine.render;
+    if (!unit.frontBatches && !fixedFunction) return;
+    rs.eyePosition = uniformEye;
+    rs.unitRuns = unit.frontBatches;
+    rs.staleUniforms = 0xFF;
+    bindLightMap(rs, unit.textureA);
+    const GLenum face = cullFaceOf(unit.cullFace);
+    glCullFace(face);
+    rs.layer = 0;
+    auto draw = [&](const Geometry& g) { fixedFunction ? drawGeometryFixed(rs, g) : drawGeometry(rs, g); };
+
+    Mat4 billboard;
+    glPushMatrix();
+    if (mirror) glMultMatrixf(mirror->m);
+    if (unit.billboard) {
+        billboard = billboardMatrix(unit, dir, screenRight);
+        rs.modelMatrix = billboard.m;
+        glMultMatrixf(billboard.m);
+        draw(mesh);
+    } else {
+        rs.modelMatrix = unit.transform.m;
+        glMultMatrixf(unit.transform.m);
+        draw(mesh);
+        if (engine.store.litBackSides && (unit.backBatches || fixedFunction)) {
+            if (recolour) setDefaultColours(engine, unit, engine.store.backColour);
+            bindLightMap(rs, unit.textureB);
+            rs.unitRuns = unit.backBatches;
+            rs.staleUniforms = 0xFF;
+            glCullFace(otherFace(face));
+            rs.layer = 1;
+            draw(mesh);
+        }
+    }
+    glPopMatrix();
+}
+
+void drawReflectorTriangles(const Engine& engine, const Reflector& r) {
+    const auto& points = engine.store.reflectorVertices;
+    const int32_t end = std::min<int32_t>(r.endVertex, int32_t(points.count));
+    glBegin(GL_TRIANGLES);
+    for (int32_t v = std::max(r.firstVertex, 0); v + 2 < end; v += 3)
+        for (int32_t k = 0; k < 3; ++k) glVertex3fv(&points[uint32_t(v + k)].x);
+    glEnd();
+}
+
+GLint boundFramebuffer() {
+    GLint fbo = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING_EXT, &fbo);
+    return fbo;
+}
+
+// Renders the mirror image behind every visible reflector into the reflection target, each
+// confined to its reflector's pixels by the stencil.
+void reflectorPass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& screenRight, const Vec4& screenUp,
+                   uint32_t sceneFlags) {
+    RenderState& rs = engine.render;
+    RenderTarget& target = rs.reflectionTarget;
+    const GLint previous = boundFramebuffer();
+    glPushAttrib(GL_VIEWPORT_BIT | GL_SCISSOR_BIT);
+    glDisable(GL_SCISSOR_TEST);
+    gl.BindFramebufferEXT(GL_FRAMEBUFFER_EXT, target.framebuffer);
+    glViewport(0, 0, GLsizei(target.width), GLsizei(target.height));
+    glClear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | ((sceneFlags & SCENE_SKY_BOX) ? 0 : GL_COLOR_BUFFER_BIT));
+    gl.UseProgram(0);
+    rs.currentProgram = NO_PROGRAM;
+
+    const auto& reflectors = engine.store.reflectors;
+    for (uint32_t k = 0; k < reflectors.count; ++k) {
+        const Reflector& r = reflectors[k];
+        const Vec4 normal{r.normal[0], r.normal[1], r.normal[2], 0.0f};
+        const Vec4 centre{r.center[0], r.center[1], r.center[2], 0.0f};
+        if (dot3(sub3(centre, eye), dir) < -r.radius) continue;   // behind the viewer
+        if (dot3(eye, normal) < r.distance) continue;              // viewer behind the plane
+        const GLint reference = GLint(k + 1);
+
+        // Mark the reflector's pixels.
+        glEnable(GL_STENCIL_TEST);
+        glStencilMask(~0u);
+        glStencilFunc(GL_ALWAYS, reference, ~0u);
+        glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+        glCullFace(GL_BACK);
+        glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+        glDepthMask(GL_FALSE);
+        drawReflectorTriangles(engine, r);
+
+        // Open them: far depth inside the reflector.
+        glStencilFunc(GL_EQUAL, reference, ~0u);
+        glStencilOp(GL_KEEP, GL_KEEP, GL_KEEP);
+        glDepthMask(GL_TRUE);
+        glDepthRange(1.0, 1.0);
+        glDepthFunc(GL_ALWAYS);
+        drawReflectorTriangles(engine, r);
+        glDepthFunc(GL_LESS);
+        glDepthRange(0.0, 1.0);
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+
+        // Reflect: only what lies behind the plane survives the clip plane.
+        glMatrixMode(GL_PROJECTION);
+        glPushMatrix();
+        glMatrixMode(GL_MODELVIEW);
+        const GLdouble plane[4] = {-normal.x, -normal.y, -normal.z, double(r.distance) - 0.01};
+        glClipPlane(GL_CLIP_PLANE0, plane);
+        glEnable(GL_CLIP_PLANE0);
+        glFrontFace(GL_CW);
+        const Mat4 mirror = mirrorMatrix(r);
+        drawUnits(engine, eye, dir, screenRight, screenUp, sceneFlags, &mirror);
+        glDisable(GL_CLIP_PLANE0);
+        glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
+        glFrontFace(GL_CCW);
+        glMatrixMode(GL_PROJECTION);
+        glPopMatrix();
+        glMatrixMode(GL_MODELVIEW);
+
+        // Close: the reflector's own depth hides what lies behind it for later reflectors.
+        gl.UseProgram(0);
+        rs.currentProgram = NO_PROGRAM;
+        glDisable(GL_STENCIL_TEST);
+        glCullFace(GL_BACK);
+        glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+        glDepthMask(GL_TRUE);
+        glDepthFunc(GL_LESS);
+        drawReflectorTriangles(engine, r);
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    }
+
+    gl.BindFramebufferEXT(GL_FRAMEBUFFER_EXT, GLuint(previous));
+    glPopAttrib();
+    gl.ActiveTexture(GL_TEXTURE4);
+    rs.activeUnit = 4;
+    glBindTexture(GL_TEXTURE_2D, target.colorId);
+    gl.GenerateMipmapEXT(GL_TEXTURE_2D);
+}
+
+}  // namespace
+
+void skyRotationRows(float angleDegrees, float rows[9]) {
+    const float a = angleDegrees * DEGREES_TO_RADIANS;
+    const float c = std::cos(a);
+    const float s = std::sin(a);
+    const float values[9] = {c, s, 0.0f, -s, c, 0.0f, 0.0f, 0.0f, 1.0f};
+    std::copy(values, values + 9, rows);
+}
+
+Mat4 mirrorMatrix(const Reflector& r) {
+    const float nx = r.normal[0], ny = r.normal[1], nz = r.normal[2], d = r.distance;
+    Mat4 m;
+    const float values[16] = {1 - 2 * nx * nx, -2 * nx * ny,    -2 * nx * nz,    0,
+                              -2 * nx * ny,    1 - 2 * ny * ny, -2 * ny * nz,    0,
+                              -2 * nx * nz,    -2 * ny * nz,    1 - 2 * nz * nz, 0,
+                              2 * d * nx,      2 * d * ny,      2 * d * nz,      1};
+    std::copy(values, values + 16, m.m);
+    return m;
+}
+
+Mat4 billboardMatrix(const Unit& unit, const Vec4& dir, const Vec4& screenRight) {
+    const float* t = unit.transform.m;
+    const Vec4 a = normalised(Vec4{t[8], t[9], t[10], 0.0f});
+    Vec4 x = cross3(dir, a);
+    // Looking along the axis leaves no horizontal direction: the screen's right is used.
+    x = dot3(x, x) > 0.0f ? normalised(x) : normalised(screenRight);
+    const Vec4 y = normalised(cross3(a, x));
+    const Vec4& s = unit.billboardScale;
+    const Vec4& o = unit.billboardOffset;
+    const Vec4 origin = add3(add3(add3(unit.billboardOrigin, scale3(x, o.x)), scale3(y, o.y)), scale3(a, o.z));
+    Mat4 m;
+    const float values[16] = {x.x * s.x, x.y * s.x, x.z * s.x, 0, y.x * s.y, y.y * s.y, y.z * s.y, 0,
+                              a.x * s.z, a.y * s.z, a.z * s.z, 0, origin.x,  origin.y,  origin.z,  1};
+    std::copy(values, values + 16, m.m);
+    return m;
+}
+
+int32_t orderUnits(const SceneBvh& tree, const Vec4& point, int32_t* list, int32_t capacity) {
+    static std::vector<const BvhNode*> stack;
+    stack.clear();
+    stack.push_back(&tree.root);
+    int32_t listed = 0;
+    while (!stack.empty()) {
+        const BvhNode* node = stack.back();
+        stack.pop_back();
+        if (isLeaf(*node)) {
+            if (leafCount(*node) != 0 && tree.leafUnits && listed < capacity) list[listed++] = tree.leafUnits[leafFirst(*node)];
+            continue;
+        }
+        if (!node->children) continue;
+        const int axis = int(node->word & 3u);
+        const BvhNode* left = &node->children[0];
+        const BvhNode* right = &node->children[1];
+        // The child pushed last is visited first: the one on the far side of the split.
+        if (node->clipLeft > point[axis]) {
+            stack.push_back(left);
+            stack.push_back(right);
+        } else {
+            stack.push_back(right);
+            stack.push_back(left);
+        }
+    }
+    return listed;
+}
+
+void drawBackground(Engine& engine, const Vec4&, const Vec4& dir, const Vec4& screenRight, const Vec4& screenUp,
+                    uint32_t sceneFlags, const Mat4* mirror) {
+    RenderState& rs = engine.render;
+    const bool advanced = advancedGlEnabled();
+    skyRotationRows(dir.w, rs.skyRotation);
+
+    glDisable(GL_FOG);
+    if (mirror) glDisable(GL_CLIP_PLANE0);
+    selectUnit(rs, 1);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    selectUnit(rs, 0);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    rs.boundTexture0 = NO_TEXTURE;
+    if (advanced) gl.UseProgram(0);
+    rs.currentProgram = NO_PROGRAM;
+    glDisable(GL_CULL_FACE);
+
+    if ((sceneFlags & SCENE_SKY_BOX) && engine.skyBoxTexture) {
+        glDisable(GL_BLEND);
+        glDisable(GL_ALPHA_TEST);
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
+        glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
+        glEnable(GL_TEXTURE_CUBE_MAP);
+        glBindTexture(GL_TEXTURE_CUBE_MAP, engine.skyBoxTexture);
+        glTexParameterf(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MIN_LOD, 0.0f);
+        glMatrixMode(GL_TEXTURE);
+        glPushMatrix();
+        glRotatef(dir.w, 0.0f, 0.0f, 1.0f);
+        if (mirror) {
+            const Mat4 m = withoutTranslation(*mirror);
+            glMultMatrixf(m.m);
+        }
+        glMatrixMode(GL_PROJECTION);
+        glPushMatrix();
+        glLoadIdentity();
+        glMatrixMode(GL_MODELVIEW);
+        glPushMatrix();
+        glLoadIdentity();
+        const Vec4 corners[4] = {
+            sub3(sub3(dir, screenRight), screenUp), sub3(add3(dir, screenRight), screenUp),
+            add3(add3(dir, screenRight), screenUp), add3(sub3(dir, screenRight), screenUp)};
+        const float quad[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+        glBegin(GL_QUADS);
+        for (int i = 0; i < 4; ++i) {
+            glTexCoord3f(corners[i].x, corners[i].y, corners[i].z);
+            glVertex3f(quad[i][0], quad[i][1], 0.9999f);
+        }
+        glEnd();
+        glPopMatrix();
+        glMatrixMode(GL_PROJECTION);
+        glPopMatrix();
+        glMatrixMode(GL_TEXTURE);
+        glPopMatrix();
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        glDisable(GL_TEXTURE_CUBE_MAP);
+        glEnable(GL_ALPHA_TEST);
+        glEnable(GL_BLEND);
+    } else if ((sceneFlags & SCENE_GRADIENT) && !(sceneFlags & (SCENE_SKY_BOX | SCENE_FOG))) {
+        glMatrixMode(GL_MODELVIEW);
+        glPushMatrix();
+        glLoadIdentity();
+        if (mirror) {
+            const Mat4 m = withoutTranslation(*mirror);
+            glMultMatrixf(m.m);
+        }
+        glMatrixMode(GL_PROJECTION);
+        glPushMatrix();
+        glLoadIdentity();
+        glDepthMask(GL_FALSE);
+        const Vec4& a = rs.skyColourA;
+        const Vec4& b = rs.skyColourB;
+        float upper[3], lower[3], top[3], bottom[3];
+        const float heightA = screenUp.z + dir.z;
+        const float heightD = dir.z - screenUp.z;
+        for (int i = 0; i < 3; ++i) {
+            upper[i] = a[i] + (1.0f - a[i]) * 0.75f;
+            lower[i] = b[i] + (1.0f - b[i]) * 0.5f;
+            top[i] = upper[i] * (1.0f - heightA) + a[i] * heightA;
+            bottom[i] = lower[i] * (1.0f + heightD) - b[i] * heightD;
+        }
+        const float upLength = length3(screenUp);
+        const float horizon = upLength > 0.0f ? -dir.z / upLength : 0.0f;
+        glBegin(GL_QUADS);
+        glColor3fv(top);
+        glVertex3f(1.0f, 1.0f, 0.999f);
+        glVertex3f(-1.0f, 1.0f, 0.999f);
+        glColor3fv(upper);
+        glVertex3f(-1.0f, horizon, 0.999f);
+        glVertex3f(1.0f, horizon, 0.999f);
+        glColor3fv(lower);
+        glVertex3f(1.0f, horizon, 0.999f);
+        glVertex3f(-1.0f, horizon, 0.999f);
+        glColor3fv(bottom);
+        glVertex3f(-1.0f, -1.0f, 0.999f);
+        glVertex3f(1.0f, -1.0f, 0.999f);
+        glEnd();
+        glDepthMask(GL_TRUE);
+        glPopMatrix();
+        glMatrixMode(GL_MODELVIEW);
+        glPopMatrix();
+    }
+
+    glMatrixMode(GL_MODELVIEW);
+    glEnable(GL_CULL_FACE);
+    if (mirror) glEnable(GL_CLIP_PLANE0);
+    if (sceneFlags & SCENE_FOG) glEnable(GL_FOG);
+}
+
+void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& screenRight, const Vec4& screenUp,
+               uint32_t sceneFlags, const Mat4* mirror) {
+    RenderState& rs = engine.render;
+    ModelStore& store = engine.store;
+    const bool fixedFunction = !advancedGlEnabled();
+    refreshModelPointers(engine);
+
+    rs.sceneFog = (sceneFlags & SCENE_FOG) != 0;
+    rs.fogDensity = rs.sceneFog ? 1.0f : 0.0f;
+    if (rs.sceneFog)
+        glEnable(GL_FOG);
+    else
+        glDisable(GL_FOG);
+    glFogf(GL_FOG_DENSITY, rs.fogDensity);
+    glMatrixMode(GL_MODELVIEW);
+
+    Vec4 uniformEye = mirror ? transformPoint(*mirror, eye) : eye;
+    uniformEye.w = 0.0f;
+
+    // Far to near; from the mirrored eye in a reflection, so that the mirrored world keeps its
+    // depth order.
+    int32_t listed = int32_t(store.units.count);
+    if (store.sceneBvh && store.unitOrder)
+        listed = orderUnits(*store.sceneBvh, uniformEye, store.unitOrder, int32_t(store.units.count));
+    if (!store.unitOrder) return;
+    auto unitAt = [&](int32_t position) -> Unit* {
+        const int32_t index = store.unitOrder[position];
+        return index >= 0 && uint32_t(index) < store.units.count ? &store.units[uint32_t(index)] : nullptr;
+    };
+    if (!fixedFunction)
+        for (int32_t i = 0; i < listed; ++i)
+            if (Unit* u = unitAt(i)) u->unitFlags &= ~UNIT_MARK;
+
+    glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
+    rs.activeUnit = NO_UNIT;
+    selectUnit(rs, 0);
+    glBindTexture(GL_TEXTURE_2D, rs.texturePool.name(rs.whiteSlot));
+    if (fixedFunction) {
+        glEnable(GL_TEXTURE_2D);
+        selectUnit(rs, 1);
+        glEnable(GL_TEXTURE_2D);
+    } else {
+        selectUnit(rs, 2);
+        glBindTexture(GL_TEXTURE_2D, rs.texturePool.name(rs.neutralDudvSlot));
+    }
+    rs.boundArrayBuffer = 0;
+    rs.vertexPointerKey = NO_POINTER_KEY;
+    rs.boundTexture0 = rs.texturePool.name(rs.whiteSlot);
+    rs.boundTexture2 = rs.texturePool.name(rs.neutralDudvSlot);
+    rs.currentBlend = 0;
+    rs.currentLight[0] = rs.currentLight[1] = NO_LIGHT;
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glEnable(GL_ALPHA_TEST);
+
+    if (!store.irradiance.empty()) store.irradiance[0].position = uniformEye;
+    rs.currentProgram = NO_PROGRAM;
+    rs.passMask = OPAQUE_PASS;
+
+    // Opaque pass: nearest first (fixed-function: in list order).
+    for (int32_t n = 0; n < listed; ++n) {
+        Unit* u = unitAt(fixedFunction ? n : listed - 1 - n);
+        if (!u || (u->unitFlags & UNIT_HIDDEN)) continue;
+        const Geometry* mesh = unitMesh(engine, *u);
+        if (!mesh) continue;
+        takeUnitMaterial(engine, *u);
+        setDefaultColours(engine, *u, store.frontColour);
+        drawUnit(engine, *u, *mesh, uniformEye, mirror, dir, screenRight, true, fixedFunction);
+    }
+
+    drawBackground(engine, eye, dir, screenRight, screenUp, sceneFlags, mirror);
+
+    glDisable(GL_ALPHA_TEST);
+    rs.passMask = ~OPAQUE_PASS;
+    const uint32_t transparentBits = fixedFunction ? TRANSPARENT_UNIT_BITS_FIXED : TRANSPARENT_UNIT_BITS;
+    for (int32_t n = 0; n < listed; ++n) {
+        Unit* u = unitAt(n);
+        if (!u || (u->unitFlags & UNIT_HIDDEN)) continue;
+        const Geometry* mesh = unitMesh(engine, *u);
+        if (!mesh) continue;
+        takeUnitMaterial(engine, *u);
+        if (((store.materials.empty() ? 0u : store.materials[0].flags) | mesh->materialFlags) & transparentBits)
+            drawUnit(engine, *u, *mesh, uniformEye, mirror, dir, screenRight, false, fixedFunction);
+    }
+
+    if (fixedFunction) {
+        selectUnit(rs, 1);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glDisable(GL_TEXTURE_2D);
+        selectUnit(rs, 0);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glDisable(GL_TEXTURE_2D);
+        return;
+    }
+    gl.BindBuffer(GL_ARRAY_BUFFER, 0);
+    rs.boundArrayBuffer = 0;
+    gl.UseProgram(0);
+    rs.currentProgram = NO_PROGRAM;
+    selectUnit(rs, 4);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    selectUnit(rs, 3);
+    glBindTexture(GL_TEXTURE_CUBE_MAP, 0);
+    for (int unit = 2; unit >= 0; --unit) {
+        selectUnit(rs, unit);
+        glBindTexture(GL_TEXTURE_2D, 0);
+    }
+}
+
+void scenePass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& screenRight, const Vec4& screenUp,
+               uint32_t sceneFlags, uint32_t width, uint32_t height) {
+    ModelStore& store = engine.store;
+    RenderState& rs = engine.render;
+    if (!store.unitOrder) return;
+
+    checkRendererContext(engine);
+    refreshModelPointers(engine);
+
+    const bool square512 = width == 512 && height == 512;
+    rs.viewportScale = {width ? 1.0f / float(width) : 0.0f, height ? 1.0f / float(height) : 0.0f,
+                        square512 ? 4.0f : 2.0f, 1.0f / 1024.0f};
+    rs.programBase = &rs.programs[0];
+    rs.renderFlags = ((sceneFlags & SCENE_LIGHTING_ONLY) ? 0u : RENDER_MATERIALS | RENDER_DISTORTION) |
+                     ((sceneFlags & SCENE_EDGES) ? RENDER_EDGES : 0u);
+
+    glDisable(GL_NORMALIZE);
+    glDisable(GL_POLYGON_OFFSET_FILL);
+    glEnable(GL_CULL_FACE);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glAlphaFunc(GL_GREATER, 0.5019608f);
+    glPolygonOffset(-1.0f, -9.536743e-07f);
+    glFogi(GL_FOG_COORDINATE_SOURCE, GL_FRAGMENT_DEPTH);
+
+    if (advancedGlEnabled()) {
+        RenderTarget& target = rs.reflectionTarget;
+        if (target.exists() && target.requestedWidth != width && target.requestedHeight != height) target.destroy();
+        if (!target.exists()) {
+            const GLint previous = boundFramebuffer();
+            target.create(width, height, RenderTarget::ZBUFFER | RenderTarget::MIPMAPPED, 4);
+            gl.BindFramebufferEXT(GL_FRAMEBUFFER_EXT, GLuint(previous));
+        }
+        if (engine.refreshFlags & REFRESH_PREPARE) {
+            prepareScene(engine);
+            refreshModelPointers(engine);
+            engine.refreshFlags &= ~REFRESH_PREPARE;
+        }
+        if (engine.refreshFlags & REFRESH_PROBES) {
+            for (uint32_t i = 1; i < store.irradiance.count; ++i)
+                captureProbe(engine, store.irradiance[i], PROBE_LEVELS, sceneFlags, dir.w);
+            engine.refreshFlags &= ~REFRESH_PROBES;
+        }
+        if (target.exists() && !store.reflectors.empty())
+            reflectorPass(engine, eye, dir, screenRight, screenUp, sceneFlags);
+    }
+
+    drawUnits(engine, eye, dir, screenRight, screenUp, sceneFlags, nullptr);
+
+    if (advancedGlEnabled()) {
+        gl.ActiveTexture(GL_TEXTURE4);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        gl.ActiveTexture(GL_TEXTURE0);
+        rs.activeUnit = 0;
+        gl.UseProgram(0);
+        rs.currentProgram = NO_PROGRAM;
+    }
+    glPolygonOffset(0.0f, 0.0f);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glDisable(GL_ALPHA_TEST);
+    glDisable(GL_CULL_FACE);
+    glEnable(GL_POLYGON_OFFSET_FILL);
+    glEnable(GL_NORMALIZE);
+    // The overlays drawn after the scene are not fogged.
+    glDisable(GL_FOG);
+    engine.refreshFlags &= ~REFRESH_FRAME;
+}

@@ -1,0 +1,14 @@
+// Default programs for a model without point lights: albedo x material colour x light map.
+uniform sampler2D albedo;
+uniform sampler2D lmap;
+
+varying vec4 texcoord;
+varying float fogDepth;
+
+void main()
+{
+    vec4 base = texture2D(albedo, texcoord.xy) * gl_Color;
+    vec3 colour = base.rgb * texture2D(lmap, texcoord.zw).rgb;
+    float fog = clamp((fogDepth - gl_Fog.start) * gl_Fog.scale, 0.0, 1.0);
+    gl_FragColor = vec4(mix(colour, gl_Fog.color.rgb, fog), base.a);
+}
