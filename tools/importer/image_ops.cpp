@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 bool decodeImage(std::span<const uint8_t> bytes, ImportImage& out, std::string& error) {
@@ -30,12 +28,16 @@ bool decodeImage(std::span<const uint8_t> bytes, ImportImage& out, std::string& 
 }
 
 bool loadImageFile(const std::string& path, ImportImage& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
         error = "cannot open " + path;
         return false;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(f);
     if (!decodeImage(bytes, out, error)) {
         error = path + ": " + error;
         return false;
