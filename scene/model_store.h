@@ -34,4 +34,5 @@ struct ModelStore {
     char skyName[256] = {};
     int litBackSides = 0;
     bool rendererSetupPending = false;
+    uint32_t modelVersion = 0;   // "version" value of the model read last, 0 before any
 };

@@ -1,0 +1,17 @@
+// Reading a model from the sections of a content archive into the Engine's model store.
+//
+// Every format version (10, 20, 21, 22) and every material layout (176, 208, 240) is read
+// into the current in-memory records; older layouts get fixed defaults for what they lack.
+// Counts, sizes and indices are checked against what the section holds and what the arrays
+// contain before anything is allocated or indexed, so a damaged model fails cleanly.
+#pragma once
+
+#include "scene/model_format.h"
+
+struct ContentArchive;
+struct Engine;
+
+// Reads all model sections. On success the arrays are complete, every unit processed and the
+// scene prepared; on failure answers false, and what was read stays in the arrays for the next
+// reset to release.
+bool readModel(Engine& engine, ContentArchive& archive);

@@ -1,0 +1,158 @@
+// Per-unit processing that needs nothing but the records: the inverse transform, the probe and
+// light choice per triangle side, and the default materials.
+#include "scene/model_store_ops.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "raycast/mesh.h"
+#include "render/engine/engine.h"
+
+namespace {
+
+float luminance(const Vec4& c) { return 0.299f * c.x + 0.587f * c.y + 0.114f * c.z; }
+
+// Two strongest lights of one side, ranked by the rule of that side.
+struct LightChoice {
+    uint32_t best = 0, second = 0;
+    float bestValue = 0.0f, secondValue = 0.0f;
+
+    void offer(uint32_t k, bool candidate, float e, bool strongestIsLargest) {
+        if (!candidate) {
+            // A light that lights nothing is taken only while nothing else has been.
+            if (best == 0) {
+                best = k;
+                bestValue = 0.0f;
+                second = 0;
+            }
+            return;
+        }
+        const bool beatsBest = strongestIsLargest ? e > bestValue : e < bestValue;
+        const bool beatsSecond = strongestIsLargest ? e > secondValue : e < secondValue;
+        if (beatsBest) {
+            second = best;
+            secondValue = bestValue;
+            best = k;
+            bestValue = e;
+        } else if (beatsSecond) {
+            second = k;
+            secondValue = e;
+        }
+    }
+};
+
+}  // namespace
+
+Material defaultMaterial(const Vec4& colour, int32_t whiteSlot, int32_t neutralDudvSlot) {
+    Material m{};
+    for (TextureSlot* s : {&m.textureA, &m.textureB}) {
+        s->scaleU = s->scaleV = 1.0f;
+        s->width = s->height = 4;
+        s->components = 0;
+        s->frames = 1;
+        s->frameValue = 0;
+        s->pixels = nullptr;
+    }
+    m.textureA.textureIndex = whiteSlot;
+    m.textureB.textureIndex = neutralDudvSlot;
+    m.colourA = m.colourB = colour;
+    m.frontProgram = 2;
+    m.backProgram = 3;
+    m.params[0] = m.params[1] = 1.0f;
+    m.colourC = Vec4{1.0f, 1.0f, 1.0f, 1.0f};
+    return m;
+}
+
+Mat4 inverseTransformOf(const Mat4& transform, const Mat4& previous) {
+    const float* m = transform.m;
+    // Rows of the 3 x 3 part: (m0 m4 m8), (m1 m5 m9), (m2 m6 m10).
+    float inv[3][3] = {
+        {m[5] * m[10] - m[9] * m[6], -(m[4] * m[10] - m[8] * m[6]), m[4] * m[9] - m[8] * m[5]},
+        {-(m[1] * m[10] - m[9] * m[2]), m[0] * m[10] - m[8] * m[2], -(m[0] * m[9] - m[8] * m[1])},
+        {m[1] * m[6] - m[5] * m[2], -(m[0] * m[6] - m[4] * m[2]), m[0] * m[5] - m[4] * m[1]},
+    };
+    float det = m[0] * inv[0][0] + m[4] * inv[1][0] + m[8] * inv[2][0];
+    if (det == 0.0f) det = 1.0f;
+    Mat4 r = previous;
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col) r.m[col * 4 + row] = inv[row][col] / det;
+    for (int row = 0; row < 3; ++row)
+        r.m[12 + row] = -(r.m[row] * m[12] + r.m[4 + row] * m[13] + r.m[8 + row] * m[14]);
+    r.m[15] = 1.0f;
+    return r;
+}
+
+void computeTriangleKeys(const Engine& engine, const Unit& unit, const Geometry& mesh, uint32_t* frontKeys,
+                         uint32_t* backKeys) {
+    const ModelStore& s = engine.store;
+    const Mat4& T = unit.transform;
+    const bool backSides = s.litBackSides != 0;
+    const Vec4 diagonal = transformDirection(T, sub3(mesh.bounds.max, mesh.bounds.min));
+    const float R = length3(diagonal);
+    const float R2 = R * R;
+    const uint32_t probeEnd = std::min(s.irradiance.count, MAX_KEY_RECORD + 1);
+    const uint32_t lightEnd = std::min(s.lights.count, MAX_KEY_RECORD + 1);
+
+    for (int32_t t = 0; t < mesh.triangleCount; ++t) {
+        const Triangle& tri = mesh.triangles[t];
+        const Vec4 W[3] = {transformPoint(T, tri.position[0]), transformPoint(T, tri.position[1]),
+                           transformPoint(T, tri.position[2])};
+        const Vec4 P = transformPoint(T, scale3(add3(add3(tri.position[0], tri.position[1]), tri.position[2]), 0.33333f));
+        Vec4 N = transformDirection(T, add3(add3(tri.normal[0], tri.normal[1]), tri.normal[2]));
+        const float nLength = length3(N);
+        if (nLength > 0.0f) N = scale3(N, 1.0f / nLength);
+        const int level = triangleLevel(tri) + unit.levelOffset;
+
+        float frontBest = R, backBest = R;
+        uint32_t frontProbe = 0, backProbe = 0;
+        for (uint32_t k = 1; k < probeEnd; ++k) {
+            const IrrCacheRecord& rec = s.irradiance[k];
+            const float r2 = rec.radius * rec.radius;
+            bool inside = rec.minLevel <= level;
+            for (int c = 0; c < 3 && inside; ++c) {
+                const Vec4 e = sub3(rec.position, W[c]);
+                inside = dot3(e, e) < r2;
+            }
+            if (!inside) continue;
+            const Vec4 d = sub3(rec.position, P);
+            const float sDist = dot3(d, N);
+            float D = dot3(d, d);
+            // A record behind the side counts as farther by a factor of sqrt 2.
+            if (sDist < 0.0f) D = std::min(2.0f * D, R2 - 0.001f);
+            if (D < frontBest * frontBest) {
+                frontBest = std::sqrt(D);
+                frontProbe = k;
+            }
+            if (backSides) {
+                float B = D;
+                if (sDist > 0.0f) B = std::min(2.0f * B, R2 - 0.001f);
+                if (B < backBest * backBest) {
+                    backBest = std::sqrt(B);
+                    backProbe = k;
+                }
+            }
+        }
+
+        LightChoice front, back;
+        for (uint32_t k = 1; k < lightEnd; ++k) {
+            const Light& light = s.lights[k];
+            const float Y = luminance(light.colour);
+            float E = 0.0f;
+            const Vec4* samples[4] = {&P, &W[0], &W[1], &W[2]};
+            float q = 0.0f;
+            for (int j = 0; j < 4; ++j) {
+                const Vec4 e = sub3(light.position, *samples[j]);
+                const float d2 = dot3(e, e);
+                const float cosine = dot3(N, e) / std::sqrt(d2);
+                E += Y * cosine / d2;
+                if (j == 3) q = cosine;   // the cosine at the third corner
+            }
+            E *= 0.25f;
+            front.offer(k, q > 0.0f && E > 0.001f, E, true);
+            if (backSides) back.offer(k, q < 0.0f || E < -0.001f, E, false);
+        }
+        frontKeys[t] = frontProbe | front.best << 8 | front.second << 16;
+        backKeys[t] = backSides ? (backProbe | back.best << 8 | back.second << 16) : 0;
+    }
+}
+
