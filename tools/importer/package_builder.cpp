@@ -384,11 +384,14 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
         if (reflective(m)) {
             d.record.frontProgram = PROGRAM_REFLECTIVE_FRONT;
             d.record.backProgram = PROGRAM_REFLECTIVE_BACK;
-            const float r = reflectance(m);
-            d.record.params[0] = r;
-            d.record.params[1] = r;
-            d.record.params[2] = std::clamp(m.roughness, 0.0f, 1.0f);
+            // The reflective programs take (diffuse weight, Fresnel rise, base reflectance):
+            // metals tint their reflection with their colour and barely rise at grazing angles.
+            const bool metal = m.metallic >= 0.5f;
+            d.record.params[0] = 1.0f;
+            d.record.params[1] = metal ? 0.2f : 1.0f;
+            d.record.params[2] = reflectance(m);
             d.record.params[3] = 0.0f;
+            d.record.colourB = metal ? Vec4{display[0], display[1], display[2], 1.0f} : Vec4{1.0f, 1.0f, 1.0f, 1.0f};
             flat[i] = materialIsFlat(scene, uint32_t(i));
             if (flat[i]) flags |= MATERIAL_REFLECTOR;
         }
