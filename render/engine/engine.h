@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "common/vec.h"
 #include "nav/camera.h"
@@ -81,8 +82,8 @@ struct Engine {
 
     // Scenes (nav/scenes.cpp).
     void selectScene(int index);
-    // Returns -1 to let the step go on, otherwise the step's result.
-    int animateScenes();
+    // The step's result while a flight or hold owns the camera; nothing to let the step go on.
+    std::optional<int> animateScenes();
 
     // Picking (nav/press.cpp).
     void press(float x, float y, float aspect, uint32_t flags);

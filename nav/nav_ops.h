@@ -1,0 +1,38 @@
+// Small helpers shared by the navigation files: the flag bits of a step or press, in-place
+// vector arithmetic that keeps the fourth value, and the one way navigation casts a ray.
+#pragma once
+
+#include <cstdint>
+
+#include "common/vec.h"
+#include "raycast/ray_query.h"
+
+struct Engine;
+
+// Navigation flag bits as the shell passes them (movement keys, then the modifiers).
+inline constexpr uint32_t NAV_FORWARD = 0x01;
+inline constexpr uint32_t NAV_BACK = 0x02;
+inline constexpr uint32_t NAV_LEFT = 0x04;
+inline constexpr uint32_t NAV_RIGHT = 0x08;
+inline constexpr uint32_t NAV_PAN = 0x10;
+inline constexpr uint32_t NAV_ORBIT = 0x20;
+
+// v.xyz += d.xyz * s; v.w (the field of view of an eye, say) is kept.
+inline void addScaled3(Vec4& v, const Vec4& d, float s) {
+    v.x += d.x * s;
+    v.y += d.y * s;
+    v.z += d.z * s;
+}
+
+// All four values times s.
+inline Vec4 scale4(const Vec4& v, float s) { return {v.x * s, v.y * s, v.z * s, v.w * s}; }
+
+inline float lengthSquared3(const Vec4& v) { return dot3(v, v); }
+
+// Casts the segment from origin (both taken without their fourth value) into query and
+// returns t, NO_HIT when nothing is hit.
+float castSegment(const Engine& engine, const Vec4& origin, const Vec4& segment, RayQuery& query);
+
+// The rule of restricted models, applied at every step and press: no panning, no orbiting,
+// normal lighting and the model's own collision setting. Returns flags without the two bits.
+uint32_t applyRestrictions(Engine& engine, uint32_t flags);

@@ -1,0 +1,34 @@
+// A mouse press: pick the orbit centre under the pointer, or follow the watermark's link.
+#include <cstring>
+#include <string>
+
+#include "common/platform.h"
+#include "nav/nav_ops.h"
+#include "render/engine/engine.h"
+
+void Engine::press(float x, float y, float aspect, uint32_t flags) {
+    flags = applyRestrictions(*this, flags);
+    if (flags & NAV_ORBIT) {
+        pickOrbitCentre(x, y, aspect);
+        return;
+    }
+    // The watermark sits in the bottom-right corner; y grows downwards.
+    const bool onWatermark = x > 1.0f - watermark.width && y > 1.0f - watermark.heightFactor * aspect;
+    if (!onWatermark) return;
+    // The link may fill its whole field without a terminating NUL.
+    const std::string link(watermark.url, strnlen(watermark.url, sizeof watermark.url));
+    // Only web addresses are handed to the desktop; anything else is ignored.
+    if (!link.empty()) openWebAddress(link.c_str());
+}
+
+void Engine::pickOrbitCentre(float x, float y, float aspect) {
+    const Vec4 segment = screenRay(x, y, aspect);
+    RayQuery query;
+    const float t = castSegment(*this, camera.eye, segment, query);
+    const float length = length3(segment);
+    const float distance = (t > 0.001f && t < 1.0f) ? t * length : 0.0f;
+    // A miss puts the centre at the eye with distance 0, which turns orbiting off.
+    camera.orbitCentre = camera.eye;
+    if (distance > 0.0f) addScaled3(camera.orbitCentre, segment, distance / length);
+    camera.orbitDistance() = distance;
+}
