@@ -19,7 +19,15 @@ namespace {
 
 constexpr float PI = 3.14159265358979f;
 // Middle grey of the light maps: the model's log-average irradiance maps to this value.
-constexpr float EXPOSURE_KEY = 0.32f;
+constexpr float EXPOSURE_KEY = 0.42f;
+// Light-map values stay linear up to this level and roll off smoothly towards 1 above it, so
+// that sunlit patches and the outside keep some shape instead of clipping.
+constexpr float SHOULDER = 0.6f;
+
+float toneMap(float x) {
+    if (x <= SHOULDER) return std::max(x, 0.0f);
+    return SHOULDER + (1.0f - SHOULDER) * (1.0f - std::exp(-(x - SHOULDER) / (1.0f - SHOULDER)));
+}
 constexpr int JOB_TEXELS = 128;
 
 // Small, fast, well-mixed integer hash for per-texel random numbers.
@@ -73,6 +81,7 @@ struct Baker {
     std::vector<std::vector<float>> direct;
     std::vector<std::vector<float>> gather;
     std::vector<std::vector<uint8_t>> covered;
+    std::vector<std::vector<uint8_t>> enclosed;   // most sky rays of the texel hit something
 
     float trace(const Engine& engine, const Vec4& origin, const Vec4& segment, RayQuery& q) const {
         q.origin = origin;
@@ -279,20 +288,22 @@ struct Baker {
         Vec4 t, b;
         basisOf(x.normal, t, b);
         float sky[3] = {0, 0, 0};
-        int inside = 0;
+        int inside = 0, open = 0;
         for (int i = 0; i < counts.sky; ++i) {
             Vec4 dir = hemisphere(x.normal, t, b, i, counts.sky, rng);
             if (dot3(dir, x.faceNormal) <= 0.0f) continue;
             RayQuery q;
             const float hit = trace(engine, origin, scale3(dir, rayLength), q);
             if (hit < 1.0f) {
-                inside += q.hitBackFace && hit * rayLength < 40.0f * in.rayOffset;
+                inside += q.hitBackFace;
                 continue;
             }
             float l[3];
             skyRadiance(dir, l);
             for (int c = 0; c < 3; ++c) sky[c] += l[c];
+            ++open;
         }
+        enclosed[unit][x.index] = open * 2 < counts.sky ? 1 : 0;
         float* e = &first[unit][size_t(x.index) * 3];
         float* dd = &direct[unit][size_t(x.index) * 3];
         for (int c = 0; c < 3; ++c) {
@@ -445,6 +456,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     baker.direct.resize(units);
     baker.gather.resize(units);
     baker.covered.resize(units);
+    baker.enclosed.resize(units);
     std::vector<Job> jobs;
     for (uint32_t u = 0; u < units; ++u) {
         BakeTarget& target = in.targets[u];
@@ -454,6 +466,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         baker.direct[u].assign(size * 3, 0.0f);
         baker.gather[u].assign(size * 3, 0.0f);
         baker.covered[u].assign(size, 0);
+        baker.enclosed[u].assign(size, 0);
         for (uint32_t i = 0; i < target.texels.size(); i += JOB_TEXELS)
             jobs.push_back({u, i, uint32_t(std::min<size_t>(target.texels.size(), i + JOB_TEXELS))});
         stats.texels += target.texels.size();
@@ -474,10 +487,11 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     });
     progress.finish();
 
-    // Combine, then one exposure for the whole model from the log-average irradiance.
+    // Combine, then one exposure for the whole model from the log-average irradiance of the
+    // enclosed surfaces (the rooms), or of all surfaces when the model is mostly open.
     std::vector<std::vector<float>> finals(units);
-    double logSum = 0.0;
-    uint64_t logCount = 0;
+    double logSum[2] = {0.0, 0.0};
+    uint64_t logCount[2] = {0, 0};
     for (uint32_t u = 0; u < units; ++u) {
         const BakeTarget& target = in.targets[u];
         if (target.texels.empty()) continue;
@@ -488,12 +502,16 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
             float* v = &f[size_t(x.index) * 3];
             for (int c = 0; c < 3; ++c) v[c] = baker.direct[u][size_t(x.index) * 3 + size_t(c)] + baker.gather[u][size_t(x.index) * 3 + size_t(c)];
             if (!baker.covered[u][x.index]) continue;
-            const float lum = luminance(v);
-            logSum += std::log(std::max(lum, 1e-3f));
-            ++logCount;
+            const double l = std::log(std::max(luminance(v), 1e-3f));
+            const int kind = baker.enclosed[u][x.index];
+            logSum[kind] += l;
+            ++logCount[kind];
         }
     }
-    const float logAverage = logCount ? float(std::exp(logSum / double(logCount))) : 1.0f;
+    const bool rooms = logCount[1] * 5 >= logCount[0] + logCount[1];
+    const double sum = rooms ? logSum[1] : logSum[0] + logSum[1];
+    const uint64_t count = rooms ? logCount[1] : logCount[0] + logCount[1];
+    const float logAverage = count ? float(std::exp(sum / double(count))) : 1.0f;
     const float exposure = settings.exposure * EXPOSURE_KEY / std::max(logAverage, 1e-3f);
     stats.exposure = exposure;
     for (uint32_t u = 0; u < units; ++u) {
@@ -524,7 +542,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
             if (!cov[i] && n)
                 for (int c = 0; c < 3; ++c) f[i * 3 + size_t(c)] = mean[c] / float(n);
         target.rgb.resize(f.size());
-        for (size_t i = 0; i < f.size(); ++i) target.rgb[i] = uint8_t(std::lround(linearToSrgb(f[i]) * 255.0f));
+        for (size_t i = 0; i < f.size(); ++i) target.rgb[i] = uint8_t(std::lround(linearToSrgb(toneMap(f[i])) * 255.0f));
     }
     stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stats.texelsPerSecond = stats.seconds > 0 ? double(stats.texels) / stats.seconds : 0.0;

@@ -177,13 +177,8 @@ Projection project(const ImportMesh& mesh, const std::vector<uint32_t>& tris) {
     return out;
 }
 
-int roundUpPow2(int v) {
-    int p = 4;
-    while (p < v) p <<= 1;
-    return p;
-}
-
-// Packs rectangles into the smallest power-of-two atlas up to maxSize; false when none fits.
+// Packs rectangles into the smallest power-of-two atlas up to maxSize (sides at most four to
+// one); false when none fits.
 bool pack(std::vector<Chart>& charts, int maxSize, int& width, int& height) {
     double area = 0;
     int widest = 0, tallest = 0;
@@ -192,10 +187,15 @@ bool pack(std::vector<Chart>& charts, int maxSize, int& width, int& height) {
         widest = std::max(widest, c.width);
         tallest = std::max(tallest, c.height);
     }
-    int w = roundUpPow2(std::max(widest, int(std::ceil(std::sqrt(area)))));
-    int h = roundUpPow2(std::max(tallest, int(std::ceil(area / w))));
+    std::vector<std::pair<int, int>> sizes;
+    for (int w = 4; w <= maxSize; w <<= 1)
+        for (int h = std::max(4, w / 4); h <= w; h <<= 1)
+            if (w >= widest && h >= tallest && double(w) * h >= area) sizes.push_back({w, h});
+    std::sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) {
+        return a.first * a.second != b.first * b.second ? a.first * a.second < b.first * b.second : a.first < b.first;
+    });
     std::vector<stbrp_rect> rects(charts.size());
-    while (w <= maxSize && h <= maxSize) {
+    for (const auto& [w, h] : sizes) {
         for (size_t i = 0; i < charts.size(); ++i) {
             rects[i] = {};
             rects[i].id = int(i);
@@ -205,17 +205,14 @@ bool pack(std::vector<Chart>& charts, int maxSize, int& width, int& height) {
         stbrp_context context;
         std::vector<stbrp_node> nodes(static_cast<size_t>(w));
         stbrp_init_target(&context, w, h, nodes.data(), w);
-        if (stbrp_pack_rects(&context, rects.data(), int(rects.size()))) {
-            for (const stbrp_rect& r : rects) {
-                charts[size_t(r.id)].x = r.x;
-                charts[size_t(r.id)].y = r.y;
-            }
-            width = w;
-            height = h;
-            return true;
+        if (!stbrp_pack_rects(&context, rects.data(), int(rects.size()))) continue;
+        for (const stbrp_rect& r : rects) {
+            charts[size_t(r.id)].x = r.x;
+            charts[size_t(r.id)].y = r.y;
         }
-        if (h < w) h *= 2;
-        else w *= 2;
+        width = w;
+        height = h;
+        return true;
     }
     return false;
 }

@@ -188,7 +188,7 @@ void addTextures(ImportScene& scene) {
     // Grass.
     scene.images.push_back(makeTexture("grass", 256, [](int x, int y, float* rgb) {
         const float n = smoothNoise(x, y, 32, 256, 21) * 0.5f + smoothNoise(x, y, 4, 256, 23) * 0.5f;
-        rgb[0] = 0.32f + 0.12f * n; rgb[1] = 0.52f + 0.18f * n; rgb[2] = 0.20f + 0.06f * n;
+        rgb[0] = 0.34f + 0.10f * n; rgb[1] = 0.44f + 0.14f * n; rgb[2] = 0.24f + 0.06f * n;
     }));
     // Bathroom tiles.
     scene.images.push_back(makeTexture("tiles", 128, [](int x, int y, float* rgb) {
@@ -420,10 +420,10 @@ void buildLamps(ImportScene& scene) {
     lamp.box(v(-2, -2, 0), v(2, 2, 20), FRAME, 40.0f, 16 | 32);
     const uint32_t lampMesh = addMesh(scene, std::move(lamp));
     struct Spot { float x, y, z; const char* name; float candela; };
-    const Spot spots[] = {{300, 400, CEILING - 20, "living room lamp", 180.0f},
-                          {800, 370, CEILING - 20, "kitchen lamp", 180.0f},
-                          {300, 400, STOREY + CEILING - 20, "bedroom lamp", 160.0f},
-                          {800, 350, STOREY + CEILING - 20, "upper hall lamp", 160.0f}};
+    const Spot spots[] = {{300, 400, CEILING - 20, "living room lamp", 600.0f},
+                          {800, 370, CEILING - 20, "kitchen lamp", 600.0f},
+                          {300, 400, STOREY + CEILING - 20, "bedroom lamp", 500.0f},
+                          {800, 350, STOREY + CEILING - 20, "upper hall lamp", 500.0f}};
     for (const Spot& s : spots) {
         instance(scene, lampMesh, place(s.x, s.y, s.z), s.name);
         ImportLight light;
@@ -447,7 +447,7 @@ void buildLamps(ImportScene& scene) {
     reading.colour[0] = 1.0f;
     reading.colour[1] = 0.8f;
     reading.colour[2] = 0.55f;
-    reading.intensity = 90.0f;
+    reading.intensity = 300.0f;
     scene.lights.push_back(reading);
 }
 
@@ -499,8 +499,9 @@ ImportScene makeSampleHouse() {
     scene.sun.enabled = true;
     scene.sun.azimuth = 200.0f;
     scene.sun.elevation = 35.0f;
-    scene.sun.illuminance = 60000.0f;
-    scene.skyLuminance = 3000.0f;
+    // A late afternoon: low sun, a soft sky, and the lamps already on.
+    scene.sun.illuminance = 30000.0f;
+    scene.skyLuminance = 1200.0f;
     scene.watermarkUrl = "https://orvalis.example/sample-house";
     return scene;
 }
