@@ -1,0 +1,199 @@
+#include "render/probe_capture.h"
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <GL/glu.h>
+
+#include "render/engine/engine.h"
+#include "render/frame_view.h"
+#include "render/gl_api.h"
+#include "render/gl_resources.h"
+#include "render/scene_pass.h"
+#include "shaders/probe_convolve_fs.h"
+#include "shaders/probe_convolve_vs.h"
+
+namespace {
+
+GLint boundFramebuffer() {
+    GLint name = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING_EXT, &name);
+    return name;
+}
+
+void pushIdentityMatrices() {
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glLoadIdentity();
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glLoadIdentity();
+}
+
+void popMatrices() {
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    glPopMatrix();
+}
+
+}  // namespace
+
+void captureProbe(Engine& engine, IrrCacheRecord& record, int levels, uint32_t sceneFlags, float skyAngle) {
+    RenderState& rs = engine.render;
+    const GLint previousFramebuffer = boundFramebuffer();
+    glPushAttrib(GL_VIEWPORT_BIT | GL_SCISSOR_BIT);
+    glDisable(GL_SCISSOR_TEST);
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+
+    const GLuint cube = GLuint(record.cubeTexture);
+    gl.ActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_CUBE_MAP, cube);
+    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_GENERATE_MIPMAP, GL_TRUE);
+
+    RenderTarget target;
+    target.create(CAPTURE_SIZE, CAPTURE_SIZE, RenderTarget::ZBUFFER, 4);
+    gl.BindFramebufferEXT(GL_FRAMEBUFFER_EXT, target.framebuffer);
+    glViewport(0, 0, GLsizei(target.width), GLsizei(target.height));
+
+    const Vec4 eye{record.position.x, record.position.y, record.position.z, 0.0f};
+    for (int face = 0; face < 6; ++face) {
+        const CubeFace& f = CUBE_FACES[size_t(face)];
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        gluPerspective(90.0, 1.0, NEAR_PLANE, engine.store.farDistance);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        gluLookAt(0.0, 0.0, 0.0, f.dir[0], f.dir[1], f.dir[2], f.up[0], f.up[1], f.up[2]);
+        glTranslatef(-eye.x, -eye.y, -eye.z);
+
+        // Unit vectors: with a 90 degree view the screen's half extents are 1.
+        const Vec4 dir{f.dir[0], f.dir[1], f.dir[2], skyAngle};
+        const Vec4 up{f.up[0], f.up[1], f.up[2], 0.0f};
+        const Vec4 right = cross3(dir, up);
+
+        // Probes see the model without planar reflections or distortion, and always the sky.
+        const uint32_t savedFlags = rs.renderFlags;
+        rs.renderFlags &= ~RENDER_DISTORTION;
+        drawUnits(engine, eye, dir, right, up, sceneFlags | SCENE_SKY_BOX, nullptr);
+        rs.renderFlags = savedFlags;
+
+        gl.ActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_CUBE_MAP, cube);
+        glTexParameterf(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MIN_LOD, 0.0f);
+        glCopyTexImage2D(GLenum(GL_TEXTURE_CUBE_MAP_POSITIVE_X + face), 0, defaultColorFormat, 0, 0, CAPTURE_SIZE,
+                         CAPTURE_SIZE, 0);
+    }
+    if (levels == 0) glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+
+    glBindTexture(GL_TEXTURE_CUBE_MAP, 0);
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    glPopMatrix();
+    target.destroy();
+    glPopAttrib();
+    gl.BindFramebufferEXT(GL_FRAMEBUFFER_EXT, GLuint(previousFramebuffer));
+
+    if (levels != 0) record.cubeTexture = int32_t(convolveCube(cube, defaultColorFormat, levels));
+
+    gl.ActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_CUBE_MAP, 0);
+    glDisable(GL_TEXTURE_CUBE_MAP);
+}
+
+GLuint convolveCube(GLuint source, GLenum format, int levels) {
+    if (!advancedGlEnabled()) return source;
+
+    const GLint previousFramebuffer = boundFramebuffer();
+    glPushAttrib(GL_VIEWPORT_BIT | GL_SCISSOR_BIT);
+    glDisable(GL_SCISSOR_TEST);
+    gl.ActiveTexture(GL_TEXTURE0);
+    glMatrixMode(GL_TEXTURE);
+    glLoadIdentity();
+    glDisable(GL_BLEND);
+    glDisable(GL_DEPTH_TEST);
+    glCullFace(GL_BACK);
+
+    const int size = 1 << levels;
+    RenderTarget target;
+    target.create(uint32_t(size), uint32_t(size), RenderTarget::COLOR, 4);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    gl.BindFramebufferEXT(GL_FRAMEBUFFER_EXT, target.framebuffer);
+    pushIdentityMatrices();
+
+    const GLuint program = buildProgram(PROBE_CONVOLVE_VS_SOURCE, PROBE_CONVOLVE_FS_SOURCE);
+    const GLint cubeLocation = gl.GetUniformLocation(program, "cube");
+    const GLint stepLocation = gl.GetUniformLocation(program, "step");
+    const GLint solidresLocation = gl.GetUniformLocation(program, "solidres");
+    const GLint fnormalLocation = gl.GetUniformLocation(program, "fnormal");
+    const GLint ftangentLocation = gl.GetUniformLocation(program, "ftangent");
+
+    GLuint destination = 0;
+    glGenTextures(1, &destination);
+    if (destination == 0) debugTrace("WARNING: failed to allocate texID.\n");
+    glBindTexture(GL_TEXTURE_CUBE_MAP, destination);
+    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_GENERATE_MIPMAP, GL_FALSE);
+    for (int face = 0; face < 6; ++face)
+        glTexImage2D(GLenum(GL_TEXTURE_CUBE_MAP_POSITIVE_X + face), 0, GLint(format), size, size, 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, nullptr);
+
+    for (int level = 0; level <= levels; ++level) {
+        const int s = size >> level;
+        glViewport(0, 0, s, s);
+        gl.UseProgram(program);
+        gl.Uniform1i(cubeLocation, 0);
+        if (s >= 128) {
+            // A plain copy of the source at this size. With a step of 0 every sample lies in the
+            // one direction, so the single centre sample gives the same mean as nine would.
+            gl.Uniform1f(stepLocation, 0.0f);
+            gl.Uniform1i(solidresLocation, 0);
+        } else {
+            gl.Uniform1f(stepLocation, float(1 << level) / float(size));   // one texel of this level
+            gl.Uniform1i(solidresLocation, 5);
+        }
+        for (int face = 0; face < 6; ++face) {
+            const CubeFace& f = CUBE_FACES[size_t(face)];
+            const float* d = f.dir;
+            const float* u = f.up;
+            const float r[3] = {d[1] * u[2] - d[2] * u[1], d[2] * u[0] - d[0] * u[2], d[0] * u[1] - d[1] * u[0]};
+            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
+            gl.Uniform3f(fnormalLocation, d[0], d[1], d[2]);
+            gl.Uniform3f(ftangentLocation, u[0], u[1], u[2]);
+            glBindTexture(GL_TEXTURE_CUBE_MAP, source);
+            glEnable(GL_TEXTURE_CUBE_MAP);
+            // The normals are the face's view rays through the four corners.
+            static constexpr float CORNERS[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+            glBegin(GL_QUADS);
+            for (const auto& c : CORNERS) {
+                glNormal3f(d[0] + c[0] * r[0] + c[1] * u[0], d[1] + c[0] * r[1] + c[1] * u[1],
+                           d[2] + c[0] * r[2] + c[1] * u[2]);
+                glVertex3f(c[0], c[1], 0.0f);
+            }
+            glEnd();
+            glBindTexture(GL_TEXTURE_CUBE_MAP, destination);
+            glCopyTexImage2D(GLenum(GL_TEXTURE_CUBE_MAP_POSITIVE_X + face), level, format, 0, 0, s, s, 0);
+        }
+    }
+
+    gl.UseProgram(0);
+    gl.DeleteProgram(program);
+    glEnable(GL_DEPTH_TEST);
+    glEnable(GL_BLEND);
+    popMatrices();
+    target.destroy();
+    glPopAttrib();
+    gl.BindFramebufferEXT(GL_FRAMEBUFFER_EXT, GLuint(previousFramebuffer));
+
+    glDeleteTextures(1, &source);
+    return destination;
+}
