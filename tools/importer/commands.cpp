@@ -15,6 +15,7 @@ const char* const IMPORT_USAGE =
     "  --texel SIZE        light-map texel size in centimetres (default 10)\n"
     "  --quality Q         bake quality: draft, normal (default) or high\n"
     "  --sun AZ,EL         add a sun at azimuth AZ (degrees clockwise from +y) and elevation EL\n"
+    "  --sky NITS          sky luminance at the zenith in cd/m2 (default 3000; 0: no sky light)\n"
     "  --scale S           OBJ units to centimetres (default 100: the file is in metres)\n"
     "  --z-up              the OBJ file is z-up (default: y-up)\n"
     "  --lightmap FILE     light map that goes with the glTF file's TEXCOORD_1 (used as it is)\n"
@@ -51,6 +52,7 @@ struct Parsed {
     BuildOptions build;
     bool sun = false;
     float sunAz = 0, sunEl = 0;
+    float sky = -1.0f;   // negative: the scene's own
 };
 
 // Options shared by both commands; `allowed` names the ones the command takes.
@@ -86,6 +88,9 @@ bool parse(const std::vector<std::string>& args, bool importOptions, Parsed& out
                 out.sunEl <= 0.0f || out.sunEl > 90.0f)
                 return error = "--sun needs AZIMUTH,ELEVATION in degrees, elevation above 0", false;
             out.sun = true;
+        } else if (importOptions && a == "--sky") {
+            if (!value(v)) return false;
+            if (!number(v, out.sky) || out.sky < 0.0f || out.sky > 1e6f) return error = "--sky needs a luminance from 0 (cd/m2)", false;
         } else if (importOptions && a == "--scale") {
             if (!value(v)) return false;
             if (!number(v, out.read.objScale) || out.read.objScale <= 0.0f) return error = "--scale needs a positive factor", false;
@@ -128,6 +133,7 @@ int runImport(const std::vector<std::string>& args) {
     if (p.positional.size() != 2) return failure("usage: " + std::string(IMPORT_USAGE), EXIT_BAD_USAGE);
     ImportScene scene;
     if (!readModelFile(p.positional[0], p.read, scene, error)) return failure(error);
+    if (p.sky >= 0.0f) scene.skyLuminance = p.sky;
     if (p.sun) {
         scene.sun.enabled = true;
         scene.sun.azimuth = p.sunAz;
