@@ -1,0 +1,56 @@
+// A model package: a password-protected zip whose one entry holds a content archive. Reading
+// extracts the entry to a cache file in the temporary folder and opens the archive on it;
+// writing creates an empty archive there and packs it into the zip on close.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "scene/content_archive.h"
+
+enum class PackageMode : int32_t { Write = 0, Read = 1 };
+
+inline constexpr size_t PACKAGE_PATH_CAPACITY = 1024;
+inline constexpr const char* DEFAULT_PACKAGE_PASSWORD = "marbleway";
+inline constexpr const char* PACKAGE_PASSWORD_VARIABLE = "ORVALIS_PACKAGE_PASSWORD";
+
+// The package password: $ORVALIS_PACKAGE_PASSWORD when set and not empty, else "marbleway".
+const char* packagePassword();
+
+// The base name a cache file is named after: the text after the last '/' (or, when there is
+// none, after the last '\'), cut at its last '.', with ' ' ',' '-' '<' '>' '[' ']' made '_'.
+std::string packageBaseName(std::string_view sourcePath);
+
+struct CachePath {
+    std::string folder;     // the temporary folder, with its trailing '/'
+    std::string relative;   // "s<hash>_<base name>.cache", each '\' turned into '/'
+    std::string full;       // folder + relative
+};
+// The cache file of a package path inside the temporary folder. A '\' left in the base name
+// implies folders below that folder. Nothing when the path would not fit in
+// PACKAGE_PATH_CAPACITY bytes or a ".." part would lead outside the folder.
+std::optional<CachePath> packageCachePath(std::string_view sourcePath, const std::string& tempFolder);
+
+struct ModelPackage {
+    ContentArchive archive;
+    char cachePath[PACKAGE_PATH_CAPACITY] = {};
+    PackageMode mode = PackageMode::Read;
+    char sourcePath[PACKAGE_PATH_CAPACITY] = {};
+
+    // Builds the package object and opens its archive; whether a file is open shows through
+    // the archive. The object is large and lives on the heap.
+    static std::unique_ptr<ModelPackage> open(const char* sourcePath, PackageMode mode);
+    // Writes the archive header back and closes it; in PackageMode::Write packs the cache file
+    // into the zip at sourcePath. Answers 0 on success (also when no file was open).
+    int close();
+
+    // The archive operations, applied to the package directly.
+    int openSection(const char* name, const char* modeText) { return archive.openSection(name, modeText); }
+    size_t read(void* buffer, size_t elementSize, size_t count) { return archive.read(buffer, elementSize, count); }
+    size_t write(const void* buffer, size_t size) { return archive.write(buffer, size); }
+    void closeSection() { archive.closeSection(); }
+};

@@ -1,0 +1,53 @@
+// The zip layer of model packages: a zip whose entry at index 0 holds a content archive,
+// deflated and encrypted with the traditional PKWARE cipher. minizip reads and writes the zip
+// structure; the cipher runs here, fused with inflate and deflate in one pass over the data.
+#pragma once
+
+#include <cstdint>
+
+#include "scene/content_archive.h"
+
+enum class PackageStatus {
+    Ok,
+    CannotRead,      // the file could not be opened or read
+    NotZip,          // not a zip file, or one without entries
+    WrongPassword,   // the entry's password check failed
+    Unsupported,     // a compression method or encryption other than deflate/stored and PKWARE
+    Damaged,         // the entry does not inflate to its recorded size and CRC
+    NotArchive,      // the entry (or the file to pack) is not a content archive
+    WriteFailed,     // the output could not be written
+};
+
+// A short English description for messages.
+const char* packageStatusText(PackageStatus status);
+
+// The entry at index 0 of an opened package, ready to be extracted.
+struct PackageEntry {
+    int fd = -1;
+    uint16_t method = 0;           // 0 stored, 8 deflated
+    bool encrypted = false;
+    uint32_t crc = 0;
+    uint64_t size = 0;             // uncompressed
+    int64_t dataOffset = 0;        // first byte after the encryption header
+    uint64_t dataSize = 0;         // compressed bytes after the encryption header
+    uint32_t keys[3] = {};         // cipher state after the encryption header
+
+    PackageEntry() = default;
+    PackageEntry(const PackageEntry&) = delete;
+    PackageEntry& operator=(const PackageEntry&) = delete;
+    ~PackageEntry();
+};
+
+// Opens path as a zip, takes its entry at index 0 and checks the password against it.
+PackageStatus openPackageEntry(PackageEntry& entry, const char* path, const char* password);
+
+// Inflates and decrypts the entry, checking its size and CRC. The bytes go to outFd (none when
+// it is -1) only after their first ARCHIVE_HEADER_SIZE bytes proved to be a valid archive header,
+// which is also copied to header when given. On failure outFd may hold a part of the data.
+PackageStatus extractPackageEntry(PackageEntry& entry, int outFd, ArchiveHeader* header);
+
+// Packs the content archive at archivePath into a new zip at packagePath with the one entry
+// "content". The zip is written under a fresh name and renamed over packagePath when complete,
+// so a failure leaves any earlier file there untouched. durable syncs it to disk first.
+PackageStatus writePackage(const char* archivePath, const char* packagePath, const char* password,
+                           unsigned permissions, bool durable);

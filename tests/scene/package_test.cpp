@@ -1,0 +1,525 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/hash.h"
+#include "scene/content_archive.h"
+#include "scene/model_package.h"
+#include "scene/package_zip.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* PLAYER_SECTIONS[] = {"version", "lights", "irrcache", "materials", "geometry", "units",
+                                           "watermark", "URL", "navigation", "scenetimes", "skybox"};
+
+Bytes readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+struct Section {
+    std::string name;
+    std::string bytes;
+};
+
+void writeArchive(const fs::path& path, const std::vector<Section>& sections) {
+    ContentArchive archive;
+    archive.open(path.c_str(), true);
+    ASSERT_TRUE(archive.isOpen());
+    for (const Section& s : sections) {
+        ASSERT_EQ(archive.openSection(s.name.c_str(), "wb"), SECTION_WRITE);
+        ASSERT_EQ(archive.write(s.bytes.data(), s.bytes.size()), s.bytes.size());
+        archive.closeSection();
+    }
+    ASSERT_EQ(archive.close(), 0);
+}
+
+std::string readSection(ModelPackage& package, const char* name) {
+    if (package.openSection(name, "rb") != SECTION_READ) return "<absent>";
+    std::string text;
+    char piece[4096];
+    for (size_t n; (n = package.read(piece, 1, sizeof piece)) > 0;) text.append(piece, n);
+    package.closeSection();
+    return text;
+}
+
+// Runs a program (found on PATH) with its standard output going to outputPath; answers its exit status.
+int run(const std::vector<std::string>& args, const std::string& outputPath = "/dev/null") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The same package with the second half of its entry's stored bytes cut off, sizes and offsets
+// adjusted so that the zip directory is intact. Expects a zip as writePackage makes it.
+Bytes withTruncatedEntry(const Bytes& zip) {
+    auto get16 = [&](size_t at) { return uint32_t(zip[at] | zip[at + 1] << 8); };
+    auto get32 = [&](const Bytes& b, size_t at) { return uint32_t(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | uint32_t(b[at + 3]) << 24; };
+    auto put32 = [](Bytes& b, size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) b[at + size_t(k)] = uint8_t(v >> (8 * k));
+    };
+    const size_t dataStart = 30 + get16(26) + get16(28);
+    const size_t end = zip.size() - 22;
+    const uint32_t directorySize = get32(zip, end + 12), directoryOffset = get32(zip, end + 16);
+    const uint32_t keep = uint32_t(directoryOffset - dataStart) / 2;
+    Bytes out(zip.begin(), zip.begin() + long(dataStart + keep));
+    put32(out, 18, keep);
+    Bytes directory(zip.begin() + directoryOffset, zip.begin() + directoryOffset + directorySize);
+    put32(directory, 20, keep);
+    out.insert(out.end(), directory.begin(), directory.end());
+    Bytes tail(zip.begin() + long(end), zip.end());
+    put32(tail, 16, uint32_t(dataStart + keep));
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// Root ignores file modes; checks that depend on them run in a child without privileges.
+bool runUnprivileged(const std::function<bool()>& check) {
+    if (geteuid() != 0) return check();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Every test gets its own folder and its own temporary folder (TMPDIR) for the cache files.
+class PackageTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = testing::TempDir() + "package-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        temp = folder / "tmp";
+        fs::create_directory(temp);
+        tmpdir.emplace("TMPDIR", temp.c_str());
+        password.emplace(PACKAGE_PASSWORD_VARIABLE, nullptr);
+    }
+    void TearDown() override {
+        tmpdir.reset();
+        password.reset();
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+public:
+    fs::path path(const std::string& name) const { return folder / name; }
+
+protected:
+    std::string cacheOf(const fs::path& source) const {
+        return temp.string() + "/" + packageCachePath(source.string(), temp.string() + "/")->relative;
+    }
+    // An archive with two sections and its package made with Info-ZIP's zip.
+    void makeZipPackage(const fs::path& package, const char* zipPassword = "marbleway") {
+        writeArchive(path("content"), {{"version", "v1"}, {"geometry", std::string(100000, 'g')}});
+        ASSERT_EQ(run({"zip", "-q", "-j", "-P", zipPassword, package.string(), path("content").string()}), 0);
+    }
+
+    fs::path folder, temp;
+    std::optional<ScopedVariable> tmpdir, password;
+};
+
+TEST(PackageCachePath, FollowsTheNamingRules) {
+    struct Case {
+        const char* source;
+        const char* relative;   // after "s<hash>_"
+    };
+    const Case cases[] = {
+        {"scene.pkg", "scene.cache"},                          // no folder part
+        {"/models/My House [v2].pkg", "My_House__v2_.cache"},
+        {"C:\\models/sub\\house.pkg", "sub/house.cache"},      // a '/' exists: the '\' stays and makes a folder
+        {"C:\\models\\house.pkg", "house.cache"},              // no '/': the last '\' separates
+        {"dir/a.b.c", "a.b.cache"},                            // cut at the last '.'
+        {"dir/noext", "noext.cache"},
+        {"dir/x-y,z [1]<2>", "x_y_z__1__2_.cache"},
+        {"dir/caf\xE9.pkg", "caf\xE9.cache"},                  // other bytes stay as they are
+        {"dir/.pkg", ".cache"},
+    };
+    for (const Case& c : cases) {
+        const std::optional<CachePath> path = packageCachePath(c.source, "/tmp/t/");
+        ASSERT_TRUE(path) << c.source;
+        const std::string expected = "s" + std::to_string(fnv1Hash(c.source)) + "_" + c.relative;
+        EXPECT_EQ(path->relative, expected) << c.source;
+        EXPECT_EQ(path->full, "/tmp/t/" + expected) << c.source;
+    }
+    // The hash runs over sign-extended bytes: with 0xE9 in the path it differs from standard FNV-1.
+    const std::string source = "dir/caf\xE9.pkg";
+    uint32_t standard = 2166136261u;
+    for (unsigned char b : source) standard = (standard * 16777619u) ^ b;
+    EXPECT_NE(packageCachePath(source, "/tmp/")->relative, "s" + std::to_string(standard) + "_caf\xE9.cache");
+}
+
+TEST(PackageCachePath, StaysInsideTheTemporaryFolder) {
+    EXPECT_FALSE(packageCachePath("x/..\\..\\etc\\passwd.pkg", "/tmp/"));
+    EXPECT_FALSE(packageCachePath("x/a\\..\\b.pkg", "/tmp/"));
+    EXPECT_TRUE(packageCachePath("x/a\\.\\b..c.pkg", "/tmp/"));
+    EXPECT_FALSE(packageCachePath("models/" + std::string(1100, 'n') + ".pkg", "/tmp/"));
+}
+
+TEST(PackagePassword, IsASettingWithTheDefault) {
+    {
+        ScopedVariable unset(PACKAGE_PASSWORD_VARIABLE, nullptr);
+        EXPECT_STREQ(packagePassword(), "marbleway");
+    }
+    {
+        ScopedVariable empty(PACKAGE_PASSWORD_VARIABLE, "");
+        EXPECT_STREQ(packagePassword(), "marbleway");
+    }
+    ScopedVariable set(PACKAGE_PASSWORD_VARIABLE, "another one");
+    EXPECT_STREQ(packagePassword(), "another one");
+}
+
+TEST_F(PackageTest, WrittenPackageReadsBackAndExtractsWithUnzip) {
+    const fs::path source = path("house.pkg");
+    testing::internal::CaptureStderr();
+    {
+        std::unique_ptr<ModelPackage> package = ModelPackage::open(source.c_str(), PackageMode::Write);
+        ASSERT_TRUE(package->archive.isOpen());
+        EXPECT_EQ(package->mode, PackageMode::Write);
+        EXPECT_STREQ(package->cachePath, cacheOf(source).c_str());
+        ASSERT_EQ(package->openSection("version", "wb"), SECTION_WRITE);
+        package->write("v2", 2);
+        package->closeSection();
+        ASSERT_EQ(package->openSection("lights", "wb"), SECTION_WRITE);
+        package->write("light data", 10);
+        package->closeSection();
+        EXPECT_EQ(package->close(), 0);
+    }
+    const std::string cache = cacheOf(source);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "compressing " + cache + " to " + source.string() + "\n");
+    EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(run({"unzip", "-P", "marbleway", "-p", source.string()}, path("unzipped").string()), 0);
+    EXPECT_EQ(readFile(path("unzipped")), readFile(cache));
+    EXPECT_NE(run({"unzip", "-P", "not it", "-t", source.string()}), 0) << "the entry is encrypted";
+
+    fs::remove(cache);
+    testing::internal::CaptureStderr();
+    std::unique_ptr<ModelPackage> package = ModelPackage::open(source.c_str(), PackageMode::Read);
+    const std::string output = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(output, "uncompressing " + source.string() + " to " + cache + "\n");
+    EXPECT_EQ(output.find("marbleway"), std::string::npos);
+    EXPECT_STREQ(package->sourcePath, source.c_str());
+    EXPECT_EQ(readSection(*package, "lights"), "light data");
+    EXPECT_EQ(readSection(*package, "version"), "v2");
+    EXPECT_EQ(package->close(), 0);
+    EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(PackageTest, InfoZipPackageOpensAndExtractsExactly) {
+    makeZipPackage(path("model.pkg"));
+    testing::internal::CaptureStderr();
+    std::unique_ptr<ModelPackage> package = ModelPackage::open(path("model.pkg").c_str(), PackageMode::Read);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(package->archive.isOpen());
+    EXPECT_EQ(readSection(*package, "version"), "v1");
+    EXPECT_EQ(readSection(*package, "geometry"), std::string(100000, 'g'));
+    package->close();
+    // Apart from the state fields written back on close, the cache file is the archive itself.
+    Bytes cache = readFile(package->cachePath), original = readFile(path("content"));
+    ASSERT_EQ(cache.size(), original.size());
+    std::fill(cache.begin() + ARCHIVE_STATE_OFFSET, cache.begin() + ARCHIVE_HEADER_SIZE, 0);
+    std::fill(original.begin() + ARCHIVE_STATE_OFFSET, original.begin() + ARCHIVE_HEADER_SIZE, 0);
+    EXPECT_EQ(cache, original);
+}
+
+TEST_F(PackageTest, PackedArchiveExtractsWithUnzipToIdenticalBytes) {
+    std::string big(3 << 20, '\0');
+    std::mt19937 random(3);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i % 7 == 0 ? random() : i / 1000);
+    writeArchive(path("content"), {{"geometry", big}, {"units", "u"}});
+    ASSERT_EQ(writePackage(path("content").c_str(), path("big.pkg").c_str(), "marbleway", 0644, false),
+              PackageStatus::Ok);
+    ASSERT_EQ(run({"unzip", "-P", "marbleway", "-p", path("big.pkg").string()}, path("out").string()), 0);
+    EXPECT_EQ(readFile(path("out")), readFile(path("content")));
+    ASSERT_EQ(run({"unzip", "-Z1", path("big.pkg").string()}, path("names").string()), 0);
+    EXPECT_EQ(readFile(path("names")), (Bytes{'c', 'o', 'n', 't', 'e', 'n', 't', '\n'}));
+}
+
+TEST_F(PackageTest, WrongPasswordFallsBackToTheFileItself) {
+    makeZipPackage(path("model.pkg"), "other password");
+    const std::string cache = cacheOf(path("model.pkg"));
+    writeArchive(cache, {{"version", "earlier"}});
+    const Bytes earlier = readFile(cache), package = readFile(path("model.pkg"));
+    testing::internal::CaptureStderr();
+    std::unique_ptr<ModelPackage> opened = ModelPackage::open(path("model.pkg").c_str(), PackageMode::Read);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(opened->cachePath, path("model.pkg").c_str());
+    EXPECT_FALSE(opened->archive.isOpen()) << "a zip is not an archive";
+    EXPECT_EQ(opened->close(), 0);
+    EXPECT_EQ(readFile(path("model.pkg")), package);
+    EXPECT_EQ(readFile(cache), earlier);
+
+    ScopedVariable setting(PACKAGE_PASSWORD_VARIABLE, "other password");
+    testing::internal::CaptureStderr();
+    opened = ModelPackage::open(path("model.pkg").c_str(), PackageMode::Read);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readSection(*opened, "version"), "v1") << "the password setting opens it";
+}
+
+TEST_F(PackageTest, PlainArchiveIsReadInPlaceAndItsHeaderRewritten) {
+    writeArchive(path("plain.ovca"), {{"version", "v3"}, {"lights", "abcdef"}});
+    const Bytes before = readFile(path("plain.ovca"));
+    testing::internal::CaptureStderr();
+    std::unique_ptr<ModelPackage> package = ModelPackage::open(path("plain.ovca").c_str(), PackageMode::Read);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(package->cachePath, path("plain.ovca").c_str());
+    EXPECT_EQ(readSection(*package, "version"), "v3");
+    ASSERT_EQ(package->openSection("lights", "rb"), SECTION_READ);
+    char two[2];
+    package->read(two, 1, 2);
+    EXPECT_EQ(package->close(), 0);
+    Bytes after = readFile(path("plain.ovca"));
+    ArchiveHeader header;
+    std::memcpy(&header, after.data(), sizeof header);
+    EXPECT_EQ(header.currentEntry, 1);
+    EXPECT_EQ(header.position, 2);
+    std::copy(before.begin() + ARCHIVE_STATE_OFFSET, before.begin() + ARCHIVE_HEADER_SIZE,
+              after.begin() + ARCHIVE_STATE_OFFSET);
+    EXPECT_EQ(after, before) << "nothing but the state fields changes";
+}
+
+TEST_F(PackageTest, ReadOnlyPlainArchiveIsReadAndLeftAlone) {
+    writeArchive(path("plain.ovca"), {{"version", "v3"}});
+    fs::permissions(path("plain.ovca"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const Bytes before = readFile(path("plain.ovca"));
+    const std::string source = path("plain.ovca").string();
+    EXPECT_TRUE(runUnprivileged([&] {
+        std::unique_ptr<ModelPackage> package = ModelPackage::open(source.c_str(), PackageMode::Read);
+        return package->archive.readOnly && readSection(*package, "version") == "v3" && package->close() == 0;
+    }));
+    EXPECT_EQ(readFile(path("plain.ovca")), before);
+}
+
+struct BadInput {
+    const char* name;
+    std::function<Bytes(PackageTest&)> make;
+};
+
+class PackageBadInputTest : public PackageTest, public testing::WithParamInterface<BadInput> {};
+
+TEST_P(PackageBadInputTest, HasNoSectionsAndStaysUnchanged) {
+    const Bytes bytes = GetParam().make(*this);
+    const fs::path source = path("bad.pkg");
+    writeFile(source, bytes);
+    testing::internal::CaptureStderr();
+    std::unique_ptr<ModelPackage> package = ModelPackage::open(source.c_str(), PackageMode::Read);
+    for (const char* name : PLAYER_SECTIONS) EXPECT_EQ(package->openSection(name, "rb"), SECTION_NONE) << name;
+    package->close();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(source), bytes);
+    // Whatever is left in the temporary folder is an archive (an empty one at most), never a
+    // part of the entry or a file that is not an archive.
+    for (const auto& item : fs::recursive_directory_iterator(temp)) {
+        if (!item.is_regular_file()) continue;
+        ContentArchive archive;
+        archive.openReadOnly(item.path().c_str());
+        EXPECT_TRUE(archive.isOpen()) << item.path();
+        EXPECT_EQ(archive.header.lastEntry, -1) << item.path();
+    }
+}
+
+Bytes randomBytes(size_t size) {
+    std::mt19937 random(11);
+    Bytes bytes(size);
+    for (auto& b : bytes) b = uint8_t(random());
+    return bytes;
+}
+
+Bytes validArchive(PackageTest& test) {
+    writeArchive(test.path("content"), {{"version", "v1"}, {"lights", std::string(300000, 'l')}});
+    return readFile(test.path("content"));
+}
+
+Bytes patched(Bytes file, size_t offset, int32_t value) {
+    for (size_t k = 0; k < sizeof value; ++k) file.at(offset + k) = uint8_t(uint32_t(value) >> (8 * k));
+    return file;
+}
+
+Bytes packed(PackageTest& test, const Bytes& content) {
+    writeFile(test.path("content"), content);
+    EXPECT_EQ(run({"zip", "-q", "-j", "-P", "marbleway", test.path("packed.zip").string(),
+                   test.path("content").string()}),
+              0);
+    return readFile(test.path("packed.zip"));
+}
+
+Bytes ourPackage(PackageTest& test) {
+    validArchive(test);
+    EXPECT_EQ(writePackage(test.path("content").c_str(), test.path("ours.zip").c_str(), "marbleway", 0644, false),
+              PackageStatus::Ok);
+    return readFile(test.path("ours.zip"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PackageBadInputTest,
+    testing::Values(
+        BadInput{"Empty", [](PackageTest&) { return Bytes{}; }},
+        BadInput{"RandomBytes", [](PackageTest&) { return randomBytes(200000); }},
+        BadInput{"TruncatedHeader",
+                 [](PackageTest& fixture) {
+                     Bytes b = validArchive(fixture);
+                     b.resize(ARCHIVE_HEADER_SIZE - 1);
+                     return b;
+                 }},
+        BadInput{"LastEntry9999", [](PackageTest& fixture) { return patched(validArchive(fixture), 8, 9999); }},
+        BadInput{"EntryPastTheEnd",
+                 [](PackageTest& fixture) { return patched(validArchive(fixture), offsetof(ArchiveHeader, entries) + 12 + 8, 300001); }},
+        BadInput{"ZipCutInHalf",
+                 [](PackageTest& fixture) {
+                     Bytes b = ourPackage(fixture);
+                     b.resize(b.size() / 2);
+                     return b;
+                 }},
+        BadInput{"ZipWithTruncatedEntry", [](PackageTest& fixture) { return withTruncatedEntry(ourPackage(fixture)); }},
+        BadInput{"ZipWithDamagedEntry",
+                 [](PackageTest& fixture) {
+                     Bytes b = ourPackage(fixture);
+                     for (size_t i = 100; i < 140; ++i) b[i] ^= 0x5A;
+                     return b;
+                 }},
+        BadInput{"ZipOfADocument", [](PackageTest& fixture) { return packed(fixture, randomBytes(60000)); }},
+        BadInput{"ZipOfADamagedArchive", [](PackageTest& fixture) { return packed(fixture, patched(validArchive(fixture), 8, 9999)); }}),
+    [](const testing::TestParamInfo<BadInput>& test) { return std::string(test.param.name); });
+
+TEST_F(PackageTest, FailedExtractionKeepsTheEarlierCacheFile) {
+    const fs::path source = path("model.pkg");
+    writeFile(source, ourPackage(*this));
+    testing::internal::CaptureStderr();
+    ModelPackage::open(source.c_str(), PackageMode::Read)->close();
+    const std::string cache = cacheOf(source);
+    const Bytes good = readFile(cache);
+    ASSERT_GT(good.size(), size_t(ARCHIVE_HEADER_SIZE));
+
+    writeFile(source, withTruncatedEntry(readFile(source)));
+    std::unique_ptr<ModelPackage> package = ModelPackage::open(source.c_str(), PackageMode::Read);
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(package->cachePath, cache.c_str());
+    EXPECT_EQ(readSection(*package, "version"), "v1") << "the earlier extraction is what remains";
+    package->close();
+    Bytes now = readFile(cache);
+    std::copy(good.begin() + ARCHIVE_STATE_OFFSET, good.begin() + ARCHIVE_HEADER_SIZE, now.begin() + ARCHIVE_STATE_OFFSET);
+    EXPECT_EQ(now, good);
+}
+
+TEST_F(PackageTest, ExtractionReplacesALinkPlantedAtTheCachePath) {
+    makeZipPackage(path("model.pkg"));
+    writeFile(path("victim"), Bytes{'m', 'i', 'n', 'e'});
+    const std::string cache = cacheOf(path("model.pkg"));
+    fs::create_symlink(path("victim"), cache);
+    testing::internal::CaptureStderr();
+    std::unique_ptr<ModelPackage> package = ModelPackage::open(path("model.pkg").c_str(), PackageMode::Read);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readSection(*package, "version"), "v1");
+    package->close();
+    EXPECT_EQ(readFile(path("victim")), (Bytes{'m', 'i', 'n', 'e'}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache)));
+}
+
+TEST_F(PackageTest, BackslashInTheNameMakesFoldersOnlyInsideTheTemporaryFolder) {
+    const fs::path source = path("sub\\house.pkg");
+    makeZipPackage(source);
+    testing::internal::CaptureStderr();
+    std::unique_ptr<ModelPackage> package = ModelPackage::open(source.c_str(), PackageMode::Read);
+    testing::internal::GetCapturedStderr();
+    const std::string expected = temp.string() + "/s" + std::to_string(fnv1Hash(source.string())) + "_sub/house.cache";
+    EXPECT_STREQ(package->cachePath, expected.c_str());
+    EXPECT_EQ(readSection(*package, "version"), "v1");
+    package->close();
+    const fs::path made = fs::path(expected).parent_path();
+    EXPECT_TRUE(fs::is_directory(made));
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    const fs::path escaping = path("..\\..\\evil.pkg");
+    makeZipPackage(escaping);
+    testing::internal::CaptureStderr();
+    package = ModelPackage::open(escaping.c_str(), PackageMode::Read);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(package->archive.isOpen());
+    package->close();
+    for (const auto& item : fs::recursive_directory_iterator(folder.parent_path()))
+        if (item.path().filename() == "evil.cache") ADD_FAILURE() << "written outside: " << item.path();
+}
+
+TEST_F(PackageTest, OpeningTwiceExtractsTwice) {
+    makeZipPackage(path("model.pkg"));
+    const std::string cache = cacheOf(path("model.pkg"));
+    testing::internal::CaptureStderr();
+    ModelPackage::open(path("model.pkg").c_str(), PackageMode::Read)->close();
+    ModelPackage::open(path("model.pkg").c_str(), PackageMode::Read)->close();
+    const std::string line = "uncompressing " + path("model.pkg").string() + " to " + cache + "\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
+    size_t files = 0;
+    for (const auto& item : fs::directory_iterator(temp)) files += item.is_regular_file();
+    EXPECT_EQ(files, 1u) << "one cache file, no temporary leftovers";
+}
+
+TEST_F(PackageTest, PackageThatCannotBeWrittenIsReported) {
+    testing::internal::CaptureStderr();
+    std::unique_ptr<ModelPackage> package =
+        ModelPackage::open(path("missing-folder/out.pkg").c_str(), PackageMode::Write);
+    ASSERT_TRUE(package->archive.isOpen());
+    EXPECT_NE(package->close(), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(path("missing-folder")));
+}
+
+}  // namespace
