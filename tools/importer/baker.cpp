@@ -472,7 +472,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         stats.texels += target.texels.size();
     }
     const auto start = std::chrono::steady_clock::now();
-    Progress progress("baking light maps", stats.texels * 2, settings.progress);
+    Progress progress("baking light maps", stats.texels * 2, settings.progress, 2);
     runParallel(jobs, threads, progress, [&](unsigned id, uint32_t u, uint32_t i) {
         baker.firstPass(in.trace->forThread(id), u, in.targets[u].texels[i]);
     });

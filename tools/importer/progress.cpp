@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-Progress::Progress(std::string text, uint64_t all, bool on)
-    : label(std::move(text)), total(all), enabled(on), terminal(isatty(STDERR_FILENO) != 0),
+Progress::Progress(std::string text, uint64_t all, bool on, unsigned steps)
+    : label(std::move(text)), total(all), enabled(on), terminal(isatty(STDERR_FILENO) != 0), stepsPerItem(std::max(1u, steps)),
       start(std::chrono::steady_clock::now()), lastDrawn(start) {}
 
 std::string formatDuration(double seconds) {
@@ -44,7 +44,7 @@ void Progress::draw(bool final) {
     for (int i = 0; i < WIDTH; ++i) bar[i] = i < filled ? '#' : '-';
     bar[WIDTH] = 0;
     std::fprintf(stderr, "%s%s [%s] %3d%%  %s texels/s  %s %s%s", terminal ? "\r" : "", label.c_str(), bar, percent,
-                 formatCount(rate / 1.0).c_str(), final ? formatDuration(elapsed).c_str() : formatDuration(left).c_str(),
+                 formatCount(rate / double(stepsPerItem)).c_str(), final ? formatDuration(elapsed).c_str() : formatDuration(left).c_str(),
                  final ? "total" : "left", terminal && !final ? "   " : "\n");
     std::fflush(stderr);
 }

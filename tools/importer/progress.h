@@ -7,7 +7,8 @@
 #include <string>
 
 struct Progress {
-    Progress(std::string label, uint64_t total, bool enabled);
+    // total counts steps; a texel that takes `stepsPerItem` steps is shown as one in the rate.
+    Progress(std::string label, uint64_t total, bool enabled, unsigned stepsPerItem = 1);
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
@@ -21,6 +22,7 @@ struct Progress {
     uint64_t total;
     bool enabled;
     bool terminal;
+    unsigned stepsPerItem;
     std::atomic<uint64_t> done{0};
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point lastDrawn;
