@@ -2,8 +2,11 @@
 // light choice per triangle side, and the default materials.
 #include "scene/model_store_ops.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "raycast/mesh.h"
 #include "render/engine/engine.h"
@@ -93,6 +96,24 @@ void computeTriangleKeys(const Engine& engine, const Unit& unit, const Geometry&
     const uint32_t probeEnd = std::min(s.irradiance.count, MAX_KEY_RECORD + 1);
     const uint32_t lightEnd = std::min(s.lights.count, MAX_KEY_RECORD + 1);
 
+    // The candidates in a compact form, so the per-triangle loops read little memory.
+    struct ProbePoint {
+        Vec4 p;
+        float r2;
+        int32_t minLevel;
+    };
+    struct LightPoint {
+        Vec4 p;
+        float luminance;
+    };
+    std::vector<ProbePoint> probes;
+    std::vector<LightPoint> lights;
+    for (uint32_t k = 1; k < probeEnd; ++k) {
+        const IrrCacheRecord& r = s.irradiance[k];
+        probes.push_back({r.position, r.radius * r.radius, r.minLevel});
+    }
+    for (uint32_t k = 1; k < lightEnd; ++k) lights.push_back({s.lights[k].position, luminance(s.lights[k].colour)});
+
     for (int32_t t = 0; t < mesh.triangleCount; ++t) {
         const Triangle& tri = mesh.triangles[t];
         const Vec4 W[3] = {transformPoint(T, tri.position[0]), transformPoint(T, tri.position[1]),
@@ -103,56 +124,55 @@ void computeTriangleKeys(const Engine& engine, const Unit& unit, const Geometry&
         if (nLength > 0.0f) N = scale3(N, 1.0f / nLength);
         const int level = triangleLevel(tri) + unit.levelOffset;
 
-        float frontBest = R, backBest = R;
+        // Squared distances throughout: D < best^2 chooses the record.
+        float frontBest = R2, backBest = R2;
         uint32_t frontProbe = 0, backProbe = 0;
-        for (uint32_t k = 1; k < probeEnd; ++k) {
-            const IrrCacheRecord& rec = s.irradiance[k];
-            const float r2 = rec.radius * rec.radius;
-            bool inside = rec.minLevel <= level;
-            for (int c = 0; c < 3 && inside; ++c) {
-                const Vec4 e = sub3(rec.position, W[c]);
-                inside = dot3(e, e) < r2;
-            }
-            if (!inside) continue;
-            const Vec4 d = sub3(rec.position, P);
+        for (uint32_t k = 0; k < probes.size(); ++k) {
+            const ProbePoint& rec = probes[k];
+            if (rec.minLevel > level) continue;
+            const Vec4 e0 = sub3(rec.p, W[0]), e1 = sub3(rec.p, W[1]), e2 = sub3(rec.p, W[2]);
+            if (!(dot3(e0, e0) < rec.r2 && dot3(e1, e1) < rec.r2 && dot3(e2, e2) < rec.r2)) continue;
+            const Vec4 d = sub3(rec.p, P);
             const float sDist = dot3(d, N);
             float D = dot3(d, d);
             // A record behind the side counts as farther by a factor of sqrt 2.
             if (sDist < 0.0f) D = std::min(2.0f * D, R2 - 0.001f);
-            if (D < frontBest * frontBest) {
-                frontBest = std::sqrt(D);
-                frontProbe = k;
+            if (D < frontBest) {
+                frontBest = D;
+                frontProbe = k + 1;
             }
             if (backSides) {
                 float B = D;
                 if (sDist > 0.0f) B = std::min(2.0f * B, R2 - 0.001f);
-                if (B < backBest * backBest) {
-                    backBest = std::sqrt(B);
-                    backProbe = k;
+                if (B < backBest) {
+                    backBest = B;
+                    backProbe = k + 1;
                 }
             }
         }
 
+        // The four sample points of the light rule (centre, then the corners), one per lane.
+        const __m128 sx = _mm_setr_ps(P.x, W[0].x, W[1].x, W[2].x);
+        const __m128 sy = _mm_setr_ps(P.y, W[0].y, W[1].y, W[2].y);
+        const __m128 sz = _mm_setr_ps(P.z, W[0].z, W[1].z, W[2].z);
+        const __m128 nx = _mm_set1_ps(N.x), ny = _mm_set1_ps(N.y), nz = _mm_set1_ps(N.z);
         LightChoice front, back;
-        for (uint32_t k = 1; k < lightEnd; ++k) {
-            const Light& light = s.lights[k];
-            const float Y = luminance(light.colour);
-            float E = 0.0f;
-            const Vec4* samples[4] = {&P, &W[0], &W[1], &W[2]};
-            float q = 0.0f;
-            for (int j = 0; j < 4; ++j) {
-                const Vec4 e = sub3(light.position, *samples[j]);
-                const float d2 = dot3(e, e);
-                const float cosine = dot3(N, e) / std::sqrt(d2);
-                E += Y * cosine / d2;
-                if (j == 3) q = cosine;   // the cosine at the third corner
-            }
-            E *= 0.25f;
-            front.offer(k, q > 0.0f && E > 0.001f, E, true);
-            if (backSides) back.offer(k, q < 0.0f || E < -0.001f, E, false);
+        for (uint32_t k = 0; k < lights.size(); ++k) {
+            const LightPoint& light = lights[k];
+            const __m128 ex = _mm_set1_ps(light.p.x) - sx, ey = _mm_set1_ps(light.p.y) - sy,
+                         ez = _mm_set1_ps(light.p.z) - sz;
+            const __m128 inverseLength = _mm_set1_ps(1.0f) / _mm_sqrt_ps(ex * ex + ey * ey + ez * ez);
+            const __m128 cosine = (nx * ex + ny * ey + nz * ez) * inverseLength;
+            const __m128 e = cosine * inverseLength * inverseLength;   // cosine / distance^2
+            float each[4], cosines[4];
+            _mm_storeu_ps(each, e);
+            _mm_storeu_ps(cosines, cosine);
+            const float E = light.luminance * (each[0] + each[1] + each[2] + each[3]) * 0.25f;
+            const float q = cosines[3];   // the cosine at the third corner
+            front.offer(k + 1, q > 0.0f && E > 0.001f, E, true);
+            if (backSides) back.offer(k + 1, q < 0.0f || E < -0.001f, E, false);
         }
         frontKeys[t] = frontProbe | front.best << 8 | front.second << 16;
         backKeys[t] = backSides ? (backProbe | back.best << 8 | back.second << 16) : 0;
     }
 }
-
