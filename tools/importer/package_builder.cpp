@@ -562,9 +562,12 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
         UnitDescription& unit = model.units[u];
         if (layout.supplied) {
             const ImportImage& img = scene.images[size_t(layout.suppliedImage)];
+            const uint32_t first = scene.meshes[scene.instances[u].mesh].triangles[0].material;
+            const float intensity = std::max(0.0f, scene.materials[first].lightmapIntensity);
             unit.pixelsA.bytes.resize(size_t(img.width) * size_t(img.height) * 3);
             for (size_t p = 0; p < size_t(img.width) * size_t(img.height); ++p)
-                for (int c = 0; c < 3; ++c) unit.pixelsA.bytes[p * 3 + size_t(c)] = img.rgba[p * 4 + size_t(c)];
+                for (int c = 0; c < 3; ++c)
+                    unit.pixelsA.bytes[p * 3 + size_t(c)] = uint8_t(std::min(255.0f, std::round(float(img.rgba[p * 4 + size_t(c)]) * intensity)));
         } else if (layout.width > 0) {
             unit.pixelsA.bytes = std::move(in.targets[u].rgb);
         }
