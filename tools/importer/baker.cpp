@@ -530,6 +530,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         }
         std::vector<uint8_t> cov = baker.covered[u];
         dilate(f, cov, target.width, target.height, 3, 2 * LIGHTMAP_PADDING + 2);
+        for (float& value : f) value = toneMap(value);
         // Space between charts that no dilation reached: the map's mean, for the mipmaps.
         float mean[3] = {0, 0, 0};
         size_t n = 0;
@@ -542,7 +543,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
             if (!cov[i] && n)
                 for (int c = 0; c < 3; ++c) f[i * 3 + size_t(c)] = mean[c] / float(n);
         target.rgb.resize(f.size());
-        for (size_t i = 0; i < f.size(); ++i) target.rgb[i] = uint8_t(std::lround(linearToSrgb(toneMap(f[i])) * 255.0f));
+        for (size_t i = 0; i < f.size(); ++i) target.rgb[i] = uint8_t(std::lround(linearToSrgb(f[i]) * 255.0f));
     }
     stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stats.texelsPerSecond = stats.seconds > 0 ? double(stats.texels) / stats.seconds : 0.0;
