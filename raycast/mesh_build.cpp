@@ -5,12 +5,16 @@
 // (left group from the front in order, right group from the back), and the triangles are
 // copied once, in their final order, at the end. The record buffers live in the triangle
 // storage itself, which the final copy overwrites, so the build touches no fresh memory beyond
-// the mesh's own arrays. Each split also gathers the tight box and centre sum of both children,
-// so a node's split search needs one pass over its range.
+// the mesh's own arrays. A node's split search makes one pass over its range (tight box and the
+// mean split on all three axes at once); the split that follows moves the records and sums the
+// left group's centres, the right group's sum being the rest of the node's. Centre sums are
+// kept in double precision.
 //
 // The gap sweep needs the range sorted by extent start along each axis. A range below the
 // sweep limit is sorted once; below it, the three sorted lists are split stably along with the
-// records, which keeps them sorted.
+// records, which keeps them sorted. Within such a range triangles carry a local number (in the
+// record's spare word): the lists hold 16-bit local numbers, and the extents and side marks
+// they are read with are small tables indexed by it.
 #include "raycast/mesh_build.h"
 
 #include <emmintrin.h>
@@ -26,6 +30,7 @@
 namespace {
 
 constexpr int32_t SWEEP_LIMIT = 2000;     // the gap sweep runs for ranges below this
+constexpr int32_t SORT_BUCKETS = 1024;
 constexpr int32_t FALLBACK_LEAF = 16;     // without a split, ranges below this become leaves
 constexpr int32_t EMPTY_CUT_MIN = 9;      // empty-space cuts need more than 8 triangles
 constexpr float CLIP_MARGIN = 0.0001f;
@@ -35,64 +40,56 @@ struct alignas(16) BuildRecord {
     float lo[3];
     int32_t id;
     float hi[3];
-    float unused0;
+    int32_t local;     // number within the range the sweep lists were made for
     float centre[3];   // (p0 + p1 + p2) * 0.3333333
-    float unused1;
+    float unused;
 };
 static_assert(sizeof(BuildRecord) == 48);
 
-// Tight box and centre sum of a range of records.
-struct RangeStats {
-    __m128 lo;
-    __m128 hi;
-    __m128d sumXY;
-    __m128d sumZW;
+// Centre sum of a range of records.
+struct CentreSum {
+    __m128d xy;
+    __m128d zw;
 };
 
-struct SweepEntry {
+struct Extent {
     float lo;
     float hi;
-    int32_t id;
 };
+
+using LocalIndex = uint16_t;
+static_assert(SWEEP_LIMIT <= 65536);
 
 struct MeshBuild {
     Geometry& geometry;
-    int32_t* leafOrder;   // triangle ids in their final order
-    uint8_t* side;        // per triangle id: 1 when it went left in the latest split
-    SweepEntry* sweepA;   // two sets of three sorted lists, SWEEP_LIMIT entries per axis
-    SweepEntry* sweepB;
-    int32_t sweepBase;    // first position of the range the lists were made for
-    SweepEntry* sortTemp;
-    uint32_t* sortKeys;
+    int32_t* leafOrder;          // triangle ids in their final order
+    uint8_t* side;               // per local number: 1 when it went left in the latest split
+    Extent* extents;             // per axis and local number
+    LocalIndex* sweepA;          // two sets of three sorted lists, SWEEP_LIMIT entries per axis
+    LocalIndex* sweepB;
+    int32_t sweepBase;           // first position of the range the lists were made for
+    uint32_t* sortKeys;          // sort scratch, SWEEP_LIMIT + 1 each
     uint32_t* sortKeysTemp;
+    LocalIndex* sortTemp;
 };
-
-inline float lane(__m128 v, int i) {
-    alignas(16) float f[4];
-    _mm_store_ps(f, v);
-    return f[i];
-}
 
 inline __m128 loadLo(const BuildRecord& r) { return _mm_load_ps(r.lo); }
 inline __m128 loadHi(const BuildRecord& r) { return _mm_load_ps(r.hi); }
 inline __m128 loadCentre(const BuildRecord& r) { return _mm_load_ps(r.centre); }
 
-RangeStats emptyStats() {
-    return {_mm_set1_ps(EMPTY_LO), _mm_set1_ps(EMPTY_HI), _mm_setzero_pd(), _mm_setzero_pd()};
+inline void addCentre(CentreSum& s, __m128 centre) {
+    s.xy = _mm_add_pd(s.xy, _mm_cvtps_pd(centre));
+    s.zw = _mm_add_pd(s.zw, _mm_cvtps_pd(_mm_movehl_ps(centre, centre)));
 }
 
-// min/max with the accumulator second, so a NaN value leaves the accumulator unchanged.
-inline void addToStats(RangeStats& s, __m128 lo, __m128 hi, __m128 centre) {
-    s.lo = _mm_min_ps(lo, s.lo);
-    s.hi = _mm_max_ps(hi, s.hi);
-    s.sumXY = _mm_add_pd(s.sumXY, _mm_cvtps_pd(centre));
-    s.sumZW = _mm_add_pd(s.sumZW, _mm_cvtps_pd(_mm_movehl_ps(centre, centre)));
-}
-
-RangeStats statsOf(const BuildRecord* r, int32_t n) {
-    RangeStats s = emptyStats();
-    for (int32_t i = 0; i < n; ++i) addToStats(s, loadLo(r[i]), loadHi(r[i]), loadCentre(r[i]));
+CentreSum centreSumOf(const BuildRecord* r, int32_t n) {
+    CentreSum s{_mm_setzero_pd(), _mm_setzero_pd()};
+    for (int32_t i = 0; i < n; ++i) addCentre(s, loadCentre(r[i]));
     return s;
+}
+
+CentreSum difference(const CentreSum& a, const CentreSum& b) {
+    return {_mm_sub_pd(a.xy, b.xy), _mm_sub_pd(a.zw, b.zw)};
 }
 
 float boxArea(float dx, float dy, float dz) { return 2.0f * (dx * dy + dx * dz + dy * dz); }
@@ -119,6 +116,9 @@ int shortestAxis(const Box3& box) {
     return axis;
 }
 
+// a when pick is 1, b when it is 0, without a branch (the side of a split is unpredictable).
+inline int32_t select(int32_t pick, int32_t a, int32_t b) { return b ^ ((a ^ b) & -pick); }
+
 // Float order as an unsigned order (negative values reversed below the positive ones).
 inline uint32_t sortableKey(float f) {
     uint32_t u;
@@ -126,77 +126,82 @@ inline uint32_t sortableKey(float f) {
     return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
 }
 
-// Sorts entries by lo (ties in any order): insertion sort for short lists, else an LSD radix
-// sort on 8-bit digits that skips the digits all keys share.
-void sortByLo(MeshBuild& b, SweepEntry* e, int32_t n) {
-    if (n < 48) {
-        for (int32_t i = 1; i < n; ++i) {
-            const SweepEntry v = e[i];
-            const uint32_t k = sortableKey(v.lo);
-            int32_t j = i;
-            while (j > 0 && sortableKey(e[j - 1].lo) > k) {
-                e[j] = e[j - 1];
-                --j;
-            }
-            e[j] = v;
+// Sorts a list of local numbers by extent start (ties in any order). A counting pass over
+// buckets of the start range puts every entry in order up to its bucket (the bucket number is a
+// non-decreasing function of the start, so entries of lower buckets never start later), and an
+// insertion pass sorts within the buckets, which hold a few entries each.
+void sortByStart(MeshBuild& b, const Extent* extents, LocalIndex* list, int32_t n) {
+    float lo = extents[list[0]].lo, hi = lo;
+    for (int32_t i = 1; i < n; ++i) {
+        const float v = extents[list[i]].lo;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    const int32_t buckets = std::min<int32_t>(SORT_BUCKETS, n);
+    const float scale = float(buckets) / (hi - lo);
+    if (n >= 32 && scale > 0.0f && scale < __builtin_huge_valf()) {
+        uint32_t* count = b.sortKeys;   // bucket counts, then bucket starts
+        uint32_t* bucketOf = b.sortKeysTemp;
+        std::memset(count, 0, sizeof(uint32_t) * size_t(buckets + 1));
+        for (int32_t i = 0; i < n; ++i) {
+            const float v = extents[list[i]].lo;
+            // NaN and out-of-range starts land in the last bucket; the insertion pass orders
+            // them by the total order of their keys.
+            const float q = (v - lo) * scale;
+            const int32_t k = q >= 0.0f && q < float(buckets) ? int32_t(q) : buckets - 1;
+            bucketOf[i] = uint32_t(k);
+            ++count[k];
         }
-        return;
-    }
-    uint32_t histogram[4][256] = {};
-    uint32_t* keys = b.sortKeys;
-    for (int32_t i = 0; i < n; ++i) {
-        const uint32_t k = sortableKey(e[i].lo);
-        keys[i] = k;
-        ++histogram[0][k & 255];
-        ++histogram[1][(k >> 8) & 255];
-        ++histogram[2][(k >> 16) & 255];
-        ++histogram[3][k >> 24];
-    }
-    SweepEntry* from = e;
-    SweepEntry* to = b.sortTemp;
-    uint32_t* keysFrom = keys;
-    uint32_t* keysTo = b.sortKeysTemp;
-    for (int digit = 0; digit < 4; ++digit) {
-        const int shift = 8 * digit;
-        uint32_t* h = histogram[digit];
-        if (h[(keysFrom[0] >> shift) & 255] == uint32_t(n)) continue;   // every key shares it
         uint32_t offset = 0;
-        for (int v = 0; v < 256; ++v) {
-            const uint32_t c = h[v];
-            h[v] = offset;
+        for (int32_t k = 0; k < buckets; ++k) {
+            const uint32_t c = count[k];
+            count[k] = offset;
             offset += c;
         }
-        for (int32_t i = 0; i < n; ++i) {
-            const uint32_t slot = h[(keysFrom[i] >> shift) & 255]++;
-            to[slot] = from[i];
-            keysTo[slot] = keysFrom[i];
-        }
-        std::swap(from, to);
-        std::swap(keysFrom, keysTo);
+        LocalIndex* sorted = b.sortTemp;
+        for (int32_t i = 0; i < n; ++i) sorted[count[bucketOf[i]]++] = list[i];
+        std::memcpy(list, sorted, sizeof(LocalIndex) * size_t(n));
     }
-    if (from != e) std::memcpy(static_cast<void*>(e), from, sizeof(SweepEntry) * size_t(n));
+    for (int32_t i = 1; i < n; ++i) {
+        const LocalIndex v = list[i];
+        const uint32_t k = sortableKey(extents[v].lo);
+        int32_t j = i;
+        while (j > 0 && sortableKey(extents[list[j - 1]].lo) > k) {
+            list[j] = list[j - 1];
+            --j;
+        }
+        list[j] = v;
+    }
 }
 
-void makeSweepLists(MeshBuild& b, const BuildRecord* r, int32_t n) {
+// Numbers the range's triangles and sorts them by extent start along every axis.
+void makeSweepLists(MeshBuild& b, BuildRecord* r, int32_t n) {
     for (int axis = 0; axis < 3; ++axis) {
-        SweepEntry* list = b.sweepA + size_t(axis) * SWEEP_LIMIT;
-        for (int32_t i = 0; i < n; ++i) list[i] = {r[i].lo[axis], r[i].hi[axis], r[i].id};
-        sortByLo(b, list, n);
+        Extent* extents = b.extents + size_t(axis) * SWEEP_LIMIT;
+        LocalIndex* list = b.sweepA + size_t(axis) * SWEEP_LIMIT;
+        for (int32_t i = 0; i < n; ++i) {
+            r[i].local = i;
+            extents[i] = {r[i].lo[axis], r[i].hi[axis]};
+            list[i] = LocalIndex(i);
+        }
+        sortByStart(b, extents, list, n);
     }
 }
 
 // Splits every sorted list stably by side: left entries first, then right, both in list order.
-void splitSweepLists(const MeshBuild& b, const SweepEntry* from, SweepEntry* to, int32_t offset, int32_t count,
+void splitSweepLists(const MeshBuild& b, const LocalIndex* from, LocalIndex* to, int32_t offset, int32_t count,
                      int32_t nL) {
+    const uint8_t* side = b.side;
     for (int axis = 0; axis < 3; ++axis) {
-        const SweepEntry* src = from + size_t(axis) * SWEEP_LIMIT + offset;
-        SweepEntry* dst = to + size_t(axis) * SWEEP_LIMIT + offset;
+        const LocalIndex* src = from + size_t(axis) * SWEEP_LIMIT + offset;
+        LocalIndex* dst = to + size_t(axis) * SWEEP_LIMIT + offset;
         int32_t l = 0, r = nL;
         for (int32_t i = 0; i < count; ++i) {
-            const bool left = b.side[src[i].id] != 0;
-            dst[left ? l : r] = src[i];
+            const LocalIndex v = src[i];
+            const int32_t left = side[v];
+            dst[select(left, l, r)] = v;
             l += left;
-            r += !left;
+            r += 1 - left;
         }
     }
 }
@@ -213,67 +218,70 @@ struct Candidate {
     }
 };
 
-// Left count, largest left end and smallest right start of the mean split on all three axes at
-// once (one lane per axis).
-struct MeanScan {
+// One pass over a node's range: its tight box, and for the mean split on all three axes at
+// once (one lane per axis) the left count, the largest left end and the smallest right start.
+// min/max take the accumulator second, so NaN coordinates leave it unchanged.
+struct NodeScan {
+    float tightLo[4];
+    float tightHi[4];
     int32_t nL[4];
     float leftMax[4];
     float rightMin[4];
 };
 
-MeanScan scanMeanSplit(const BuildRecord* r, int32_t n, __m128 s, __m128 tightLo, __m128 tightHi) {
+NodeScan scanNode(const BuildRecord* r, int32_t n, __m128 s) {
     const __m128 negInf = _mm_set1_ps(-__builtin_huge_valf());
     const __m128 posInf = _mm_set1_ps(__builtin_huge_valf());
     __m128i count0 = _mm_setzero_si128(), count1 = _mm_setzero_si128();
-    __m128 lm0 = tightLo, lm1 = tightLo, rm0 = tightHi, rm1 = tightHi;
+    __m128 lm0 = negInf, lm1 = negInf, rm0 = posInf, rm1 = posInf;
+    __m128 lo0 = _mm_set1_ps(EMPTY_LO), lo1 = lo0, hi0 = _mm_set1_ps(EMPTY_HI), hi1 = hi0;
+    const auto step = [&](const BuildRecord& rec, __m128i& count, __m128& lm, __m128& rm, __m128& tlo, __m128& thi) {
+        const __m128 lo = loadLo(rec), hi = loadHi(rec);
+        const __m128 left = _mm_cmplt_ps(_mm_sub_ps(hi, s), _mm_sub_ps(s, lo));
+        count = _mm_sub_epi32(count, _mm_castps_si128(left));
+        lm = _mm_max_ps(_mm_or_ps(_mm_and_ps(left, hi), _mm_andnot_ps(left, negInf)), lm);
+        rm = _mm_min_ps(_mm_or_ps(_mm_and_ps(left, posInf), _mm_andnot_ps(left, lo)), rm);
+        tlo = _mm_min_ps(lo, tlo);
+        thi = _mm_max_ps(hi, thi);
+    };
     int32_t i = 0;
     for (; i + 1 < n; i += 2) {
-        const __m128 lo0 = loadLo(r[i]), hi0 = loadHi(r[i]);
-        const __m128 lo1 = loadLo(r[i + 1]), hi1 = loadHi(r[i + 1]);
-        const __m128 left0 = _mm_cmplt_ps(_mm_sub_ps(hi0, s), _mm_sub_ps(s, lo0));
-        const __m128 left1 = _mm_cmplt_ps(_mm_sub_ps(hi1, s), _mm_sub_ps(s, lo1));
-        count0 = _mm_sub_epi32(count0, _mm_castps_si128(left0));
-        count1 = _mm_sub_epi32(count1, _mm_castps_si128(left1));
-        lm0 = _mm_max_ps(_mm_or_ps(_mm_and_ps(left0, hi0), _mm_andnot_ps(left0, negInf)), lm0);
-        lm1 = _mm_max_ps(_mm_or_ps(_mm_and_ps(left1, hi1), _mm_andnot_ps(left1, negInf)), lm1);
-        rm0 = _mm_min_ps(_mm_or_ps(_mm_and_ps(left0, posInf), _mm_andnot_ps(left0, lo0)), rm0);
-        rm1 = _mm_min_ps(_mm_or_ps(_mm_and_ps(left1, posInf), _mm_andnot_ps(left1, lo1)), rm1);
+        step(r[i], count0, lm0, rm0, lo0, hi0);
+        step(r[i + 1], count1, lm1, rm1, lo1, hi1);
     }
-    if (i < n) {
-        const __m128 lo0 = loadLo(r[i]), hi0 = loadHi(r[i]);
-        const __m128 left0 = _mm_cmplt_ps(_mm_sub_ps(hi0, s), _mm_sub_ps(s, lo0));
-        count0 = _mm_sub_epi32(count0, _mm_castps_si128(left0));
-        lm0 = _mm_max_ps(_mm_or_ps(_mm_and_ps(left0, hi0), _mm_andnot_ps(left0, negInf)), lm0);
-        rm0 = _mm_min_ps(_mm_or_ps(_mm_and_ps(left0, posInf), _mm_andnot_ps(left0, lo0)), rm0);
-    }
-    MeanScan m;
+    if (i < n) step(r[i], count0, lm0, rm0, lo0, hi0);
+    NodeScan m;
+    _mm_storeu_ps(m.tightLo, _mm_min_ps(lo1, lo0));
+    _mm_storeu_ps(m.tightHi, _mm_max_ps(hi1, hi0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(m.nL), _mm_add_epi32(count0, count1));
-    _mm_storeu_ps(m.leftMax, _mm_max_ps(lm0, lm1));
-    _mm_storeu_ps(m.rightMin, _mm_min_ps(rm0, rm1));
+    _mm_storeu_ps(m.leftMax, _mm_max_ps(lm1, lm0));
+    _mm_storeu_ps(m.rightMin, _mm_min_ps(rm1, rm0));
     return m;
 }
 
-float findMeshSplit(MeshBuild& b, const Box3& box, int32_t start, int32_t count, const RangeStats& stats,
-                    const BuildRecord* records, const SweepEntry* sweep, int32_t& axis, float clip[2]) {
+float findMeshSplit(MeshBuild& b, const Box3& box, int32_t start, int32_t count, const CentreSum& sum,
+                    const BuildRecord* records, const LocalIndex* sweep, int32_t& axis, float clip[2]) {
     const int32_t n = count;
     const float fn = float(n);
     const float d[3] = {box.max.x - box.min.x, box.max.y - box.min.y, box.max.z - box.min.z};
     const float invA = 1.0f / boxArea(d[0], d[1], d[2]);
+    Candidate best{25.0f * 2.0f * fn + 15.0f};
+    // The imbalance term is never negative, so a candidate whose cost without it is no lower than
+    // the best cannot win and its division is skipped.
     const auto cost = [&](int32_t nL, int32_t nR, float areaLeft, float areaRight, bool imbalance) {
         const float k = (nL == 0 || nR == 0) ? 0.7f : 1.0f;
         float c = 25.0f * k * (areaLeft * float(nL) + areaRight * float(nR)) * invA + 15.0f;
-        if (imbalance) c += float(std::abs(nL - nR)) / fn;
+        if (imbalance && c < best.cost) c += float(std::abs(nL - nR)) / fn;
         return c;
     };
-    Candidate best{25.0f * 2.0f * fn + 15.0f};
 
-    float tightLo[4], tightHi[4];
-    _mm_storeu_ps(tightLo, stats.lo);
-    _mm_storeu_ps(tightHi, stats.hi);
     alignas(16) double sums[4];
-    _mm_store_pd(sums, stats.sumXY);
-    _mm_store_pd(sums + 2, stats.sumZW);
+    _mm_store_pd(sums, sum.xy);
+    _mm_store_pd(sums + 2, sum.zw);
     const float mean[3] = {float(sums[0] / double(n)), float(sums[1] / double(n)), float(sums[2] / double(n))};
+    const NodeScan scan = scanNode(records + start, n, _mm_setr_ps(mean[0], mean[1], mean[2], 0.0f));
+    const float* tightLo = scan.tightLo;
+    const float* tightHi = scan.tightHi;
 
     // Phase 1: cut off empty space beside the triangles.
     if (n >= EMPTY_CUT_MIN) {
@@ -293,39 +301,35 @@ float findMeshSplit(MeshBuild& b, const Box3& box, int32_t start, int32_t count,
         }
     }
 
-    // Phase 2: split at the mean centre.
-    bool meanInside[3];
-    bool anyInside = false;
+    // Phase 2: split at the mean centre (the largest left end starts from the tight minimum and
+    // the smallest right start from the tight maximum; with both groups non-empty neither start
+    // value can remain).
     for (int a = 0; a < 3; ++a) {
-        meanInside[a] = tightLo[a] <= mean[a] && mean[a] <= tightHi[a];
-        anyInside = anyInside || meanInside[a];
-    }
-    if (anyInside) {
-        const MeanScan scan = scanMeanSplit(records + start, n, _mm_setr_ps(mean[0], mean[1], mean[2], 0.0f), stats.lo,
-                                            stats.hi);
-        for (int a = 0; a < 3; ++a) {
-            if (!meanInside[a]) continue;
-            const int32_t nL = scan.nL[a], nR = n - nL;
-            const float lm = scan.leftMax[a], rm = scan.rightMin[a];
-            const float c = cost(nL, nR, areaWithExtent(d, a, lm - box.min[a]), areaWithExtent(d, a, box.max[a] - rm),
-                                 true);
-            if (c < best.cost && nL > 0 && nR > 0) best = {c, a, lm + CLIP_MARGIN, rm - CLIP_MARGIN, mean[a]};
-        }
+        if (!(tightLo[a] <= mean[a] && mean[a] <= tightHi[a])) continue;
+        const int32_t nL = scan.nL[a], nR = n - nL;
+        if (nL == 0 || nR == 0) continue;
+        const float lm = std::max(scan.leftMax[a], tightLo[a]), rm = std::min(scan.rightMin[a], tightHi[a]);
+        const float c = cost(nL, nR, areaWithExtent(d, a, lm - box.min[a]), areaWithExtent(d, a, box.max[a] - rm),
+                             true);
+        if (c < best.cost) best = {c, a, lm + CLIP_MARGIN, rm - CLIP_MARGIN, mean[a]};
     }
 
     // Phase 3: sweep the extents sorted by start for a gap; the right part keeps two entries.
     if (n < SWEEP_LIMIT) {
         for (int a = 0; a < 3; ++a) {
-            const SweepEntry* e = sweep + size_t(a) * SWEEP_LIMIT + (start - b.sweepBase);
-            float runMax = e[0].hi;
+            const LocalIndex* list = sweep + size_t(a) * SWEEP_LIMIT + (start - b.sweepBase);
+            const Extent* extents = b.extents + size_t(a) * SWEEP_LIMIT;
+            __m128 runMax = _mm_set_ss(extents[list[0]].hi);
             for (int32_t i = 1; i <= n - 2; ++i) {
-                const float s = runMax + CLIP_MARGIN;
-                if (s < e[i].lo) {
-                    const float c = cost(i, n - i, areaWithExtent(d, a, runMax - box.min[a]),
-                                         areaWithExtent(d, a, box.max[a] - runMax), true);
-                    best.offer(c, a, s, runMax, s);
+                const Extent e = extents[list[i]];
+                const float m = _mm_cvtss_f32(runMax);
+                const float s = m + CLIP_MARGIN;
+                if (s < e.lo) {
+                    const float c = cost(i, n - i, areaWithExtent(d, a, m - box.min[a]),
+                                         areaWithExtent(d, a, box.max[a] - m), true);
+                    best.offer(c, a, s, m, s);
                 }
-                if (e[i].hi > runMax) runMax = e[i].hi;
+                runMax = _mm_max_ss(_mm_set_ss(e.hi), runMax);   // a NaN end is skipped
             }
         }
     }
@@ -337,39 +341,35 @@ float findMeshSplit(MeshBuild& b, const Box3& box, int32_t start, int32_t count,
 }
 
 // Moves a range to `to`: triangles whose extent along axis lies mostly below s (the centred one
-// goes right) from the front in order, the others from the back. Gathers both groups' stats.
-int32_t partitionRecords(const BuildRecord* from, BuildRecord* to, int32_t count, int axis, float s, RangeStats& left,
-                         RangeStats& right, uint8_t* side) {
-    const __m128 posInf = _mm_set1_ps(__builtin_huge_valf());
-    const __m128 negInf = _mm_set1_ps(-__builtin_huge_valf());
-    left = emptyStats();
-    right = emptyStats();
+// goes right) from the front in order, the others from the back. With sweep lists, marks every
+// triangle's side.
+int32_t partitionRecords(const BuildRecord* from, BuildRecord* to, int32_t count, int axis, float s, uint8_t* side) {
     int32_t l = 0, r = count - 1;
     for (int32_t i = 0; i < count; ++i) {
         const BuildRecord& rec = from[i];
-        const bool isLeft = (rec.hi[axis] - s) < (s - rec.lo[axis]);
+        const int32_t isLeft = (rec.hi[axis] - s) < (s - rec.lo[axis]);
         const __m128 lo = loadLo(rec), hi = loadHi(rec), centre = loadCentre(rec);
-        BuildRecord* dst = to + (isLeft ? l : r);
+        BuildRecord* dst = to + select(isLeft, l, r);
         _mm_store_ps(dst->lo, lo);
         _mm_store_ps(dst->hi, hi);
         _mm_store_ps(dst->centre, centre);
-        if (side) side[rec.id] = uint8_t(isLeft);
+        if (side) side[rec.local] = uint8_t(isLeft);
         l += isLeft;
-        r -= !isLeft;
-        const __m128 m = _mm_castsi128_ps(_mm_set1_epi32(-int32_t(isLeft)));
-        const __m128d md = _mm_castps_pd(m);
-        left.lo = _mm_min_ps(_mm_or_ps(_mm_and_ps(m, lo), _mm_andnot_ps(m, posInf)), left.lo);
-        left.hi = _mm_max_ps(_mm_or_ps(_mm_and_ps(m, hi), _mm_andnot_ps(m, negInf)), left.hi);
-        right.lo = _mm_min_ps(_mm_or_ps(_mm_andnot_ps(m, lo), _mm_and_ps(m, posInf)), right.lo);
-        right.hi = _mm_max_ps(_mm_or_ps(_mm_andnot_ps(m, hi), _mm_and_ps(m, negInf)), right.hi);
-        const __m128d cxy = _mm_cvtps_pd(centre);
-        const __m128d czw = _mm_cvtps_pd(_mm_movehl_ps(centre, centre));
-        left.sumXY = _mm_add_pd(left.sumXY, _mm_and_pd(md, cxy));
-        left.sumZW = _mm_add_pd(left.sumZW, _mm_and_pd(md, czw));
-        right.sumXY = _mm_add_pd(right.sumXY, _mm_andnot_pd(md, cxy));
-        right.sumZW = _mm_add_pd(right.sumZW, _mm_andnot_pd(md, czw));
+        r -= 1 - isLeft;
     }
     return l;
+}
+
+// Centre sums of both parts of a split range, the smaller part summed and the other the rest.
+void splitSums(const CentreSum& all, const BuildRecord* range, int32_t count, int32_t nL, CentreSum& left,
+               CentreSum& right) {
+    if (nL <= count - nL) {
+        left = centreSumOf(range, nL);
+        right = difference(all, left);
+    } else {
+        right = centreSumOf(range + nL, count - nL);
+        left = difference(all, right);
+    }
 }
 
 void makeLeaf(MeshBuild& b, BvhNode& node, int32_t start, int32_t count, const BuildRecord* records) {
@@ -381,8 +381,8 @@ void makeLeaf(MeshBuild& b, BvhNode& node, int32_t start, int32_t count, const B
 // records holds the node's range; spare is the other buffer, which the split fills. sweep holds
 // the sorted lists once the range is below the sweep limit (null above it).
 void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, int32_t count, int32_t depth,
-                   bool chunkDone, const RangeStats& stats, BuildRecord* records, BuildRecord* spare,
-                   SweepEntry* sweep, SweepEntry* sweepSpare) {
+                   bool chunkDone, const CentreSum& sum, BuildRecord* records, BuildRecord* spare,
+                   LocalIndex* sweep, LocalIndex* sweepSpare) {
     if (!chunkDone && count >= 1 && count <= MAX_CHUNK_TRIANGLES) {
         b.geometry.chunks->append(DrawChunk{start, count});
         chunkDone = true;
@@ -400,14 +400,13 @@ void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, 
 
     int32_t axis = -1;
     float clip[2];
-    const float position = findMeshSplit(b, box, start, count, stats, records, sweep, axis, clip);
+    const float position = findMeshSplit(b, box, start, count, sum, records, sweep, axis, clip);
 
     int32_t nL;
-    RangeStats leftStats, rightStats;
     BuildRecord* childRecords = records;
     BuildRecord* childSpare = spare;
-    SweepEntry* childSweep = sweep;
-    SweepEntry* childSweepSpare = sweepSpare;
+    LocalIndex* childSweep = sweep;
+    LocalIndex* childSweepSpare = sweepSpare;
     if (axis < 0) {
         if (count < FALLBACK_LEAF) {
             makeLeaf(b, node, start, count, records);
@@ -418,18 +417,18 @@ void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, 
         clip[0] = box.max[axis];
         clip[1] = box.min[axis];
         nL = count / 2;
-        leftStats = statsOf(records + start, nL);
-        rightStats = statsOf(records + start + nL, count - nL);
         if (sweep) {
-            for (int32_t i = 0; i < count; ++i) b.side[records[start + i].id] = uint8_t(i < nL);
+            for (int32_t i = 0; i < count; ++i) b.side[records[start + i].local] = uint8_t(i < nL);
         }
     } else {
-        nL = partitionRecords(records + start, spare + start, count, axis, position, leftStats, rightStats,
-                              sweep ? b.side : nullptr);
+        nL = partitionRecords(records + start, spare + start, count, axis, position, sweep ? b.side : nullptr);
         childRecords = spare;
         childSpare = records;
     }
-    if (sweep && nL > 0 && nL < count) {
+    CentreSum leftSum, rightSum;
+    splitSums(sum, childRecords + start, count, nL, leftSum, rightSum);
+    // Lists are needed only by children that split further.
+    if (sweep && nL > 0 && nL < count && (nL >= 4 || count - nL >= 4)) {
         splitSweepLists(b, sweep, sweepSpare, start - b.sweepBase, count, nL);
         childSweep = sweepSpare;
         childSweepSpare = sweep;
@@ -445,9 +444,9 @@ void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, 
     leftBox.max[axis] = clip[0];
     Box3 rightBox = box;
     rightBox.min[axis] = clip[1];
-    buildMeshNode(b, pair[0], leftBox, start, nL, depth + 1, chunkDone, leftStats, childRecords, childSpare, childSweep,
+    buildMeshNode(b, pair[0], leftBox, start, nL, depth + 1, chunkDone, leftSum, childRecords, childSpare, childSweep,
                   childSweepSpare);
-    buildMeshNode(b, pair[1], rightBox, start + nL, count - nL, depth + 1, chunkDone, rightStats, childRecords,
+    buildMeshNode(b, pair[1], rightBox, start + nL, count - nL, depth + 1, chunkDone, rightSum, childRecords,
                   childSpare, childSweep, childSweepSpare);
 }
 
@@ -501,15 +500,15 @@ bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material*
     g.triangleStorage = allocLargeBlock(n * sizeof(Triangle) + 16);
     g.triangles = reinterpret_cast<Triangle*>((reinterpret_cast<uintptr_t>(g.triangleStorage) + 15) & ~uintptr_t(15));
 
-    // Working space inside the triangle storage: two record buffers and the side marks
-    // (97 bytes per triangle of the 256 the storage holds).
+    // Working space inside the triangle storage: two record buffers (96 bytes per triangle of
+    // the 256 the storage holds).
     auto* recordsA = reinterpret_cast<BuildRecord*>(g.triangles);
     BuildRecord* recordsB = recordsA + n;
-    auto* side = reinterpret_cast<uint8_t*>(recordsB + n);
 
     const Material* materials = materialTable ? *materialTable : nullptr;
     uint32_t flags = 0, maxMaterial = 0;
-    RangeStats stats = emptyStats();
+    CentreSum sum{_mm_setzero_pd(), _mm_setzero_pd()};
+    __m128 boxLo = _mm_set1_ps(EMPTY_LO), boxHi = _mm_set1_ps(EMPTY_HI);
     const __m128 third = _mm_set1_ps(0.3333333f);
     for (size_t i = 0; i < n; ++i) {
         const Triangle& t = source[i];
@@ -524,7 +523,10 @@ bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material*
         _mm_store_ps(r.hi, hi);
         _mm_store_ps(r.centre, centre);
         r.id = int32_t(i);
-        addToStats(stats, lo, hi, centre);
+        r.local = 0;
+        addCentre(sum, centre);
+        boxLo = _mm_min_ps(lo, boxLo);
+        boxHi = _mm_max_ps(hi, boxHi);
         if (materials) flags |= materials[t.frontMaterial].flags | materials[t.backMaterial].flags;
         maxMaterial = std::max(maxMaterial, std::max(t.frontMaterial, t.backMaterial));
     }
@@ -532,8 +534,8 @@ bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material*
     g.maxMaterial = maxMaterial;
     // The box of every vertex (the min/max above skip NaN coordinates the same way growBox does).
     Box3 bounds;
-    _mm_store_ps(&bounds.min.x, stats.lo);
-    _mm_store_ps(&bounds.max.x, stats.hi);
+    _mm_store_ps(&bounds.min.x, boxLo);
+    _mm_store_ps(&bounds.max.x, boxHi);
     bounds.min.w = bounds.max.w = 0.0f;
     for (int a = 0; a < 3; ++a) {
         bounds.min[a] -= BOUNDS_MARGIN;
@@ -541,20 +543,27 @@ bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material*
     }
     g.bounds = bounds;
 
-    const size_t sweepEntries = size_t(std::min(count, SWEEP_LIMIT));
-    const size_t listBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(SweepEntry);
-    auto* scratch = static_cast<char*>(std::malloc(2 * listBytes + sweepEntries * (sizeof(SweepEntry) + 8)));
+    // Sweep tables: extents, two list sets, radix scratch, side marks.
+    const size_t entries = size_t(std::min(count, SWEEP_LIMIT));
+    const size_t extentBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(Extent);
+    const size_t listBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(LocalIndex);
+    auto* scratch = static_cast<char*>(std::malloc(extentBytes + 2 * listBytes + entries * 10 + 8 + SWEEP_LIMIT));
     if (!scratch) std::abort();
-    MeshBuild b{g,
-                g.frontOrder,
-                side,
-                reinterpret_cast<SweepEntry*>(scratch),
-                reinterpret_cast<SweepEntry*>(scratch + listBytes),
-                0,
-                reinterpret_cast<SweepEntry*>(scratch + 2 * listBytes),
-                reinterpret_cast<uint32_t*>(scratch + 2 * listBytes + sweepEntries * sizeof(SweepEntry)),
-                reinterpret_cast<uint32_t*>(scratch + 2 * listBytes + sweepEntries * (sizeof(SweepEntry) + 4))};
-    buildMeshNode(b, g.root, g.bounds, 0, count, 0, false, stats, recordsA, recordsB, nullptr, nullptr);
+    char* cursor = scratch;
+    const auto take = [&cursor](size_t bytes) {
+        char* p = cursor;
+        cursor += bytes;
+        return p;
+    };
+    MeshBuild b{g, g.frontOrder, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr};
+    b.extents = reinterpret_cast<Extent*>(take(extentBytes));
+    b.sweepA = reinterpret_cast<LocalIndex*>(take(listBytes));
+    b.sweepB = reinterpret_cast<LocalIndex*>(take(listBytes));
+    b.sortKeys = reinterpret_cast<uint32_t*>(take(entries * 4 + 4));
+    b.sortKeysTemp = reinterpret_cast<uint32_t*>(take(entries * 4 + 4));
+    b.sortTemp = reinterpret_cast<LocalIndex*>(take(entries * 2));
+    b.side = reinterpret_cast<uint8_t*>(take(SWEEP_LIMIT));
+    buildMeshNode(b, g.root, g.bounds, 0, count, 0, false, sum, recordsA, recordsB, nullptr, nullptr);
     std::free(scratch);
 
     // The records are done with; the storage now receives the triangles in leaf order.

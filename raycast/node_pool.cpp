@@ -1,5 +1,7 @@
 #include "raycast/node_pool.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,6 +15,53 @@ struct NodePageIndex {
 };
 
 namespace {
+
+// Page memory comes from 2 MiB slabs marked for huge pages, so that a large build does not take
+// a page fault for every 4 KiB of nodes. A slab hands out its pages once each, in order, and is
+// released when the last of them is.
+constexpr size_t SLAB_BYTES = size_t(2) << 20;
+constexpr int32_t PAGES_PER_SLAB = int32_t(SLAB_BYTES / NODE_PAGE_BYTES);
+
+struct Slab {
+    char* memory = nullptr;
+    int32_t handedOut = 0;
+    int32_t live = 0;
+};
+
+struct SlabSet {
+    std::unordered_map<uintptr_t, Slab> slabs;   // by base address
+    Slab* current = nullptr;
+};
+
+SlabSet& slabSet() {
+    static SlabSet* set = new SlabSet;
+    return *set;
+}
+
+char* allocPage() {
+    SlabSet& set = slabSet();
+    if (!set.current || set.current->handedOut == PAGES_PER_SLAB) {
+        auto* memory = static_cast<char*>(std::aligned_alloc(SLAB_BYTES, SLAB_BYTES));
+        if (!memory) std::abort();
+        madvise(memory, SLAB_BYTES, MADV_HUGEPAGE);
+        set.current = &set.slabs[reinterpret_cast<uintptr_t>(memory)];
+        set.current->memory = memory;
+    }
+    Slab& slab = *set.current;
+    ++slab.live;
+    return slab.memory + NODE_PAGE_BYTES * size_t(slab.handedOut++);
+}
+
+void freePage(char* page) {
+    SlabSet& set = slabSet();
+    const auto it = set.slabs.find(reinterpret_cast<uintptr_t>(page) & ~uintptr_t(SLAB_BYTES - 1));
+    if (it == set.slabs.end()) return;
+    Slab& slab = it->second;
+    if (--slab.live > 0) return;
+    std::free(slab.memory);
+    if (set.current == &slab) set.current = nullptr;
+    set.slabs.erase(it);
+}
 
 uintptr_t pageBase(const void* p) { return reinterpret_cast<uintptr_t>(p) & ~uintptr_t(NODE_PAGE_BYTES - 1); }
 
@@ -48,8 +97,7 @@ void* allocNodePair(size_t size) {
     NodePool& pool = nodePool();
     if (pool.pages.count == 0 || pool.pages[pool.pages.count - 1].usedBlocks >= NODE_PAIRS_PER_PAGE) {
         // Pages are aligned to their size, so a block's page is found by masking its address.
-        auto* page = static_cast<char*>(std::aligned_alloc(NODE_PAGE_BYTES, NODE_PAGE_BYTES));
-        if (!page) std::abort();
+        char* page = allocPage();
         pool.pages.append(NodePage{0, 0, page});
         pool.index->entries[reinterpret_cast<uintptr_t>(page)] = pool.pages.count - 1;
     }
@@ -72,7 +120,7 @@ void freeNodePair(void* block) {
     if (--page.liveCount > 0) return;
     NodePageIndex& index = *pool.index;
     index.entries.erase(reinterpret_cast<uintptr_t>(page.page));
-    std::free(page.page);
+    freePage(page.page);
     const uint32_t lastEntry = pool.pages.count - 1;
     if (entry != lastEntry) {
         pool.pages[entry] = pool.pages[lastEntry];

@@ -6,8 +6,12 @@
 #include "common/vec.h"
 
 struct Triangle;
+struct Geometry;
+struct SceneBvh;
+struct Engine;
 
 inline constexpr float NO_HIT = 2.0f;
+inline constexpr int32_t RAY_STACK_ENTRIES = 128;
 
 struct alignas(16) RayQuery {
     Vec4 origin;
@@ -16,3 +20,33 @@ struct alignas(16) RayQuery {
     int32_t hitBackFace = 0;
     int32_t hitUnit = 0;
 };
+
+// A query in one mesh's coordinates.
+struct alignas(16) MeshQuery {
+    Vec4 origin;
+    Vec4 segment;
+    Vec4 inverse;                        // see inverseSegment
+    float best = NO_HIT;                 // closest hit so far; only closer hits are reported
+    const Triangle* hitTriangle = nullptr;
+    int32_t hitBackFace = 0;
+};
+
+// Closest hit of the segment over all units that are not hidden: t in (0, 1] (up to the
+// triangle test's tolerance), or NO_HIT. Sets hitTriangle (null without a hit); hitBackFace and
+// hitUnit are written only on a hit. Safe on an Engine that never held a model.
+float castRay(const Engine& engine, RayQuery& query);
+
+// Componentwise reciprocal (an estimate refined by one Newton step); a zero component of either
+// sign gives +infinity.
+Vec4 inverseSegment(const Vec4& segment);
+
+// Writes the units whose leaves the segment reaches, near to far, into out; answers the count.
+int32_t collectUnits(const SceneBvh& tree, const Vec4& origin, const Vec4& segment, const Vec4& inverse, int32_t* out);
+
+// Closest hit in one mesh below query.best (NO_HIT for a plain query): updates the query's hit
+// fields and answers the new best (the old one without a closer hit).
+float castRayInMesh(const Geometry& geometry, MeshQuery& query);
+
+// Two-sided hit of a segment with a triangle: t (within 1e-5 of [0, 1]) or NO_HIT; back is set
+// to 1 when the segment meets the triangle's back side, else 0.
+float intersectTriangle(const Triangle& triangle, const Vec4& origin, const Vec4& segment, int32_t& back);

@@ -1,17 +1,25 @@
-// Scene hierarchy over units, the ray query and the scene preparation.
+// Scene preparation: unit order, scene hierarchy, probe reach, planar reflectors, material 0.
 #pragma once
+
+#include <cstdint>
 
 #include "common/vec.h"
 #include "raycast/ray_query.h"
 #include "raycast/reflector.h"
+#include "raycast/scene_bvh.h"
 
 struct Engine;
-struct Unit;
-struct SceneBvh;
 
-Box3 unitBox(const Engine& engine, const Unit& unit);
-void buildSceneBvh(Engine& engine);
-void releaseSceneBvh(Engine& engine);
-float castRay(const Engine& engine, RayQuery& query);
+// Reflector groups kept after sorting by area: at most this many.
+inline constexpr int32_t MAX_REFLECTORS = 255;
+
+// The whole preparation; steps that build the unit order and the scene hierarchy run only while
+// they are absent, the rest on every call.
 void prepareScene(Engine& engine);
+// The first reflector whose plane matches (normals within dot 0.995, distances within 24), its
+// distance raised to the plane's when that is larger; else a new one for the plane.
 Reflector& findReflector(Engine& engine, const float normal[3], float distance);
+// The sort key of unit index u in the draw order (compared unsigned).
+uint32_t unitOrderKey(const Engine& engine, uint32_t unitIndex);
+// Releases the unit order (allocated with std::malloc), if any.
+void releaseUnitOrder(Engine& engine);

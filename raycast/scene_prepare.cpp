@@ -1,0 +1,251 @@
+// The preparation pass over the whole scene after a model is read (and whenever the renderer
+// asks for one).
+#include "raycast/scene_prepare.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "raycast/mesh.h"
+#include "render/engine/engine.h"
+
+namespace {
+
+constexpr float REFLECTOR_DOT = 0.995f;
+constexpr float REFLECTOR_DISTANCE_SQUARED = 576.0f;   // distances within 24
+constexpr uint32_t ORDER_FLAGS = 0xCC;
+constexpr uint32_t LARGE_LATER_BITS = 0xC8000;
+constexpr uint32_t NO_REFLECTOR_PROGRAM_FRONT = 2;
+constexpr uint32_t NO_REFLECTOR_PROGRAM_BACK = 3;
+
+const Geometry* meshOf(const ModelStore& store, const Unit& unit) {
+    if (unit.geometry < 0 || uint32_t(unit.geometry) >= store.geometries.count) return nullptr;
+    return store.geometries[uint32_t(unit.geometry)].mesh;
+}
+
+const Material* materialAt(const ModelStore& store, uint32_t index) {
+    return index < store.materials.count ? &store.materials[index] : nullptr;
+}
+
+uint32_t flagsOf(const ModelStore& store, uint32_t index) {
+    const Material* m = materialAt(store, index);
+    return m ? m->flags : 0;
+}
+
+// float to int32 truncating toward zero; out of range saturates, not a number gives 0.
+int32_t truncateToInt(float v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483648.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return int32_t(v);
+}
+
+// Keys of the positions of a chunk, expanded from the unit's runs of that chunk.
+void expandRuns(const DrawBatch* runs, const DrawChunk& chunk, std::vector<uint32_t>& out) {
+    out.assign(size_t(chunk.triangleCount), 0u);
+    if (!runs) return;
+    const DrawBatch* run = runs + chunk.firstTriangle;
+    for (int32_t j = 0; j < chunk.triangleCount; ++run) {
+        const uint32_t end = std::min<uint32_t>(uint32_t(chunk.triangleCount), uint32_t(j) + run->count);
+        if (run->count == 0) break;   // runs of a chunk always cover it; never loop on damage
+        for (; uint32_t(j) < end; ++j) out[size_t(j)] = run->key;
+    }
+}
+
+struct ReachAndMirrors {
+    Engine& engine;
+    ModelStore& store;
+
+    void extendReach(uint32_t key, const Vec4 world[3]) {
+        const uint32_t p = key & 0xFF;
+        if (p == 0 || p >= store.irradiance.count) return;
+        Vec4& position = store.irradiance[p].position;
+        for (int k = 0; k < 3; ++k) {
+            const float d = length3(sub3(world[k], position));
+            if (d > position.w) position.w = d;
+        }
+    }
+
+    // Adds one mirror triangle (corners in order) to the reflector of its plane; degenerate
+    // triangles have no plane and no area and are left out.
+    void addMirror(const Vec4& a, const Vec4& b, const Vec4& c, const Vec4& w0, const Vec4& w1, const Vec4& w2,
+                   float sign) {
+        const Vec4 n = cross3(sub3(w0, w2), sub3(w1, w2));
+        const float len = length3(n);
+        if (!(len > 0.0f) || !std::isfinite(len)) return;
+        const Vec4 unit = scale3(n, 1.0f / len);
+        const float normal[3] = {sign * unit.x, sign * unit.y, sign * unit.z};
+        Reflector& r = findReflector(engine, normal, sign * dot3(unit, w0));
+        r.vertexList->append(a);
+        r.vertexList->append(b);
+        r.vertexList->append(c);
+        r.area += len;
+    }
+};
+
+}  // namespace
+
+uint32_t unitOrderKey(const Engine& engine, uint32_t unitIndex) {
+    const ModelStore& store = engine.store;
+    const Unit& unit = store.units[unitIndex];
+    const Geometry* g = meshOf(store, unit);
+    uint32_t sum = 0;
+    if (g && g->triangleCount > 0) {
+        const int32_t last = g->triangleCount - 1;
+        uint32_t f = g->triangles[g->frontOrder[last]].frontMaterial;
+        uint32_t b = g->triangles[g->backOrder[last]].backMaterial;
+        if (f == 0) f = uint32_t(unit.material);
+        if (b == 0) b = uint32_t(unit.material);
+        sum = (flagsOf(store, f) & ORDER_FLAGS) + (flagsOf(store, b) & ORDER_FLAGS);
+    }
+    uint32_t key = sum * 4096u + uint32_t(unit.geometry);
+    if (sum != 0 && g) {
+        const Vec4 lo = transformPoint(unit.transform, g->bounds.min);
+        const Vec4 hi = transformPoint(unit.transform, g->bounds.max);
+        const float size = length3(sub3(hi, lo)) * 256.0f;
+        const uint32_t steps = uint32_t(truncateToInt(size / (2.0f * store.farDistance)));
+        key += ((key & LARGE_LATER_BITS) ? steps : (steps ^ 255u)) << 20;
+    }
+    return key;
+}
+
+Reflector& findReflector(Engine& engine, const float normal[3], float distance) {
+    GrowArray<Reflector>& list = engine.store.reflectors;
+    for (Reflector& r : list.items()) {
+        const float dot = r.normal[0] * normal[0] + r.normal[1] * normal[1] + r.normal[2] * normal[2];
+        const float gap = r.distance - distance;
+        if (dot > REFLECTOR_DOT && gap * gap < REFLECTOR_DISTANCE_SQUARED) {
+            if (r.distance < distance) r.distance = distance;
+            return r;
+        }
+    }
+    Reflector r{};
+    r.normal[0] = normal[0];
+    r.normal[1] = normal[1];
+    r.normal[2] = normal[2];
+    r.distance = distance;
+    r.vertexList = new GrowArray<Vec4>(6);
+    return list.append(r);
+}
+
+void releaseUnitOrder(Engine& engine) {
+    std::free(engine.store.unitOrder);
+    engine.store.unitOrder = nullptr;
+}
+
+void prepareScene(Engine& engine) {
+    ModelStore& store = engine.store;
+    // 1. The renderer's cached bases of the arrays, and the meshes' material table.
+    engine.render.materials = store.materials.storage;
+    engine.render.probes = store.irradiance.storage;
+    engine.render.lights = store.lights.storage;
+    store.materialTable = store.materials.storage;
+
+    // 2. Unit order by ascending key, compared unsigned (a wrapped signed difference is no
+    // consistent order for keys 2^31 or more apart); equal keys keep unit order.
+    const uint32_t unitCount = store.units.count;
+    if (!store.unitOrder) {
+        store.unitOrder = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * std::max<size_t>(unitCount, 1)));
+        if (!store.unitOrder) std::abort();
+        std::vector<uint32_t> keys(unitCount);
+        for (uint32_t u = 0; u < unitCount; ++u) {
+            store.unitOrder[u] = int32_t(u);
+            keys[u] = unitOrderKey(engine, u);
+        }
+        std::stable_sort(store.unitOrder, store.unitOrder + unitCount,
+                         [&keys](int32_t a, int32_t b) { return keys[size_t(a)] < keys[size_t(b)]; });
+    }
+
+    // 3. The scene hierarchy and the model bounds.
+    if (!store.sceneBvh) buildSceneBvh(engine);
+    engine.modelBounds = store.sceneBvh->bounds;
+
+    // 4. Material 0 is a copy of material 1.
+    if (store.materials.count >= 2) store.materials[0] = store.materials[1];
+
+    // 5. Reaches and reflectors start afresh.
+    for (uint32_t p = 1; p < store.irradiance.count; ++p) store.irradiance[p].position.w = 0.0f;
+    for (Reflector& r : store.reflectors.items()) {
+        delete r.vertexList;
+        r.vertexList = nullptr;
+    }
+    store.reflectors.clear();
+    store.reflectorVertices.clear();
+
+    // 6. Every position of every unit's mesh, keys read chunk by chunk from the unit's runs.
+    ReachAndMirrors walk{engine, store};
+    std::vector<uint32_t> frontKeys, backKeys;
+    for (uint32_t u = 0; u < unitCount; ++u) {
+        const Unit& unit = store.units[u];
+        const Geometry* g = meshOf(store, unit);
+        if (!g || g->triangleCount <= 0 || !g->chunks) continue;
+        for (const DrawChunk& chunk : g->chunks->items()) {
+            expandRuns(unit.frontBatches, chunk, frontKeys);
+            expandRuns(unit.backBatches, chunk, backKeys);
+            for (int32_t j = 0; j < chunk.triangleCount; ++j) {
+                const int32_t position = chunk.firstTriangle + j;
+                const Triangle& triF = g->triangles[g->frontOrder[position]];
+                const Triangle& triB = g->triangles[g->backOrder[position]];
+                const Material* mF = materialAt(store, triF.frontMaterial);
+                const Material* mB = materialAt(store, triB.backMaterial);
+                if (!mF || !mB) continue;
+                if (mF->frontProgram == int32_t(NO_REFLECTOR_PROGRAM_FRONT) &&
+                    mB->backProgram == int32_t(NO_REFLECTOR_PROGRAM_BACK))
+                    continue;
+                const uint32_t keyF = frontKeys[size_t(j)], keyB = backKeys[size_t(j)];
+                Vec4 wF[3], wB[3];
+                for (int k = 0; k < 3; ++k) {
+                    wF[k] = transformPoint(unit.transform, triF.position[k]);
+                    wB[k] = transformPoint(unit.transform, triB.position[k]);
+                }
+                if ((keyF & 0xFF) == 0 && mF->frontProgram != int32_t(NO_REFLECTOR_PROGRAM_FRONT) &&
+                    (mF->flags & MATERIAL_REFLECTOR))
+                    walk.addMirror(wF[0], wF[1], wF[2], wF[0], wF[1], wF[2], 1.0f);
+                if (store.litBackSides && (keyB & 0xFF) == 0 &&
+                    mB->backProgram != int32_t(NO_REFLECTOR_PROGRAM_BACK) && (mB->flags & MATERIAL_REFLECTOR))
+                    walk.addMirror(wB[2], wB[1], wB[0], wB[0], wB[1], wB[2], -1.0f);
+                walk.extendReach(keyF, wF);
+                walk.extendReach(keyB, wB);
+            }
+        }
+    }
+
+    // 7. Collect every reflector's points, with the centre and radius of their box.
+    for (Reflector& r : store.reflectors.items()) {
+        r.firstVertex = int32_t(store.reflectorVertices.count);
+        Box3 box;
+        if (r.vertexList && r.vertexList->count > 0) {
+            box.min = box.max = (*r.vertexList)[0];
+            for (const Vec4& p : r.vertexList->items()) {
+                growBox(box, p);
+                store.reflectorVertices.append(p);
+            }
+            const Vec4 centre = scale3(add3(box.min, box.max), 0.5f);
+            r.center[0] = centre.x;
+            r.center[1] = centre.y;
+            r.center[2] = centre.z;
+            r.radius = 0.5f * length3(sub3(box.max, box.min));
+        }
+        r.endVertex = int32_t(store.reflectorVertices.count);
+        delete r.vertexList;
+        r.vertexList = nullptr;
+    }
+
+    // 8. Largest groups first; small ones are dropped (their points stay in the vertex list).
+    std::stable_sort(store.reflectors.begin(), store.reflectors.end(),
+                     [](const Reflector& a, const Reflector& b) { return a.area > b.area; });
+    uint32_t keep = 0;
+    const uint32_t count = store.reflectors.count;
+    const float largest = count ? store.reflectors[0].area : 0.0f;
+    for (; keep < count; ++keep) {
+        const float area = store.reflectors[keep].area;
+        if (keep == uint32_t(MAX_REFLECTORS) || area < 0.001f || (keep >= 32 && area < 0.05f * largest) ||
+            area < 0.005f * largest)
+            break;
+    }
+    store.reflectors.count = keep;
+
+    // 9. A probe reaches twice as far as its farthest triangle corner.
+    for (uint32_t p = 1; p < store.irradiance.count; ++p) store.irradiance[p].position.w *= 2.0f;
+}

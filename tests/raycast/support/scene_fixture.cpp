@@ -1,0 +1,129 @@
+#include "raycast/support/scene_fixture.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "raycast/draw_batching.h"
+#include "raycast/mesh_build.h"
+#include "raycast/scene_prepare.h"
+
+Mat4 translation(float x, float y, float z) {
+    Mat4 m = Mat4::identity();
+    m.m[12] = x;
+    m.m[13] = y;
+    m.m[14] = z;
+    return m;
+}
+
+Mat4 rotationZ(float degrees) {
+    const float a = degrees * 3.14159265f / 180.0f;
+    Mat4 m = Mat4::identity();
+    m.m[0] = std::cos(a);
+    m.m[1] = std::sin(a);
+    m.m[4] = -std::sin(a);
+    m.m[5] = std::cos(a);
+    return m;
+}
+
+Mat4 scaling(float x, float y, float z) {
+    Mat4 m = Mat4::identity();
+    m.m[0] = x;
+    m.m[5] = y;
+    m.m[10] = z;
+    return m;
+}
+
+Mat4 multiply(const Mat4& a, const Mat4& b) {
+    Mat4 r;
+    for (int c = 0; c < 4; ++c)
+        for (int row = 0; row < 4; ++row) {
+            float s = 0.0f;
+            for (int k = 0; k < 4; ++k) s += a.m[k * 4 + row] * b.m[c * 4 + k];
+            r.m[c * 4 + row] = s;
+        }
+    return r;
+}
+
+Mat4 affineInverse(const Mat4& m) {
+    const double a = m.m[0], b = m.m[4], c = m.m[8];
+    const double d = m.m[1], e = m.m[5], f = m.m[9];
+    const double g = m.m[2], h = m.m[6], i = m.m[10];
+    const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+    const double inv[9] = {(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det,
+                           (f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det,
+                           (d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det};
+    Mat4 r = Mat4::identity();
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col) r.m[col * 4 + row] = float(inv[row * 3 + col]);
+    for (int row = 0; row < 3; ++row)
+        r.m[12 + row] = float(-(inv[row * 3] * m.m[12] + inv[row * 3 + 1] * m.m[13] + inv[row * 3 + 2] * m.m[14]));
+    return r;
+}
+
+SceneFixture::SceneFixture(size_t extraMaterials) : engine(std::make_unique<Engine>()) {
+    MaterialTable table(2 + extraMaterials);
+    for (const Material& m : table.materials) engine->store.materials.append(m);
+    engine->store.materialTable = engine->store.materials.storage;
+    engine->store.lights.append(Light{});
+    engine->store.irradiance.append(IrrCacheRecord{});
+    engine->store.farDistance = 1000.0f;
+}
+
+SceneFixture::~SceneFixture() {
+    ModelStore& s = engine->store;
+    releaseSceneBvh(*engine);
+    releaseUnitOrder(*engine);
+    for (Unit& u : s.units.items()) {
+        std::free(u.frontBatches);
+        std::free(u.backBatches);
+    }
+    for (GeometryEntry& g : s.geometries.items()) {
+        releaseGeometry(*g.mesh);
+        delete g.mesh;
+    }
+    for (Reflector& r : s.reflectors.items()) delete r.vertexList;
+}
+
+int32_t SceneFixture::addMesh(const std::vector<Triangle>& triangles) {
+    ModelStore& s = engine->store;
+    s.materialTable = s.materials.storage;
+    auto* g = new Geometry();
+    buildGeometry(*g, triangles.data(), int32_t(triangles.size()), &s.materialTable);
+    s.geometries.append(GeometryEntry{0, 0, g, 0});
+    return int32_t(s.geometries.count - 1);
+}
+
+int32_t SceneFixture::addUnit(int32_t geometry, const Mat4& transform, uint32_t flags, int32_t material) {
+    ModelStore& s = engine->store;
+    Unit u;
+    std::memset(static_cast<void*>(&u), 0, sizeof u);
+    u.geometry = geometry;
+    u.transform = transform;
+    u.inverseTransform = affineInverse(transform);
+    u.unitFlags = flags;
+    u.material = material;
+    u.cullFace = 1029;
+    const int32_t n = s.geometries[uint32_t(geometry)].mesh->triangleCount;
+    u.frontBatches = static_cast<DrawBatch*>(std::calloc(size_t(std::max(n, 1)), sizeof(DrawBatch)));
+    u.backBatches = static_cast<DrawBatch*>(std::calloc(size_t(std::max(n, 1)), sizeof(DrawBatch)));
+    s.units.append(u);
+    const int32_t index = int32_t(s.units.count - 1);
+    setKeys(index, std::vector<uint32_t>(size_t(n), 0u), std::vector<uint32_t>(size_t(n), 0u));
+    return index;
+}
+
+void SceneFixture::setKeys(int32_t unit, const std::vector<uint32_t>& frontKeys, const std::vector<uint32_t>& backKeys) {
+    Unit& u = engine->store.units[uint32_t(unit)];
+    Geometry& g = *engine->store.geometries[uint32_t(u.geometry)].mesh;
+    resortForUnit(g, u.frontBatches, frontKeys.data(), u.backBatches, backKeys.data());
+}
+
+std::vector<Triangle> SceneFixture::worldTriangles(int32_t unit) const {
+    const Unit& u = engine->store.units[uint32_t(unit)];
+    const Geometry& g = *engine->store.geometries[uint32_t(u.geometry)].mesh;
+    std::vector<Triangle> out(g.triangles, g.triangles + g.triangleCount);
+    for (Triangle& t : out)
+        for (Vec4& p : t.position) p = transformPoint(u.transform, p);
+    return out;
+}
