@@ -229,7 +229,47 @@ struct RunCursor {
     }
 };
 
+// Calls material(index) at the start of every material run, then stretch(key, position, n)
+// for each stretch of it over which the key stays the same, then materialDone(). Positions
+// count from the chunk's first triangle. Runs that claim more than the chunk holds are cut
+// at its end; empty runs are passed over.
+template <typename MaterialFn, typename StretchFn, typename DoneFn>
+void walkStretches(const DrawBatch* materialRuns, const DrawBatch* keyRuns, int32_t first, int32_t count,
+                   MaterialFn&& material, StretchFn&& stretch, DoneFn&& materialDone) {
+    if (count <= 0 || !materialRuns || !keyRuns) return;
+    RunCursor materials{materialRuns, first, first + count};
+    RunCursor keys{keyRuns, first, first + count};
+    if (!keys.advance()) return;
+    int32_t progress = 0;
+    while (progress < count && materials.advance()) {
+        uint32_t remaining = std::min<uint32_t>(materials.remaining, uint32_t(count - progress));
+        material(materials.key, keys.key);
+        while (remaining > 0) {
+            const uint32_t n = std::min(remaining, keys.remaining);
+            stretch(keys.key, progress, n);
+            remaining -= n;
+            keys.remaining -= n;
+            progress += int32_t(n);
+            if (keys.remaining == 0 && !keys.advance()) {
+                remaining = 0;
+                progress = count;
+            }
+        }
+        materialDone();
+    }
+}
+
 }  // namespace
+
+std::vector<Stretch> chunkStretches(const DrawBatch* materialRuns, const DrawBatch* keyRuns, int32_t first,
+                                    int32_t count) {
+    std::vector<Stretch> out;
+    uint32_t material = 0;
+    walkStretches(
+        materialRuns, keyRuns, first, count, [&](uint32_t m, uint32_t) { material = m; },
+        [&](uint32_t key, int32_t position, uint32_t n) { out.push_back({material, key, first + position, n}); }, [] {});
+    return out;
+}
 
 // ---- Buffer data ------------------------------------------------------------------------------
 
@@ -415,7 +455,6 @@ void drawChunk(RenderState& rs, const Geometry& mesh, int32_t f, int32_t count) 
     if (count <= 0 || !rs.unitRuns || !rs.materials || rs.materialCount == 0) return;
     uint32_t maskKey = 1;
     bool textureMatrixTouched = false;
-    int32_t progress = 0;
 
     if (mesh.vertexBuffer) {
         const intptr_t pointerKey = (intptr_t(f) << 1) | intptr_t(rs.layer & 1);
@@ -432,81 +471,75 @@ void drawChunk(RenderState& rs, const Geometry& mesh, int32_t f, int32_t count) 
         }
     }
 
-    const int32_t end = f + count;
-    RunCursor materialRuns{rs.layer ? mesh.backMaterialRuns : mesh.frontMaterialRuns, f, end};
-    RunCursor keyRuns{static_cast<const DrawBatch*>(rs.unitRuns), f, end};
-    if (!materialRuns.runs || !keyRuns.advance()) return;
-    if (rs.probeCount) rs.probePosition = rs.probes[(keyRuns.key & 0xFF) < rs.probeCount ? keyRuns.key & 0xFF : 0].position;
+    if (rs.probeCount && static_cast<const DrawBatch*>(rs.unitRuns)[f].count != 0) {
+        const uint32_t probe = static_cast<const DrawBatch*>(rs.unitRuns)[f].key & 0xFF;
+        rs.probePosition = rs.probes[probe < rs.probeCount ? probe : 0].position;
+    }
 
-    while (progress < count && materialRuns.advance()) {
-        const uint32_t m = materialRuns.key;
-        const Material& material = materialAt(rs, m);
-        uint32_t remaining = std::min<uint32_t>(materialRuns.remaining, uint32_t(count - progress));
+    const Material* material = nullptr;
+    const ShaderProgram* program = nullptr;
+    float reflectorValue = 1.0f;
+    auto beginMaterial = [&](uint32_t m, uint32_t) {
+        material = &materialAt(rs, m);
+        applyBlending(rs, *material, false);
 
-        applyBlending(rs, material, false);
-
-        const int32_t p = sideProgram(material, rs.layer);
-        const ShaderProgram& program = rs.programBase[p];
+        const int32_t p = sideProgram(*material, rs.layer);
+        program = &rs.programBase[p];
         if (p != rs.currentProgram) {
             rs.currentProgram = p;
-            gl.UseProgram(GLuint(std::max(program.program, 0)));
+            gl.UseProgram(GLuint(std::max(program->program, 0)));
             // Light uniforms belong to each program: what the cache holds was sent to another.
             rs.currentLight[0] = rs.currentLight[1] = NO_LIGHT;
         }
         if (rs.staleUniforms & (1u << p)) {
-            sendObjectUniforms(rs, program);
+            sendObjectUniforms(rs, *program);
             rs.currentLight[0] = rs.currentLight[1] = NO_LIGHT;
             rs.staleUniforms &= ~(1u << p);
         }
 
         if (rs.renderFlags & RENDER_MATERIALS) {
-            if (applyMaterialTexture(rs, material, m)) textureMatrixTouched = true;
-            uint32_t k = material.flags & TRANSPARENT_BITS;
+            if (applyMaterialTexture(rs, *material, m)) textureMatrixTouched = true;
+            uint32_t k = material->flags & TRANSPARENT_BITS;
             if (k == 0) k = 1;
             if (k != maskKey) {
                 maskKey = k;
                 setWriteMasks(maskKey == 1);
             }
-            materialColour(material, rs.clockMs);
+            materialColour(*material, rs.clockMs);
         }
-        uniformVec4(program.uniforms[U_COLOR2], material.colourB);
+        uniformVec4(program->uniforms[U_COLOR2], material->colourB);
         if (rs.renderFlags & RENDER_DISTORTION) {
-            const uint32_t name = frameTexture(rs, material.textureB);
+            const uint32_t name = frameTexture(rs, material->textureB);
             if (name != rs.boundTexture2) {
                 rs.boundTexture2 = name;
                 selectUnit(rs, 2);
                 glBindTexture(GL_TEXTURE_2D, name);
-                if (material.textureA.textureIndex == rs.whiteSlot) {
+                if (material->textureA.textureIndex == rs.whiteSlot) {
                     selectUnit(rs, 0);
-                    glScalef(material.textureB.scaleU, material.textureB.scaleV, 1.0f);
+                    glScalef(material->textureB.scaleU, material->textureB.scaleV, 1.0f);
                     textureMatrixTouched = true;
                 }
             }
         }
-        const float reflectorValue = (material.flags & MATERIAL_REFLECTOR) ? 0.0f : 1.0f;
-
-        while (remaining > 0) {
-            applyLights(rs, program, keyRuns.key);
-            if (program.uniforms[U_LIGHTVIEWPOS] >= 0) applyProbe(rs, program, material, keyRuns.key, reflectorValue);
-            const uint32_t n = std::min(remaining, keyRuns.remaining);
-            remaining -= n;
-            keyRuns.remaining -= n;
-            if ((rs.passMask & maskKey) && mesh.vertexBuffer) {
-                glDrawElements(GL_TRIANGLES, GLsizei(3 * n), GL_UNSIGNED_SHORT,
-                               bufferOffset(size_t(3) * sizeof(uint16_t) * size_t(f + progress)));
-                ++rs.drawCalls;
-            }
-            progress += int32_t(n);
-            if (keyRuns.remaining == 0 && !keyRuns.advance()) {
-                remaining = 0;
-                progress = count;
-            }
+        reflectorValue = (material->flags & MATERIAL_REFLECTOR) ? 0.0f : 1.0f;
+    };
+    auto drawStretch = [&](uint32_t key, int32_t position, uint32_t n) {
+        applyLights(rs, *program, key);
+        if (program->uniforms[U_LIGHTVIEWPOS] >= 0) applyProbe(rs, *program, *material, key, reflectorValue);
+        if ((rs.passMask & maskKey) && mesh.vertexBuffer) {
+            glDrawElements(GL_TRIANGLES, GLsizei(3 * n), GL_UNSIGNED_SHORT,
+                           bufferOffset(size_t(3) * sizeof(uint16_t) * size_t(f + position)));
+            ++rs.drawCalls;
         }
+    };
+    auto endMaterial = [&] {
         if (textureMatrixTouched) {
             resetTextureMatrix(rs);
             textureMatrixTouched = false;
         }
-    }
+    };
+    walkStretches(rs.layer ? mesh.backMaterialRuns : mesh.frontMaterialRuns, static_cast<const DrawBatch*>(rs.unitRuns),
+                  f, count, beginMaterial, drawStretch, endMaterial);
     if (maskKey != 1) setWriteMasks(true);
 }
 

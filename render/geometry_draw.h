@@ -7,6 +7,7 @@
 
 #include "common/vec.h"
 
+struct DrawBatch;
 struct Geometry;
 struct Material;
 struct RenderState;
@@ -21,6 +22,18 @@ inline constexpr int32_t EDGE_VERTEX_STRIDE = 24;   // position, offset directio
 std::vector<float> meshVertexData(const Geometry& mesh);
 std::vector<uint16_t> meshIndexData(const Geometry& mesh, int layer);
 std::vector<float> meshEdgeData(const Geometry& mesh);
+
+// One draw of a chunk: triangles [first, first + count) of the side's order, one material and
+// one key (probe and lights) throughout.
+struct Stretch {
+    uint32_t material;
+    uint32_t key;
+    int32_t first;
+    uint32_t count;
+};
+// The stretches drawChunk issues for a chunk: wherever the material run or the key run changes.
+std::vector<Stretch> chunkStretches(const DrawBatch* materialRuns, const DrawBatch* keyRuns, int32_t first,
+                                    int32_t count);
 
 // (Re)makes the vertex, index and edge buffers of a mesh. A buffer that GL cannot allocate is
 // deleted and left 0 (the mesh then issues no draws, or draws no edges).

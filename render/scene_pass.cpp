@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -22,6 +23,16 @@ namespace {
 constexpr uint32_t TRANSPARENT_UNIT_BITS = 0x1C4;
 constexpr uint32_t TRANSPARENT_UNIT_BITS_FIXED = 0xC4;
 constexpr uint32_t OPAQUE_PASS = 1;
+
+// Edge lines lie in their triangles' planes and are pulled 2^-20 of the depth range towards the
+// viewer. GL counts offset units in steps of the bound depth buffer (2^-24 of the range for 24
+// bits), so the offset is 2^(bits - 20) units; taken as 2^-20 units it would be nothing, and
+// faces seen head-on would hide their edges.
+float edgeOffsetUnits() {
+    GLint bits = 24;
+    glGetIntegerv(GL_DEPTH_BITS, &bits);
+    return std::ldexp(1.0f, std::clamp(int(bits), 16, 32) - 20);
+}
 constexpr float DEGREES_TO_RADIANS = 3.14159265358979f / 180.0f;
 
 Vec4 normalised(const Vec4& v) {
@@ -70,10 +81,12 @@ void setDefaultColours(Engine& engine, const Unit& unit, const Vec4& colour) {
     engine.store.materials[0].colourB = colour;
 }
 
+// A unit side without a light map (slot 0) is lit fully, as the fixed-function path shows it
+// (an unbound texture leaves the colour alone there, while a program would read black).
 void bindLightMap(RenderState& rs, const TextureSlot& lightMap) {
     rs.activeUnit = NO_UNIT;
     selectUnit(rs, 1);
-    const int32_t slot = rs.fullBright == 2 ? rs.whiteSlot : lightMap.textureIndex;
+    const int32_t slot = rs.fullBright == 2 || lightMap.textureIndex == 0 ? rs.whiteSlot : lightMap.textureIndex;
     glBindTexture(GL_TEXTURE_2D, rs.texturePool.name(slot));
 }
 
@@ -145,6 +158,10 @@ void reflectorPass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4&
     glClear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | ((sceneFlags & SCENE_SKY_BOX) ? 0 : GL_COLOR_BUFFER_BIT));
     gl.UseProgram(0);
     rs.currentProgram = NO_PROGRAM;
+    // The reflector triangles are drawn untextured; whatever colour and alpha test an earlier
+    // draw left must not discard them.
+    glDisable(GL_ALPHA_TEST);
+    glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
 
     const auto& reflectors = engine.store.reflectors;
     for (uint32_t k = 0; k < reflectors.count; ++k) {
@@ -516,7 +533,7 @@ void scenePass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
     glEnable(GL_BLEND);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glAlphaFunc(GL_GREATER, 0.5019608f);
-    glPolygonOffset(-1.0f, -9.536743e-07f);
+    glPolygonOffset(-1.0f, -edgeOffsetUnits());
     glFogi(GL_FOG_COORDINATE_SOURCE, GL_FRAGMENT_DEPTH);
 
     if (advancedGlEnabled()) {

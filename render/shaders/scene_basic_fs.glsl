@@ -7,7 +7,7 @@ uniform vec4 lightcolor[2];
 varying vec4 texcoord;
 varying vec3 worldPos;
 varying vec3 worldNormal;
-varying float fogDepth;
+varying vec3 eyePos;
 
 // Lambert with inverse-square fall-off, the measure the model store ranks lights by.
 vec3 pointLight(vec4 position, vec4 colour, vec3 n)
@@ -25,6 +25,6 @@ void main()
                + pointLight(lightpos[0], lightcolor[0], n)
                + pointLight(lightpos[1], lightcolor[1], n);
     vec3 colour = base.rgb * light;
-    float fog = clamp((fogDepth - gl_Fog.start) * gl_Fog.scale, 0.0, 1.0);
+    float fog = clamp((length(eyePos) * gl_Fog.density - gl_Fog.start) * gl_Fog.scale, 0.0, 1.0);
     gl_FragColor = vec4(mix(colour, gl_Fog.color.rgb, fog), base.a);
 }

@@ -1,11 +1,13 @@
 // Scene programs, front sides: material coordinate through texture matrix 0, light-map
-// coordinate, world-space position and normal through ltm, fog distance.
+// coordinate, world-space position and normal through ltm, eye-space position.
 uniform mat4 ltm;
 
 varying vec4 texcoord;
 varying vec3 worldPos;
 varying vec3 worldNormal;
-varying float fogDepth;
+// The eye-space position: the fragments take the fog distance from it, which stays exact
+// across large triangles (a distance interpolated between corners would not).
+varying vec3 eyePos;
 
 void main()
 {
@@ -16,6 +18,6 @@ void main()
     texcoord = vec4(material.xy, gl_MultiTexCoord0.zw);
     worldPos = (ltm * gl_Vertex).xyz;
     worldNormal = mat3(ltm[0].xyz, ltm[1].xyz, ltm[2].xyz) * gl_Normal;
-    fogDepth = length(eyeVertex.xyz) * gl_Fog.density;
+    eyePos = eyeVertex.xyz;
     gl_FrontColor = gl_Color;
 }

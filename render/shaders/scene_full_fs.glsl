@@ -17,7 +17,7 @@ uniform vec4 lightcolor[2];
 varying vec4 texcoord;
 varying vec3 worldPos;
 varying vec3 worldNormal;
-varying float fogDepth;
+varying vec3 eyePos;
 
 vec3 pointLight(vec4 position, vec4 colour, vec3 n)
 {
@@ -57,6 +57,6 @@ void main()
         vec3 env = mix(planar, probe, metal.w) * color2.rgb;
         colour = mix(colour, env, clamp(reflectance, 0.0, 1.0));
     }
-    float fog = clamp((fogDepth - gl_Fog.start) * gl_Fog.scale, 0.0, 1.0);
+    float fog = clamp((length(eyePos) * gl_Fog.density - gl_Fog.start) * gl_Fog.scale, 0.0, 1.0);
     gl_FragColor = vec4(mix(colour, gl_Fog.color.rgb, fog), base.a);
 }

@@ -11,7 +11,7 @@ uniform vec3 ambient;
 varying vec4 texcoord;
 varying vec3 worldPos;
 varying vec3 worldNormal;
-varying float fogDepth;
+varying vec3 eyePos;
 
 vec3 pointLight(vec4 position, vec4 colour, vec3 n)
 {
@@ -29,6 +29,6 @@ void main()
                + pointLight(lightpos[1], lightcolor[1], n)
                + suncolor * max(dot(n, sunvec), 0.0) + ambient;
     vec3 colour = base.rgb * light;
-    float fog = clamp((fogDepth - gl_Fog.start) * gl_Fog.scale, 0.0, 1.0);
+    float fog = clamp((length(eyePos) * gl_Fog.density - gl_Fog.start) * gl_Fog.scale, 0.0, 1.0);
     gl_FragColor = vec4(mix(colour, gl_Fog.color.rgb, fog), base.a);
 }

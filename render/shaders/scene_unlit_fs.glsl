@@ -3,12 +3,12 @@ uniform sampler2D albedo;
 uniform sampler2D lmap;
 
 varying vec4 texcoord;
-varying float fogDepth;
+varying vec3 eyePos;
 
 void main()
 {
     vec4 base = texture2D(albedo, texcoord.xy) * gl_Color;
     vec3 colour = base.rgb * texture2D(lmap, texcoord.zw).rgb;
-    float fog = clamp((fogDepth - gl_Fog.start) * gl_Fog.scale, 0.0, 1.0);
+    float fog = clamp((length(eyePos) * gl_Fog.density - gl_Fog.start) * gl_Fog.scale, 0.0, 1.0);
     gl_FragColor = vec4(mix(colour, gl_Fog.color.rgb, fog), base.a);
 }

@@ -1,0 +1,216 @@
+// Frame time of the renderer against a minimal reference, in the same run, at 800 x 600 under
+// whatever GL the display offers (llvmpipe under Xvfb): a generated light-mapped interior of
+// about 250,000 triangles in 500 units, drawn by Engine::renderFrame, and the same triangles in
+// one vertex buffer drawn with one call through one program sampling one texture.
+//
+// Run under a display, e.g.  tests/with-xvfb build/orvalis-bench --benchmark_filter=Frame
+// The renderer's benchmark reports its frame-time ratio to the reference run before it
+// ("ratio"), its draw calls per frame ("draws") and the number of stretches ("stretches").
+#include <GL/freeglut.h>
+#include <GL/gl.h>
+#include <GL/glu.h>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/capabilities.h"
+#include "app/shell_state.h"
+#include "fixtures/fixture_models.h"
+#include "fixtures/model_files.h"
+#include "raycast/mesh.h"
+#include "render/frame_view.h"
+#include "render/geometry_draw.h"
+#include "render/gl_api.h"
+#include "render/gl_resources.h"
+#include "scene/loader.h"
+#include "scene/model_writer.h"
+
+namespace {
+
+constexpr int WIDTH = 800;
+constexpr int HEIGHT = 600;
+constexpr int32_t TRIANGLES = 250000;
+constexpr int32_t UNITS = 500;
+
+bool openWindow() {
+    static int window = 0;
+    if (window) return true;
+    if (!std::getenv("DISPLAY")) return false;
+    int argc = 1;
+    char name[] = "render-bench";
+    char* argv[] = {name, nullptr};
+    glutInit(&argc, argv);
+    glutInitWindowSize(WIDTH, HEIGHT);
+    glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGBA | GLUT_ALPHA | GLUT_DEPTH);
+    window = glutCreateWindow("render bench");
+    glutDisplayFunc([] {});
+    glutMainLoopEvent();
+    loadGlEntryPoints(glutGetProcAddress, stderr);
+    shell.advancedGl = parseGlVersion(reinterpret_cast<const char*>(glGetString(GL_VERSION))) < 1.4f ? 0 : 1;
+    glViewport(0, 0, WIDTH, HEIGHT);
+    return true;
+}
+
+// The interior with a 32 x 32 light map on every unit, seen from inside across the rooms.
+ModelDescription interior() {
+    ModelDescription m = fixtures::generatedInterior(TRIANGLES, UNITS);
+    for (UnitDescription& u : m.units) fixtures::setLightMap(u, 32, 32);
+    m.navigation->homeView.eye = Vec4{3.0f, 3.0f, 1.7f, 60.0f};
+    m.navigation->homeView.dir = Vec4{0.7071f, 0.7071f, 0.0f, 0.0f};
+    return m;
+}
+
+struct Scene {
+    fixtures::EnginePtr engine;
+    uint32_t stretches = 0;   // over every unit side the frame draws
+    // The reference: world-space triangles with the light-map coordinate, one texture.
+    GLuint program = 0, buffer = 0, texture = 0;
+    GLsizei vertices = 0;
+    bool ready = false;
+};
+
+uint32_t countStretches(const Engine& e) {
+    uint32_t n = 0;
+    for (const Unit& u : e.store.units) {
+        const Geometry* g = e.store.geometries[uint32_t(u.geometry)].mesh;
+        for (const DrawChunk& c : *g->chunks) {
+            n += uint32_t(chunkStretches(g->frontMaterialRuns, u.frontBatches, c.firstTriangle, c.triangleCount).size());
+            if (e.store.litBackSides && !u.billboard)
+                n += uint32_t(chunkStretches(g->backMaterialRuns, u.backBatches, c.firstTriangle, c.triangleCount).size());
+        }
+    }
+    return n;
+}
+
+void buildReference(Scene& s) {
+    const Engine& e = *s.engine;
+    std::vector<float> data;   // x, y, z, u, v
+    for (const Unit& u : e.store.units) {
+        const Geometry* g = e.store.geometries[uint32_t(u.geometry)].mesh;
+        for (int32_t t = 0; t < g->triangleCount; ++t)
+            for (int k = 0; k < 3; ++k) {
+                const Vec4 p = transformPoint(u.transform, g->triangles[t].position[k]);
+                data.insert(data.end(), {p.x, p.y, p.z, g->triangles[t].texA[k].z, g->triangles[t].texA[k].w});
+            }
+    }
+    s.vertices = GLsizei(data.size() / 5);
+    gl.GenBuffers(1, &s.buffer);
+    gl.BindBuffer(GL_ARRAY_BUFFER, s.buffer);
+    gl.BufferData(GL_ARRAY_BUFFER, GLsizeiptr(data.size() * sizeof(float)), data.data(), GL_STATIC_DRAW);
+    gl.BindBuffer(GL_ARRAY_BUFFER, 0);
+
+    const std::vector<uint8_t> pixels = fixtures::checkerPixels(32, 32, 3, 160, 230);
+    glGenTextures(1, &s.texture);
+    glBindTexture(GL_TEXTURE_2D, s.texture);
+    setMipmapParameters(GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, 32, 32, 0, GL_RGB, GL_UNSIGNED_BYTE, pixels.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+
+    s.program = buildProgram(
+        "void main() { gl_Position = ftransform(); gl_TexCoord[0] = gl_MultiTexCoord0; }\n",
+        "uniform sampler2D map;\n"
+        "void main() { gl_FragColor = texture2D(map, gl_TexCoord[0].xy); }\n");
+}
+
+Scene& scene() {
+    static Scene s;
+    if (s.ready || !openWindow()) return s;
+    s.engine = fixtures::makeEngine();
+    const fixtures::ScratchFile file(".ovca");
+    if (!writeModelFile(file.path.c_str(), interior(), ModelFileKind::Archive)) return s;
+    if (loadModel(*s.engine, file.path.c_str())) return s;
+    s.engine->camera.eye = s.engine->nav.homeView.eye;
+    s.engine->camera.dir = s.engine->nav.homeView.dir;
+    s.engine->postEffects = 0;
+    s.engine->renderFrame(WIDTH, HEIGHT, 0);   // set-up, probe capture
+    glFinish();
+    s.stretches = countStretches(*s.engine);
+    buildReference(s);
+    s.ready = true;
+    return s;
+}
+
+double referenceSeconds = 0.0;
+
+void drawReference(Scene& s) {
+    const Engine& e = *s.engine;
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    glEnable(GL_DEPTH_TEST);
+    glEnable(GL_CULL_FACE);
+    glCullFace(GL_BACK);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    const FrameView view = frameView(e.camera, WIDTH, HEIGHT);
+    const FrustumBounds f = frustumBounds(e.camera.fov(), view.aspect, view.halfHeight, e.store.farDistance);
+    glFrustum(f.left, f.right, f.bottom, f.top, f.nearPlane, f.farPlane);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    const Vec4& eye = e.camera.eye;
+    const Vec4& d = e.camera.dir;
+    gluLookAt(eye.x, eye.y, eye.z, eye.x + d.x, eye.y + d.y, eye.z + d.z, 0, 0, 1);
+    gl.UseProgram(s.program);
+    gl.ActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, s.texture);
+    gl.BindBuffer(GL_ARRAY_BUFFER, s.buffer);
+    glVertexPointer(3, GL_FLOAT, 20, nullptr);
+    gl.ClientActiveTexture(GL_TEXTURE0);
+    glTexCoordPointer(2, GL_FLOAT, 20, reinterpret_cast<const void*>(12));
+    glDrawArrays(GL_TRIANGLES, 0, s.vertices);
+    gl.BindBuffer(GL_ARRAY_BUFFER, 0);
+    gl.UseProgram(0);
+    glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+void ReferenceFrame(benchmark::State& state) {
+    Scene& s = scene();
+    if (!s.ready) {
+        state.SkipWithError("needs a display and the generated interior");
+        return;
+    }
+    glDisableClientState(GL_NORMAL_ARRAY);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        drawReference(s);
+        glFinish();
+    }
+    referenceSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                       double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    glEnableClientState(GL_NORMAL_ARRAY);
+    state.counters["draws"] = 1;
+    state.counters["triangles"] = double(s.vertices / 3);
+}
+
+void RendererFrame(benchmark::State& state) {
+    Scene& s = scene();
+    if (!s.ready) {
+        state.SkipWithError("needs a display and the generated interior");
+        return;
+    }
+    Engine& e = *s.engine;
+    uint32_t clock = 0;
+    uint32_t draws = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        e.render.drawCalls = 0;
+        e.renderFrame(WIDTH, HEIGHT, clock += 33);
+        glFinish();
+        draws = e.render.drawCalls;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                           double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    // Frame time against the reference measured just before in the same run (goal: at most 1.25).
+    if (referenceSeconds > 0.0) state.counters["ratio"] = seconds / referenceSeconds;
+    state.counters["draws"] = double(draws);
+    state.counters["stretches"] = double(s.stretches);
+    state.counters["triangles"] = double(s.vertices / 3);
+}
+
+}  // namespace
+
+BENCHMARK(ReferenceFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(RendererFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
