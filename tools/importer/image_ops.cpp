@@ -2,17 +2,50 @@
 
 #include <stb/stb_image.h>
 #include <stb/stb_image_resize.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+namespace {
+
+// JPEG through libjpeg-turbo, which also reads progressive files (stb_image does not).
+bool decodeJpeg(std::span<const uint8_t> bytes, ImportImage& out, std::string& error) {
+    tjhandle handle = tjInitDecompress();
+    if (!handle) {
+        error = "cannot start the JPEG decoder";
+        return false;
+    }
+    int w = 0, h = 0, subsampling = 0, colourspace = 0;
+    bool ok = tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &subsampling,
+                                  &colourspace) == 0 && w > 0 && h > 0 && w <= 32768 && h <= 32768;
+    if (ok) {
+        out.rgba.resize(size_t(w) * size_t(h) * 4);
+        ok = tjDecompress2(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), out.rgba.data(), w, 0, h, TJPF_RGBA,
+                           TJFLAG_ACCURATEDCT) == 0;
+    }
+    if (!ok) {
+        const char* why = tjGetErrorStr2(handle);
+        error = why && *why ? why : "damaged JPEG";
+        out.rgba.clear();
+    } else {
+        out.width = w;
+        out.height = h;
+    }
+    tjDestroy(handle);
+    return ok;
+}
+
+}  // namespace
+
 bool decodeImage(std::span<const uint8_t> bytes, ImportImage& out, std::string& error) {
     if (bytes.empty() || bytes.size() > size_t(INT32_MAX)) {
         error = "empty image";
         return false;
     }
+    if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return decodeJpeg(bytes, out, error);
     int w = 0, h = 0, n = 0;
     uint8_t* pixels = stbi_load_from_memory(bytes.data(), int(bytes.size()), &w, &h, &n, 4);
     if (!pixels) {

@@ -5,6 +5,8 @@
 int packCommand(int argc, char** argv);
 int unpackCommand(int argc, char** argv);
 int sectionsCommand(int argc, char** argv);
+int importCommand(int argc, char** argv);
+int sampleCommand(int argc, char** argv);
 int convertCommand(int argc, char** argv);
 
 inline constexpr int EXIT_USAGE = 2;

@@ -44,6 +44,25 @@ constexpr Command COMMANDS[] = {
      "offsets, the second and third material colours (layout 176) and animation frames beyond the\n"
      "first (layouts 176 and 208). OUT is of the kind IN is unless --package or --archive says.",
      convertCommand},
+    {"import", "SCENE PACKAGE [options]",
+     "Turns a glTF 2.0 (.gltf, .glb) or Wavefront OBJ (.obj with .mtl) model into a package\n"
+     "with light maps baked from its lights, the sun and the sky. Options:\n"
+     "  --texel SIZE      light-map texel size in centimetres (default 10)\n"
+     "  --quality Q       bake quality: draft, normal (default) or high\n"
+     "  --sun AZ,EL       a sun at azimuth AZ (degrees clockwise from +y), elevation EL\n"
+     "  --sky NITS        sky luminance at the zenith, cd/m2 (default 3000; 0: no sky)\n"
+     "  --scale S         OBJ units to centimetres (default 100: the file is in metres)\n"
+     "  --z-up            the OBJ file is z-up (default: y-up)\n"
+     "  --lightmap FILE   light map for the glTF file's TEXCOORD_1, used as it is\n"
+     "  --single-sided    ignore double-sided materials (no back faces are added)\n"
+     "  --exposure X      multiply the automatic light-map exposure by X\n"
+     "  --threads N       baking threads (default: every core)\n"
+     "  --url URL         watermark link of the package\n"
+     "  --no-sky-box      leave out the generated sky box",
+     importCommand},
+    {"sample", "PACKAGE [--quality Q] [--texel SIZE] [--threads N]",
+     "Builds the built-in sample house, bakes its light maps and writes it as a package.",
+     sampleCommand},
 };
 
 void printHelp() {

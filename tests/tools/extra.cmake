@@ -1,0 +1,2 @@
+# The tools tests use the importer library.
+target_link_libraries(${target} PRIVATE orvalis_importer)

@@ -1,0 +1,98 @@
+// Light-map charts: coplanar connected triangles share a chart, charts never overlap in the
+// atlas, every triangle stays inside its chart's gutter, and big meshes still fit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "tools/support/import_fixtures.h"
+#include "tools/importer/lightmap_charts.h"
+
+namespace {
+
+// Every chart rectangle inside the atlas, no texel claimed twice, and every triangle's
+// light-map corners at least one texel inside its own rectangle.
+void expectValidLayout(const ImportMesh& mesh, const ChartLayout& layout) {
+    ASSERT_GT(layout.width, 0);
+    ASSERT_GT(layout.height, 0);
+    ASSERT_LE(layout.width, MAX_LIGHTMAP_SIZE);
+    ASSERT_LE(layout.height, MAX_LIGHTMAP_SIZE);
+    std::vector<int> owner(size_t(layout.width) * size_t(layout.height), -1);
+    std::vector<int> chartOf(mesh.triangles.size(), -1);
+    for (size_t c = 0; c < layout.charts.size(); ++c) {
+        const Chart& chart = layout.charts[c];
+        ASSERT_GE(chart.x, 0);
+        ASSERT_GE(chart.y, 0);
+        ASSERT_LE(chart.x + chart.width, layout.width);
+        ASSERT_LE(chart.y + chart.height, layout.height);
+        for (int y = chart.y; y < chart.y + chart.height; ++y)
+            for (int x = chart.x; x < chart.x + chart.width; ++x) {
+                int& o = owner[size_t(y) * size_t(layout.width) + size_t(x)];
+                ASSERT_EQ(o, -1) << "charts " << o << " and " << c << " overlap at " << x << "," << y;
+                o = int(c);
+            }
+        for (uint32_t t : chart.triangles) {
+            ASSERT_EQ(chartOf[t], -1) << "triangle " << t << " is in two charts";
+            chartOf[t] = int(c);
+            for (int k = 0; k < 3; ++k) {
+                const float u = mesh.triangles[t].lightmapUv[k][0] * float(layout.width);
+                const float v = mesh.triangles[t].lightmapUv[k][1] * float(layout.height);
+                EXPECT_GE(u, float(chart.x) + 1.0f);
+                EXPECT_LE(u, float(chart.x + chart.width) - 1.0f);
+                EXPECT_GE(v, float(chart.y) + 1.0f);
+                EXPECT_LE(v, float(chart.y + chart.height) - 1.0f);
+            }
+        }
+    }
+    for (size_t t = 0; t < chartOf.size(); ++t) EXPECT_GE(chartOf[t], 0) << "triangle " << t << " has no chart";
+}
+
+}  // namespace
+
+TEST(ImportCharts, BoxFacesAreOneChartEach) {
+    ImportMesh box = boxMesh("box", {0, 0, 0, 0}, {200, 100, 50, 0}, 0);
+    const ChartLayout layout = buildLightmapCharts(box, 10.0f);
+    EXPECT_EQ(layout.charts.size(), 6u);
+    expectValidLayout(box, layout);
+    // The 200 x 100 face at 10 units per texel: 20 texels plus one, plus the gutters.
+    int widest = 0;
+    for (const Chart& c : layout.charts) widest = std::max(widest, c.width);
+    EXPECT_EQ(widest, 20 + 1 + 2 * LIGHTMAP_PADDING);
+    EXPECT_FLOAT_EQ(layout.texelSize, 10.0f);
+}
+
+TEST(ImportCharts, CurvedAndScatteredTrianglesDoNotOverlap) {
+    ImportMesh mesh;
+    mesh.name = "soup";
+    // A 24-sided cylinder (one chart per side) and 300 random triangles.
+    for (int i = 0; i < 24; ++i) {
+        const float a0 = float(i) * 6.2831853f / 24.0f, a1 = float(i + 1) * 6.2831853f / 24.0f;
+        const Vec4 p0{100 * std::cos(a0), 100 * std::sin(a0), 0, 0}, p1{100 * std::cos(a1), 100 * std::sin(a1), 0, 0};
+        const Vec4 q0{p0.x, p0.y, 250, 0}, q1{p1.x, p1.y, 250, 0};
+        for (const auto& tri : {std::array<Vec4, 3>{p0, p1, q1}, std::array<Vec4, 3>{p0, q1, q0}}) {
+            ImportTriangle t;
+            for (int k = 0; k < 3; ++k) t.position[k] = tri[size_t(k)];
+            mesh.triangles.push_back(t);
+        }
+    }
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> d(-300.0f, 300.0f);
+    for (int i = 0; i < 300; ++i) {
+        ImportTriangle t;
+        const Vec4 c{d(rng), d(rng), d(rng), 0};
+        for (int k = 0; k < 3; ++k) t.position[k] = {c.x + d(rng) * 0.1f, c.y + d(rng) * 0.1f, c.z + d(rng) * 0.1f, 0};
+        mesh.triangles.push_back(t);
+    }
+    const ChartLayout layout = buildLightmapCharts(mesh, 4.0f);
+    EXPECT_EQ(layout.charts.size(), 24u + 300u);
+    expectValidLayout(mesh, layout);
+}
+
+TEST(ImportCharts, TooManyTexelsLowerTheDensityUntilTheAtlasFits) {
+    // A 100 m floor at one centimetre per texel would need 10000 texels a side.
+    ImportMesh floor = floorMesh("floor", 0, 0, 10000, 10000, 0, 0);
+    const ChartLayout layout = buildLightmapCharts(floor, 1.0f);
+    expectValidLayout(floor, layout);
+    EXPECT_GT(layout.texelSize, 9.0f);
+    EXPECT_LE(layout.width, MAX_LIGHTMAP_SIZE);
+}

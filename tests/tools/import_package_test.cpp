@@ -1,0 +1,237 @@
+// Importing into packages: what the player reads back, the baked light where it should be,
+// the sample house, and that a failed import never leaves or damages a package.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <cstdio>
+
+#include "tools/support/import_fixtures.h"
+#include <stb/stb_image_write.h>
+
+#include "tools/importer/commands.h"
+#include "tools/importer/package_builder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fileBytes(const std::string& path) {
+    std::string bytes;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+// Light-map value (sum of r, g, b) of a unit at a world point on its mesh's triangle plane.
+float lightAt(const ModelDescription& model, size_t unit, float x, float y) {
+    const UnitDescription& u = model.units[unit];
+    const MeshDescription& mesh = model.meshes[size_t(u.record.geometry)];
+    for (const Triangle& t : mesh.triangles) {
+        Vec4 w[3];
+        for (int k = 0; k < 3; ++k) w[k] = transformPoint(u.record.transform, t.position[k]);
+        const float det = (w[1].x - w[0].x) * (w[2].y - w[0].y) - (w[2].x - w[0].x) * (w[1].y - w[0].y);
+        if (std::fabs(det) < 1e-6f) continue;
+        const float b1 = ((x - w[0].x) * (w[2].y - w[0].y) - (w[2].x - w[0].x) * (y - w[0].y)) / det;
+        const float b2 = ((w[1].x - w[0].x) * (y - w[0].y) - (x - w[0].x) * (w[1].y - w[0].y)) / det;
+        const float b0 = 1 - b1 - b2;
+        if (b0 < 0 || b1 < 0 || b2 < 0) continue;
+        const float lu = b0 * t.texA[0].z + b1 * t.texA[1].z + b2 * t.texA[2].z;
+        const float lv = b0 * t.texA[0].w + b1 * t.texA[1].w + b2 * t.texA[2].w;
+        const int width = u.record.textureA.width, height = u.record.textureA.height;
+        const int px = std::clamp(int(lu * float(width)), 0, width - 1), py = std::clamp(int(lv * float(height)), 0, height - 1);
+        const uint8_t* p = &u.pixelsA.bytes[(size_t(py) * size_t(width) + size_t(px)) * 3];
+        return float(p[0]) + float(p[1]) + float(p[2]);
+    }
+    ADD_FAILURE() << "no triangle of unit " << unit << " under " << x << ", " << y;
+    return 0.0f;
+}
+
+// A 2 m square facing up with a second UV set; with `moz` its material names the light map
+// through MOZ_lightmap, otherwise the light map comes from --lightmap.
+std::string lightmappedQuadGltf(bool moz) {
+    std::vector<uint8_t> buffer;
+    auto put = [&](float f) {
+        const auto* p = reinterpret_cast<const uint8_t*>(&f);
+        buffer.insert(buffer.end(), p, p + 4);
+    };
+    const float pos[4][3] = {{-1, 0, 1}, {1, 0, 1}, {1, 0, -1}, {-1, 0, -1}};
+    for (const auto& p : pos) for (float f : p) put(f);
+    for (int i = 0; i < 4; ++i) { put(0); put(1); put(0); }
+    const float uv[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    for (const auto& p : uv) for (float f : p) put(f);
+    for (uint16_t i : {0, 1, 2, 0, 2, 3}) {
+        buffer.push_back(uint8_t(i));
+        buffer.push_back(0);
+    }
+    const std::string material = moz ? R"({"name": "baked", "extensions": {"MOZ_lightmap": {"index": 0, "texCoord": 1, "intensity": 1}}})"
+                                     : R"({"name": "baked"})";
+    return std::string(R"({"asset": {"version": "2.0"}, "scenes": [{"nodes": [0]}], "nodes": [{"mesh": 0}],
+  "images": [{"uri": "lm.png"}], "textures": [{"source": 0}],
+  "materials": [)") + material + R"(],
+  "meshes": [{"primitives": [{"attributes": {"POSITION": 0, "NORMAL": 1, "TEXCOORD_1": 2}, "indices": 3, "material": 0}]}],
+  "accessors": [{"bufferView": 0, "componentType": 5126, "count": 4, "type": "VEC3", "min": [-1, 0, -1], "max": [1, 0, 1]},
+                {"bufferView": 1, "componentType": 5126, "count": 4, "type": "VEC3"},
+                {"bufferView": 2, "componentType": 5126, "count": 4, "type": "VEC2"},
+                {"bufferView": 3, "componentType": 5123, "count": 6, "type": "SCALAR"}],
+  "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": 48}, {"buffer": 0, "byteOffset": 48, "byteLength": 48},
+                  {"buffer": 0, "byteOffset": 96, "byteLength": 32}, {"buffer": 0, "byteOffset": 128, "byteLength": 12}],
+  "buffers": [{"byteLength": 140, "uri": "data:application/octet-stream;base64,)" + base64(buffer) + R"("}]})";
+}
+
+}  // namespace
+
+TEST(ImportPackage, LightMapsThatComeWithTheModelAreUsedAsTheyAre) {
+    TempFolder dir;
+    // An 8 x 4 light map with a distinct colour in every texel.
+    std::vector<uint8_t> pixels(8 * 4 * 4);
+    for (int i = 0; i < 32; ++i) {
+        pixels[size_t(i) * 4] = uint8_t(i * 7);
+        pixels[size_t(i) * 4 + 1] = uint8_t(255 - i * 5);
+        pixels[size_t(i) * 4 + 2] = uint8_t(i * 3 + 40);
+        pixels[size_t(i) * 4 + 3] = 255;
+    }
+    ASSERT_NE(stbi_write_png(dir.file("lm.png").c_str(), 8, 4, 4, pixels.data(), 8 * 4), 0);
+    writeText(dir.file("moz.gltf"), lightmappedQuadGltf(true));
+    writeText(dir.file("plain.gltf"), lightmappedQuadGltf(false));
+    const struct {
+        const char* file;
+        std::vector<std::string> extra;
+    } cases[] = {{"moz.gltf", {}}, {"plain.gltf", {"--lightmap", dir.file("lm.png")}}};
+    for (const auto& c : cases) {
+        std::vector<std::string> args{dir.file(c.file), dir.file("out.pkg"), "--quality", "draft"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ASSERT_EQ(runImport(args), 0) << c.file;
+        std::string error;
+        const auto model = readPackage(dir.file("out.pkg"), &error);
+        ASSERT_TRUE(model) << error;
+        ASSERT_EQ(model->units.size(), 1u);
+        const UnitDescription& unit = model->units[0];
+        EXPECT_EQ(unit.record.textureA.width, 8) << c.file;
+        EXPECT_EQ(unit.record.textureA.height, 4) << c.file;
+        ASSERT_EQ(unit.pixelsA.bytes.size(), 8u * 4u * 3u) << c.file;
+        for (int i = 0; i < 32; ++i)
+            for (int ch = 0; ch < 3; ++ch) ASSERT_EQ(unit.pixelsA.bytes[size_t(i) * 3 + size_t(ch)], pixels[size_t(i) * 4 + size_t(ch)]) << c.file << " texel " << i;
+        // The model's own coordinates, not generated charts.
+        const Triangle& t = model->meshes[0].triangles[0];
+        EXPECT_FLOAT_EQ(t.texA[1].z, 1.0f);
+        EXPECT_FLOAT_EQ(t.texA[1].w, 0.0f);
+    }
+}
+
+TEST(ImportPackage, GltfImportReadsBackWithSharedMeshLightsAndViews) {
+    TempFolder dir;
+    writeText(dir.file("cubes.gltf"), twoCubesGltf());
+    ASSERT_EQ(runImport({dir.file("cubes.gltf"), dir.file("cubes.pkg"), "--quality", "draft", "--threads", "2"}), 0);
+    std::string error;
+    const auto model = readPackage(dir.file("cubes.pkg"), &error);
+    ASSERT_TRUE(model) << error;
+    EXPECT_EQ(model->version, 22);
+    ASSERT_EQ(model->meshes.size(), 1u);
+    EXPECT_EQ(model->meshes[0].triangles.size(), 12u);
+    ASSERT_EQ(model->units.size(), 2u);
+    EXPECT_EQ(model->units[0].record.geometry, 0);
+    EXPECT_EQ(model->units[1].record.geometry, 0);
+    EXPECT_EQ(model->lights.size(), 2u);     // record 0 and the lamp
+    EXPECT_EQ(model->materials.size(), 2u);  // clay and glTF's default material
+    EXPECT_EQ(model->meshes[0].triangles[0].frontMaterial, 2u);
+    ASSERT_TRUE(model->navigation);
+    EXPECT_EQ(model->navigation->sceneCount, 1);
+    EXPECT_STREQ(model->navigation->scenes[0].name, "Front");
+    EXPECT_GT(model->navigation->viewDistance, 300.0f);
+    EXPECT_GE(model->probes.size(), 2u);
+    for (const UnitDescription& u : model->units) {
+        EXPECT_EQ(u.record.textureA.components, 3);
+        EXPECT_EQ(u.pixelsA.bytes.size(), size_t(u.record.textureA.width) * size_t(u.record.textureA.height) * 3);
+    }
+    EXPECT_TRUE(model->skyBox);
+}
+
+TEST(ImportPackage, FloorIsBrighterUnderTheLampAndDarkInTheBoxShadow) {
+    ImportScene scene;
+    scene.skyLuminance = 0.0f;   // the lamp alone
+    ImportMaterial grey;
+    grey.baseColour[0] = grey.baseColour[1] = grey.baseColour[2] = 0.5f;
+    scene.materials.push_back(grey);
+    scene.meshes.push_back(floorMesh("floor", -500, -500, 500, 500, 0, 0));
+    scene.meshes.push_back(boxMesh("box", {150, -30, 0, 0}, {210, 30, 60, 0}, 0));
+    scene.instances.push_back({"floor", 0, Mat4::identity()});
+    scene.instances.push_back({"box", 1, Mat4::identity()});
+    ImportLight lamp;
+    lamp.position = {0, 0, 200, 0};
+    lamp.intensity = 100.0f;
+    scene.lights.push_back(lamp);
+    BuildOptions options;
+    options.texelSize = 5.0f;
+    options.bake.quality = BakeQuality::Draft;
+    options.bake.progress = false;
+    options.bake.exposure = 0.2f;   // nothing near the lamp saturates
+    ModelDescription model;
+    BuildReport report;
+    std::string error;
+    ASSERT_TRUE(buildModel(scene, options, model, report, error)) << error;
+    TempFolder dir;
+    ASSERT_TRUE(writePackageAtomically(dir.file("lamp.pkg"), model, error)) << error;
+    const auto back = readPackage(dir.file("lamp.pkg"), &error);
+    ASSERT_TRUE(back) << error;
+    const float below = lightAt(*back, 0, 0, 0);
+    const float litSide = lightAt(*back, 0, -250, 0);     // 250 from the lamp, nothing between
+    const float shadow = lightAt(*back, 0, 250, 0);       // 250 from the lamp, behind the box
+    const float far = lightAt(*back, 0, -450, -450);
+    EXPECT_GT(below, litSide * 1.3f) << below << " " << litSide;
+    EXPECT_LT(shadow, litSide * 0.6f) << shadow << " " << litSide;
+    EXPECT_GT(litSide, far) << litSide << " " << far;
+    EXPECT_GT(report.bake.texels, 0u);
+}
+
+TEST(ImportPackage, FailedImportLeavesTheOldPackageAndNoTemporaryFiles) {
+    TempFolder dir;
+    writeText(dir.file("cubes.gltf"), twoCubesGltf());
+    ASSERT_EQ(runImport({dir.file("cubes.gltf"), dir.file("out.pkg"), "--quality", "draft"}), 0);
+    const std::string before = fileBytes(dir.file("out.pkg"));
+    writeText(dir.file("broken.gltf"), "{\"asset\": {\"version\": \"2.0\"}, \"meshes\": [");
+    EXPECT_NE(runImport({dir.file("broken.gltf"), dir.file("out.pkg")}), 0);
+    EXPECT_EQ(fileBytes(dir.file("out.pkg")), before);
+    EXPECT_NE(runImport({dir.file("cubes.gltf"), dir.file("out.pkg"), "--quality", "best"}), 0);
+    EXPECT_NE(runImport({dir.file("cubes.gltf"), dir.file("missing-folder/out.pkg")}), 0);
+    EXPECT_EQ(fileBytes(dir.file("out.pkg")), before);
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path)) files += entry.is_regular_file();
+    EXPECT_EQ(files, 3u);   // cubes.gltf, broken.gltf, out.pkg
+}
+
+TEST(ImportPackage, SampleHouseHasItsScenesLampsMirrorAndSky) {
+    TempFolder dir;
+    ASSERT_EQ(runSample({dir.file("sample.pkg"), "--quality", "draft", "--texel", "16"}), 0);
+    std::string error;
+    const auto model = readPackage(dir.file("sample.pkg"), &error);
+    ASSERT_TRUE(model) << error;
+    ASSERT_TRUE(model->navigation);
+    ASSERT_EQ(model->navigation->sceneCount, 5);
+    EXPECT_STREQ(model->navigation->scenes[0].name, "Living room");
+    EXPECT_STREQ(model->navigation->scenes[4].name, "Mirror");
+    ASSERT_TRUE(model->sceneTimes);
+    EXPECT_FLOAT_EQ(model->sceneTimes->moveTime[0], 3.0f);
+    EXPECT_EQ(model->lights.size(), 6u);   // record 0, four ceiling lamps, the floor lamp
+    EXPECT_GT(model->probes.size(), 4u);
+    EXPECT_TRUE(model->skyBox);
+    ASSERT_TRUE(model->url);
+    EXPECT_EQ(model->url->rfind("https://", 0), 0u);
+    bool mirror = false, glossy = false, glass = false;
+    for (const MaterialDescription& m : model->materials) {
+        mirror |= (m.record.flags & MATERIAL_REFLECTOR) && m.record.params[2] > 0.8f;
+        glossy |= (m.record.flags & MATERIAL_REFLECTOR) && m.record.params[2] < 0.5f;
+        glass |= (m.record.flags & 0x80) != 0;
+    }
+    EXPECT_TRUE(mirror);
+    EXPECT_TRUE(glossy);
+    EXPECT_TRUE(glass);
+    // The chair mesh is placed four times.
+    std::vector<int> uses(model->meshes.size(), 0);
+    for (const UnitDescription& u : model->units) ++uses[size_t(u.record.geometry)];
+    EXPECT_EQ(*std::max_element(uses.begin(), uses.end()), 4);
+}
