@@ -392,10 +392,10 @@ void smoothGather(std::vector<float>& g, const std::vector<uint8_t>& cov, const 
 SampleCounts sampleCounts(BakeQuality quality) {
     switch (quality) {
     case BakeQuality::Draft: return {16, 36, 1, 4};
-    case BakeQuality::High: return {64, 400, 8, 64};
+    case BakeQuality::High: return {96, 784, 8, 64};
     case BakeQuality::Normal: break;
     }
-    return {32, 144, 4, 16};
+    return {48, 256, 4, 16};
 }
 
 bool parseQuality(const std::string& text, BakeQuality& out) {
