@@ -69,12 +69,23 @@ start_player "$model"
 win=$(wait_for_window) || fail "no window"
 sleep 0.3
 [ "$(window_title "$win")" = "Orvalis Player - $model" ] || fail "model title: $(window_title "$win")"
-screenshot "$win" "$WORK/hint.png"
-hint=$(region_amber "$WORK/hint.png" 0 0 200 40)
+# The first frames take a while under a software renderer (set-up and probe capture), so the
+# hint is looked for until it shows, then until it has faded.
+hint=0
+for _ in $(seq 1 40); do
+    screenshot "$win" "$WORK/hint.png"
+    hint=$(region_amber "$WORK/hint.png" 0 0 200 40)
+    [ "$hint" -gt 30 ] && break
+    sleep 0.1
+done
 [ "$hint" -gt 30 ] || fail "help hint not drawn ($hint)"
-sleep 2.5   # the hint is gone after 40 ticks
-screenshot "$win" "$WORK/home.png"
-faded=$(region_amber "$WORK/home.png" 0 0 200 40)
+faded=$hint
+for _ in $(seq 1 40); do
+    sleep 0.2
+    screenshot "$win" "$WORK/home.png"
+    faded=$(region_amber "$WORK/home.png" 0 0 200 40)
+    [ "$faded" -lt 5 ] && break
+done
 [ "$faded" -lt 5 ] || fail "help hint did not fade ($faded)"
 pass "model title; the help hint is drawn and fades"
 
@@ -94,7 +105,12 @@ screenshot "$win" "$WORK/help3.png"
 pass "F1 shows the help, F1 again fades it"
 
 # The scenes menu on the right button, read back from the screen.
+# The window system draws a menu once the pointer moves over it, as a hand would.
 xdotool mousemove --window "$win" 300 200 click 3
+sleep 0.5
+xdotool mousemove_relative 6 6
+sleep 0.3
+xdotool mousemove_relative 4 8
 sleep 0.7
 import -window root "$WORK/menu.png"
 tesseract "$WORK/menu.png" "$WORK/menu" >/dev/null 2>&1 || fail "tesseract failed"
