@@ -1,15 +1,237 @@
-// Placeholder until the model reader lands: answers what the loader answers for a file
-// that holds no model.
 #include "scene/loader.h"
 
+#include <SOIL/SOIL.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "render/engine/engine.h"
+#include "render/gl_resources.h"
+#include "render/load_resources.h"
+#include "scene/builtin_watermark.h"
+#include "scene/content_archive.h"
+#include "scene/model_format.h"
+#include "scene/model_package.h"
+#include "scene/model_reader.h"
+#include "scene/model_store_ops.h"
+
+namespace {
+
+// Pixels decoded by the image library, forced to four channels.
+struct DecodedImage {
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+
+    DecodedImage() = default;
+    DecodedImage(const uint8_t* bytes, size_t size) {
+        if (size == 0 || size > size_t(INT32_MAX)) return;
+        int channels = 0;
+        pixels = SOIL_load_image_from_memory(bytes, int(size), &width, &height, &channels, SOIL_LOAD_RGBA);
+        if (pixels && (width < 1 || height < 1)) release();
+    }
+    DecodedImage(DecodedImage&& o) noexcept : pixels(o.pixels), width(o.width), height(o.height) { o.pixels = nullptr; }
+    DecodedImage& operator=(DecodedImage&& o) noexcept {
+        std::swap(pixels, o.pixels);
+        std::swap(width, o.width);
+        std::swap(height, o.height);
+        return *this;
+    }
+    ~DecodedImage() { release(); }
+    void release() {
+        if (pixels) SOIL_free_image_data(pixels);
+        pixels = nullptr;
+    }
+    explicit operator bool() const { return pixels != nullptr; }
+};
+
+void setUrl(Watermark& w, const char* text, size_t length) {
+    std::memset(w.url, 0, sizeof w.url);
+    std::memcpy(w.url, text, std::min(length, sizeof w.url - 1));
+}
+
+// The model's own image when it has a usable one, else the built-in image and link.
+void loadWatermark(Engine& engine, ContentArchive& archive) {
+    Watermark& w = engine.watermark;
+    DecodedImage image;
+    if (archive.openSection("watermark", "rb") == SECTION_READ) {
+        std::vector<uint8_t> bytes(std::min(sectionBytesLeft(archive), WATERMARK_READ_LIMIT));
+        bytes.resize(archive.read(bytes.data(), 1, bytes.size()));
+        archive.closeSection();
+        if (!bytes.empty()) image = DecodedImage(bytes.data(), bytes.size());
+        if (image && image.width > WATERMARK_MAX_SIDE && image.height > WATERMARK_MAX_SIDE) image.release();
+    }
+    if (image) {
+        w.width = 0.5f;
+        setUrl(w, "", 0);
+    } else {
+        image = DecodedImage(BUILTIN_WATERMARK_PNG, sizeof BUILTIN_WATERMARK_PNG);
+        w.width = 0.3f;
+        const char* link = defaultWatermarkLink();
+        setUrl(w, link, std::strlen(link));
+    }
+    uploadWatermarkTexture(w.texture, image.pixels, image.width, image.height);
+    w.heightFactor = image ? float(image.height) * w.width / float(image.width) : 0.0f;
+}
+
+// A model's link replaces the default one, also without an image of its own. At most 1023
+// bytes are taken, so the text always ends in a NUL.
+void loadUrl(Engine& engine, ContentArchive& archive) {
+    if (archive.openSection("URL", "rb") != SECTION_READ) return;
+    Watermark& w = engine.watermark;
+    std::memset(w.url, 0, sizeof w.url);
+    archive.read(w.url, 1, sizeof w.url - 1);
+    archive.closeSection();
+}
+
+// Reads the navigation record and fills what its version lacks; false for a missing section or
+// an unknown record size.
+bool loadNavigation(Engine& engine, ContentArchive& archive) {
+    if (archive.openSection("navigation", "rb") != SECTION_READ) return false;
+    NavigationRecord& n = engine.nav;
+    archive.read(&n, 1, sizeof n);
+    archive.closeSection();
+    // Every reader of the scenes relies on these bounds.
+    n.sceneCount = std::clamp(n.sceneCount, 0, MAX_SCENES);
+    for (Scene& s : n.scenes) s.name[sizeof s.name - 1] = '\0';
+    switch (n.recordSize) {
+        case 3296:
+            n.bloomCutoff = 0.6f;
+            [[fallthrough]];
+        case 3312:
+            n.dofRange = 10.0f;
+            n.dofFocus = 0.0f;
+            n.edgeWidth = 0.5f;
+            n.navFlags = (n.olderFlag1 ? 2u : 0u) + (n.olderFlag3 ? 4u : 0u) + (n.olderFlag2 ? 8u : 0u);
+            n.edgeColour[0] = n.edgeColour[1] = n.edgeColour[2] = 0.0f;
+            n.edgeColour[3] = 1.0f;
+            n.fixedFocus = 1;
+            [[fallthrough]];
+        case 3472:
+            n.vignette = 0.5f;
+            [[fallthrough]];
+        case 3488:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void loadSceneTiming(Engine& engine, ContentArchive& archive) {
+    SceneTiming& t = engine.timing;
+    if (archive.openSection("scenetimes", "rb") == SECTION_READ) {
+        archive.read(&t, 1, sizeof t);
+        archive.closeSection();
+        return;
+    }
+    t.defaultMoveTime = 1.5f;
+    t.playFlags = PLAY_ANIMATE | PLAY_LOOP;
+    t.defaultHoldTime = 1.0f;
+    for (int i = 0; i < engine.nav.sceneCount; ++i) t.moveTime[i] = t.holdTime[i] = -1.0f;
+}
+
+void applySettings(Engine& engine) {
+    const NavigationRecord& n = engine.nav;
+    engine.store.litBackSides = n.litBackSides;
+    engine.render.compressTextures = n.compressTextures;
+    applyNavigationGl(n);
+    engine.render.edgeWidth = n.edgeWidth;
+    engine.render.edgeColour = Vec4{n.edgeColour[0], n.edgeColour[1], n.edgeColour[2], n.edgeColour[3]};
+    engine.render.skyColourA = n.skyColourA;
+    engine.render.skyColourB = n.skyColourB;
+    engine.post.applyModelSettings(n);
+}
+
+// The cube map of the "skybox" section; its size is checked against the section first.
+void loadSkyBox(Engine& engine, ContentArchive& archive) {
+    if (archive.openSection("skybox", "rb") != SECTION_READ) return;
+    int32_t size[2] = {0, 0};
+    archive.read(size, 1, sizeof size);
+    const int32_t w = size[0], h = size[1];
+    const uint64_t faceBytes = w > 0 && h > 0 ? uint64_t(w) * uint64_t(h) * 4 : 0;
+    const bool fits = faceBytes != 0 && faceBytes <= sectionBytesLeft(archive) / 6;
+    engine.skyBoxTexture = fits ? createSkyBoxTexture(w, h, float(skyBoxMaxLevel(w))) : 0;
+    if (engine.skyBoxTexture != 0) {
+        std::vector<uint8_t> face(faceBytes);
+        for (int f = 0; f < 6; ++f) {
+            archive.read(face.data(), 1, face.size());
+            uploadSkyBoxFace(engine.skyBoxTexture, f, w, h, face.data());
+        }
+    }
+    archive.closeSection();
+}
+
+// The resident size now and at its peak, for the diagnostic sink.
+void traceResidentMemory() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return;
+    char line[256];
+    long now = 0, peak = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        std::sscanf(line, "VmRSS: %ld", &now);
+        std::sscanf(line, "VmHWM: %ld", &peak);
+    }
+    std::fclose(f);
+    debugTrace("Resident memory after load: %ld kB, peak %ld kB\n", now, peak);
+}
+
+}  // namespace
+
+const char* defaultWatermarkLink() {
+    const char* v = std::getenv(WATERMARK_URL_VARIABLE);
+    return v && *v ? v : DEFAULT_WATERMARK_URL;
+}
+
+int skyBoxMaxLevel(int32_t width) {
+    if (width <= 2) return 1;
+    int level = 0;
+    while (level < 31 && (int64_t(1) << level) < width) ++level;
+    return level;
+}
 
 std::optional<std::string_view> loadModel(Engine& engine, const char* path) {
     if (engine.holdsModel()) return LOAD_IN_USE;
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) return LOAD_CANNOT_OPEN;
-    std::fclose(f);
-    return LOAD_WRONG_FORMAT;
+    applyLoadGlState();
+    std::FILE* probe = path ? std::fopen(path, "rb") : nullptr;
+    if (!probe) return LOAD_CANNOT_OPEN;
+    std::fclose(probe);
+
+    NavigationRecord& nav = engine.nav;
+    releaseTexture(engine.skyBoxTexture);
+    resetModelStore(engine, nav.viewDistance, nav.defaultFrontColour, nav.defaultBackColour);
+    std::unique_ptr<ModelPackage> package = ModelPackage::open(path, PackageMode::Read);
+    ContentArchive& archive = package->archive;
+
+    loadWatermark(engine, archive);
+    loadUrl(engine, archive);
+    if (!loadNavigation(engine, archive)) {
+        package->close();
+        return LOAD_WRONG_FORMAT;
+    }
+    loadSceneTiming(engine, archive);
+
+    engine.transition.currentScene = 0;
+    engine.selectScene(-1);
+    if (engine.timing.playFlags & PLAY_AT_LOAD) engine.selectScene(engine.transition.currentScene);
+    engine.lightingAlt = 0;
+    engine.collision = nav.collisionDefault;
+
+    resetModelStore(engine, nav.viewDistance, nav.defaultFrontColour, nav.defaultBackColour);
+    applySettings(engine);
+
+    const bool read = readModel(engine, archive);
+    if (read) {
+        loadSkyBox(engine, archive);
+        finishLoad(engine, "");
+        traceResidentMemory();
+    } else {
+        engine.camera.fov() = 0.0f;
+    }
+    package->close();
+    if (!read) return LOAD_FAILED;
+    return std::nullopt;
 }

@@ -1,6 +1,8 @@
 // Loading a model package into the Engine.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -14,3 +16,18 @@ inline constexpr std::string_view LOAD_FAILED = "FAILED TO LOAD";
 
 // Nothing on success, else one of the four texts.
 std::optional<std::string_view> loadModel(Engine& engine, const char* path);
+
+// The most of the "watermark" section that is read, and the largest image kept: one that is
+// both wider and higher than this is replaced by the built-in image.
+inline constexpr size_t WATERMARK_READ_LIMIT = 1048576;
+inline constexpr int WATERMARK_MAX_SIDE = 512;
+
+// The link of the built-in watermark: $ORVALIS_WATERMARK_URL when set and not empty, else
+// DEFAULT_WATERMARK_URL.
+inline constexpr const char* DEFAULT_WATERMARK_URL = "https://orvalis.example/player";
+inline constexpr const char* WATERMARK_URL_VARIABLE = "ORVALIS_WATERMARK_URL";
+const char* defaultWatermarkLink();
+
+// The largest level of detail of a sky box of width w: 1 up to 2, else the smallest L with
+// 2^L >= w.
+int skyBoxMaxLevel(int32_t width);

@@ -8,6 +8,7 @@ int sectionsCommand(int argc, char** argv);
 int importCommand(int argc, char** argv);
 int sampleCommand(int argc, char** argv);
 int convertCommand(int argc, char** argv);
+int infoCommand(int argc, char** argv);
 
 inline constexpr int EXIT_USAGE = 2;
 

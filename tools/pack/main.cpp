@@ -44,6 +44,14 @@ constexpr Command COMMANDS[] = {
      "offsets, the second and third material colours (layout 176) and animation frames beyond the\n"
      "first (layouts 176 and 208). OUT is of the kind IN is unless --package or --archive says.",
      convertCommand},
+    {"info", "PACKAGE",
+     "Loads PACKAGE (a package or a plain content archive) the way the player does, without a\n"
+     "window, and prints what it holds, one \"name: value\" line each: version, lights and\n"
+     "irradiance records (record 0 included), materials (the file's, without the two defaults),\n"
+     "geometries, triangles, units, scenes with one \"scene N: NAME\" line per scene (N from 0),\n"
+     "reflectors, bounds (min x y z, max x y z) and navigation record size. When the model cannot\n"
+     "be loaded it prints the loader's error text and exits with status 1.",
+     infoCommand},
     {"import", "SCENE PACKAGE [options]",
      "Turns a glTF 2.0 (.gltf, .glb) or Wavefront OBJ (.obj with .mtl) model into a package\n"
      "with light maps baked from its lights, the sun and the sky. Options:\n"

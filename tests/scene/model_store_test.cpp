@@ -1,0 +1,248 @@
+// The model store: reset, unit processing (inverse, probe and light choice), post-load step and
+// the animation tables.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "common/hash.h"
+#include "fixtures/fixture_models.h"
+#include "fixtures/model_files.h"
+#include "scene/model_store_ops.h"
+#include "scene/wave_tables.h"
+
+using namespace fixtures;
+
+namespace {
+
+Vec4 v(float x, float y, float z) { return Vec4{x, y, z, 0.0f}; }
+
+TEST(ModelStoreReset, LeavesTheEmptyModel) {
+    auto engine = makeEngine();
+    ASSERT_TRUE(readDescription(*engine, litBoxRoom()));
+    const Vec4 front{0.1f, 0.2f, 0.3f, 1.0f}, back{0.4f, 0.5f, 0.6f, 1.0f};
+    resetModelStore(*engine, 50.0f, front, back);
+    const ModelStore& s = engine->store;
+    EXPECT_FLOAT_EQ(s.farDistance, 40.0f);
+    EXPECT_EQ(s.units.count, 0u);
+    EXPECT_EQ(s.geometries.count, 0u);
+    ASSERT_EQ(s.lights.count, 1u);
+    ASSERT_EQ(s.irradiance.count, 1u);
+    EXPECT_EQ(s.lights[0].colour.x, 0.0f);
+    ASSERT_EQ(s.materials.count, 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const Material& m = s.materials[i];
+        EXPECT_EQ(m.colourA.z, 0.3f);
+        EXPECT_EQ(m.colourB.z, 0.3f);
+        EXPECT_EQ(m.frontProgram, 2);
+        EXPECT_EQ(m.backProgram, 3);
+        EXPECT_EQ(m.textureA.textureIndex, engine->render.whiteSlot);
+        EXPECT_EQ(m.textureB.textureIndex, engine->render.neutralDudvSlot);
+        EXPECT_EQ(m.textureA.width, 4);
+        EXPECT_EQ(m.colourC.w, 1.0f);
+    }
+    EXPECT_EQ(s.materialTable, s.materials.storage);
+    EXPECT_EQ(engine->render.whiteSlot, 1);
+    EXPECT_EQ(engine->render.neutralDudvSlot, 2);
+    EXPECT_EQ(engine->render.spareSlot, 3);
+    EXPECT_EQ(s.frontColour.x, 0.1f);
+    EXPECT_EQ(s.backColour.x, 0.4f);
+}
+
+TEST(ModelStoreFinish, RequestsTheRendererOnlyForAModelWithUnits) {
+    auto engine = makeEngine();
+    EXPECT_EQ(finishLoad(*engine, "sky"), 0);
+    EXPECT_FALSE(engine->store.rendererSetupPending);
+    ASSERT_TRUE(readDescription(*engine, emptyRoom()));
+    EXPECT_EQ(finishLoad(*engine, ""), 1);
+    EXPECT_TRUE(engine->store.rendererSetupPending);
+    EXPECT_EQ(engine->skyNameHash, fnv1Hash(""));
+    teardownModel(*engine);   // without a GL context only the CPU side is touched
+    EXPECT_EQ(engine->store.units.count, 1u);
+}
+
+TEST(UnitInverse, InvertsAndFallsBackToTheAdjugate) {
+    const Mat4 t = multiply(translation(3, -2, 5), multiply(rotationZ(30), scaling(2, 3, 0.5f)));
+    const Mat4 inv = inverseTransformOf(t, Mat4{});
+    const Mat4 product = multiply(inv, t);
+    for (int i = 0; i < 16; ++i) EXPECT_NEAR(product.m[i], Mat4::identity().m[i], 1e-5f) << i;
+
+    // diag(0, 2, 3) has determinant 0: its adjugate diag(6, 0, 0) is taken as it is.
+    Mat4 singular = multiply(translation(1, 2, 3), scaling(0, 2, 3));
+    Mat4 previous{};
+    previous.m[3] = 7.0f;
+    const Mat4 adj = inverseTransformOf(singular, previous);
+    const float want[16] = {6, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, -6, 0, 0, 1};
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(adj.m[i], want[i]) << i;
+}
+
+// One triangle around the origin in the plane z = 0, facing +z, placed by the unit's transform.
+struct KeyScene {
+    EnginePtr engine = makeEngine();
+
+    explicit KeyScene(int litBackSides = 0, int8_t level = 0) {
+        ModelDescription m;
+        const int32_t mat = addMaterial(m, Vec4{1, 1, 1, 1});
+        Triangle t = makeTriangle(v(-1, -1, 0), v(1, -1, 0), v(0, 2, 0), uint32_t(mat));
+        t.edgeFlags = uint16_t(uint8_t(level) << 8);
+        addUnit(m, addMesh(m, {t}), Mat4::identity(), mat);
+        m.navigation->litBackSides = litBackSides;
+        EXPECT_TRUE(readDescription(*engine, m));
+    }
+    void probe(const Vec4& p, float radius = 1e20f, int32_t minLevel = 0) {
+        IrrCacheRecord r{};
+        r.position = p;
+        r.radius = radius;
+        r.minLevel = minLevel;
+        engine->store.irradiance.append(r);
+    }
+    void light(const Vec4& p, const Vec4& colour = Vec4{1, 1, 1, 1}) {
+        Light l{};
+        l.position = p;
+        l.colour = colour;
+        engine->store.lights.append(l);
+    }
+    std::pair<uint32_t, uint32_t> keys(int32_t levelOffset = 0) {
+        Unit& u = engine->store.units[0];
+        u.levelOffset = levelOffset;
+        uint32_t front = 0, back = 0;
+        computeTriangleKeys(*engine, u, *engine->store.geometries[0].mesh, &front, &back);
+        return {front, back};
+    }
+};
+
+TEST(UnitKeys, ProbeChoice) {
+    struct Case {
+        const char* name;
+        std::function<void(KeyScene&)> setup;
+        uint32_t frontProbe;
+    } cases[] = {
+        {"no records", [](KeyScene&) {}, 0},
+        {"in front", [](KeyScene& k) { k.probe(v(0, 0, 1)); }, 1},
+        {"nearer of two", [](KeyScene& k) { k.probe(v(0, 0, 1.5f)); k.probe(v(0, 0, 1)); }, 2},
+        // Behind at distance 1 counts as sqrt 2: it beats a record in front at 1.5 ...
+        {"behind beats farther than sqrt 2", [](KeyScene& k) { k.probe(v(0, 0, 1.5f)); k.probe(v(0, 0, -1)); }, 2},
+        // ... but not one at 1.3.
+        {"behind loses to nearer than sqrt 2", [](KeyScene& k) { k.probe(v(0, 0, 1.3f)); k.probe(v(0, 0, -1)); }, 1},
+        {"corners outside the radius", [](KeyScene& k) { k.probe(v(0, 0, 1), 2.0f); }, 0},
+        {"corners inside the radius", [](KeyScene& k) { k.probe(v(0, 0, 1), 3.0f); }, 1},
+        {"level below the record's", [](KeyScene& k) { k.probe(v(0, 0, 1), 1e20f, 1); }, 0},
+        {"beyond the mesh's reach", [](KeyScene& k) { k.probe(v(0, 0, 100)); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyScene k;
+        c.setup(k);
+        EXPECT_EQ(k.keys().first & 0xFF, c.frontProbe);
+    }
+}
+
+TEST(UnitKeys, LevelOffsetRaisesTheTriangleLevel) {
+    KeyScene k(0, -1);
+    k.probe(v(0, 0, 1), 1e20f, 1);
+    EXPECT_EQ(k.keys(1).first & 0xFF, 0u);
+    EXPECT_EQ(k.keys(2).first & 0xFF, 1u);
+}
+
+TEST(UnitKeys, LightChoice) {
+    struct Case {
+        const char* name;
+        std::function<void(KeyScene&)> setup;
+        uint32_t best, second;
+    } cases[] = {
+        {"no lights", [](KeyScene&) {}, 0, 0},
+        {"nothing lights the front: light 1", [](KeyScene& k) { k.light(v(0, 0, -2)); k.light(v(1, 0, -3)); }, 1, 0},
+        {"stronger first", [](KeyScene& k) { k.light(v(0, 0, 5)); k.light(v(0, 0, 2)); }, 2, 1},
+        {"brighter first", [](KeyScene& k) { k.light(v(0, 0, 2), Vec4{0.2f, 0.2f, 0.2f, 1}); k.light(v(0, 0, 2)); }, 2, 1},
+        {"unlit light before a lit one stays second",
+         [](KeyScene& k) { k.light(v(0, 0, -2)); k.light(v(0, 0, 2)); }, 2, 1},
+        {"third is dropped",
+         [](KeyScene& k) { k.light(v(0, 0, 2)); k.light(v(0, 0, 3)); k.light(v(0, 0, 9)); }, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyScene k;
+        c.setup(k);
+        const uint32_t front = k.keys().first;
+        EXPECT_EQ((front >> 8) & 0xFF, c.best);
+        EXPECT_EQ((front >> 16) & 0xFF, c.second);
+        EXPECT_EQ(front >> 24, 0u);
+    }
+}
+
+TEST(UnitKeys, BackSidesOnlyWithLitBackSides) {
+    for (int lit : {0, 1}) {
+        KeyScene k(lit);
+        k.probe(v(0, 0, 1));
+        k.probe(v(0, 0, -0.8f));   // doubled for the front side, so the front keeps record 1
+        k.light(v(0, 0, 2));
+        k.light(v(0, 0, -2));
+        const auto [front, back] = k.keys();
+        EXPECT_EQ(front & 0xFF, 1u);
+        EXPECT_EQ((front >> 8) & 0xFF, 1u);
+        if (lit) {
+            EXPECT_EQ(back & 0xFF, 2u);
+            EXPECT_EQ((back >> 8) & 0xFF, 2u);   // the light below the face
+        } else {
+            EXPECT_EQ(back, 0u);
+        }
+    }
+}
+
+TEST(UnitKeys, UnitProbeIsTheNearestWithinReach) {
+    ModelDescription m = litBoxRoom();
+    m.probes.resize(1);
+    addProbe(m, v(40, 0, 1));     // beyond the room's reach
+    addProbe(m, v(1, 1, 1.5f));
+    addProbe(m, v(0, 0, 1.5f));   // nearest to the room's centre
+    auto engine = makeEngine();
+    ASSERT_TRUE(readDescription(*engine, m));
+    EXPECT_EQ(engine->store.units[0].probe, 3);
+}
+
+TEST(WaveTables, Samples) {
+    WaveTables t;
+    fillWaveTables(t);
+    auto at = [&](int table, int i) { return t.samples[size_t(table * 64 + i)]; };
+    EXPECT_EQ(at(0, 40), 1.0f);
+    EXPECT_EQ(at(1, 31), 0.0f);
+    EXPECT_EQ(at(1, 32), 1.0f);
+    EXPECT_EQ(at(2, 16), 0.25f);
+    EXPECT_EQ(at(3, 16), 0.75f);
+    EXPECT_NEAR(at(4, 16), 1.0f, 1e-6f);
+    EXPECT_NEAR(at(4, 48), 0.0f, 1e-6f);
+    EXPECT_EQ(at(5, 16), 0.5f);
+    EXPECT_EQ(at(5, 48), 0.5f);
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_GE(at(6, i), 0.0f);
+        EXPECT_LT(at(6, i), 0.5f);
+    }
+    EXPECT_EQ(t.identity[0], 1.0f);
+    EXPECT_EQ(t.identity[1], 0.0f);
+    EXPECT_EQ(t.identity[4], 1.0f);
+}
+
+TEST(WaveTables, AnimatedValue) {
+    WaveTables t;
+    fillWaveTables(t);
+    struct Case {
+        const char* name;
+        WaveParams wave;
+        uint32_t clock;
+        float want;
+    } cases[] = {
+        {"no animation", {5, 5, 0, 0, 0, 0}, 9, 1.0f},
+        {"halfway between samples 4 and 5", {1, 0, 0x8000, 0x10000, 0, 2}, 4, 4.5f / 64.0f},
+        {"scaled and offset", {2, 0.25f, 0, 0x10000, 0, 2}, 16, 0.75f},
+        {"quantised", {1, 0, 0, 0x10000, 4, 2}, 30, 0.25f},
+        {"clamped above", {100, 0, 0, 0x10000, 0, 2}, 16, 1.0f},
+        {"clamped below", {1, -3, 0, 0x10000, 0, 2}, 16, 0.0f},
+        {"negative phase wraps to the last sample", {1, 0, -0x10000, 0, 0, 2}, 0, 63.0f / 64.0f},
+        {"wrapping clock", {1, 0, 0, 0x10000, 0, 2}, 64 + 8, 0.125f},
+        {"waveform outside the tables", {0.5f, 0, 0, 0, 0, 99}, 3, 0.5f},
+    };
+    for (const Case& c : cases) EXPECT_NEAR(animatedValue(t, c.wave, c.clock), c.want, 1e-6f) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// orvalis-pack info PACKAGE
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "raycast/mesh.h"
+#include "render/engine/engine.h"
+#include "scene/loader.h"
+#include "scene/model_format.h"
+#include "tools/pack/commands.h"
+
+int infoCommand(int argc, char** argv) {
+    if (argc != 1) return reportUsage("info");
+    const char* path = argv[0];
+    // The player's own loader, reader and scene preparation, without a window.
+    auto engine = std::make_unique<Engine>();
+    if (const auto error = loadModel(*engine, path))
+        return reportError("%s: %.*s", path, int(error->size()), error->data());
+
+    const ModelStore& s = engine->store;
+    int64_t triangles = 0;
+    for (const GeometryEntry& g : s.geometries)
+        if (g.mesh) triangles += g.mesh->triangleCount;
+    std::printf("version: %d\n", modelVersionNumber(s.modelVersion));
+    std::printf("lights: %u\n", s.lights.count);
+    std::printf("irradiance records: %u\n", s.irradiance.count);
+    std::printf("materials: %u\n", s.materials.count - 2);
+    std::printf("geometries: %u\n", s.geometries.count);
+    std::printf("triangles: %lld\n", static_cast<long long>(triangles));
+    std::printf("units: %u\n", s.units.count);
+    std::printf("scenes: %d\n", engine->nav.sceneCount);
+    for (int i = 0; i < engine->nav.sceneCount; ++i) std::printf("scene %d: %s\n", i, engine->nav.scenes[i].name);
+    std::printf("reflectors: %u\n", s.reflectors.count);
+    const Box3 b = engine->bounds();
+    std::printf("bounds: %g %g %g %g %g %g\n", b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z);
+    std::printf("navigation record size: %d\n", engine->nav.recordSize);
+    return EXIT_SUCCESS;
+}
