@@ -15,6 +15,13 @@ namespace {
 
 float luminance(const Vec4& c) { return 0.299f * c.x + 0.587f * c.y + 0.114f * c.z; }
 
+// 1 / sqrt(x) per lane: the hardware estimate refined by one Newton step (relative error
+// below 1e-6), much cheaper than a square root and a division.
+__m128 inverseSqrt(__m128 x) {
+    const __m128 y = _mm_rsqrt_ps(x);
+    return y * (_mm_set1_ps(1.5f) - _mm_set1_ps(0.5f) * x * y * y);
+}
+
 // Two strongest lights of one side, ranked by the rule of that side.
 struct LightChoice {
     uint32_t best = 0, second = 0;
@@ -161,7 +168,7 @@ void computeTriangleKeys(const Engine& engine, const Unit& unit, const Geometry&
             const LightPoint& light = lights[k];
             const __m128 ex = _mm_set1_ps(light.p.x) - sx, ey = _mm_set1_ps(light.p.y) - sy,
                          ez = _mm_set1_ps(light.p.z) - sz;
-            const __m128 inverseLength = _mm_set1_ps(1.0f) / _mm_sqrt_ps(ex * ex + ey * ey + ez * ez);
+            const __m128 inverseLength = inverseSqrt(ex * ex + ey * ey + ez * ez);
             const __m128 cosine = (nx * ex + ny * ey + nz * ez) * inverseLength;
             const __m128 e = cosine * inverseLength * inverseLength;   // cosine / distance^2
             float each[4], cosines[4];
