@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "render/engine/engine.h"
 #include "render/gl_resources.h"
 #include "render/post_chain.h"
+#include "fixtures/fixture_models.h"
 #include "render/post_gl_window.h"
 #include "scene/navigation.h"
 
@@ -643,6 +646,96 @@ TEST_F(PostChainTest, ChainSwitchesItselfOffWhenItsTargetCannotBeMade) {
     // Asked again, the chain makes a new target and works.
     const Image img = postFrame({0.5f, 0.5f, 0.5f}, nullptr);
     EXPECT_NEAR(img.at(W / 2, H / 2).g, quantise(0.5f), TOLERANCE);
+}
+
+TEST_F(PostChainTest, FrameDrawsStraightToTheWindowOnceTheChainGaveUp) {
+    // An Engine that holds a view (no model prepared: the scene pass draws nothing).
+    auto engine = std::make_unique<Engine>();
+    engine->camera.fov() = 45.0f;
+    engine->camera.eye = Vec4{0.0f, 0.0f, 0.0f, 45.0f};
+    engine->camera.dir = Vec4{0.0f, 1.0f, 0.0f, 0.0f};
+    engine->postEffects = 1;
+    GLint maxSize = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+    engine->renderFrame(uint32_t(maxSize) + 16, H, 0);
+    EXPECT_EQ(engine->postEffects, 0) << "the frame switches the chain off";
+    glGetError();
+
+    // The next frame clears the window itself.
+    glClearColor(0.2f, 0.4f, 0.6f, 1.0f);
+    glViewport(0, 0, W, H);
+    engine->renderFrame(W, H, 33);
+    const Image img = readPixels(W, H);
+    EXPECT_NEAR(img.at(W / 4, H / 4).b, quantise(0.6f), TOLERANCE);
+
+    // Switched on again (key P), the chain works at the window's size.
+    engine->postEffects = 1;
+    engine->post.vignette = 0.5f;
+    engine->renderFrame(W, H, 66);
+    EXPECT_EQ(engine->postEffects, 1);
+    EXPECT_TRUE(engine->post.hasSceneTarget());
+    engine->post.release();
+    gl.BindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
+}
+
+TEST_F(PostChainTest, ModelFramesThroughTheChain) {
+    // The lit box room as the player shows it, with a neutral grade: the chain reproduces the
+    // direct frame; then with bloom, a warm white point and a strong vignette.
+    ModelDescription model = fixtures::litBoxRoom();
+    NavigationRecord& nav = *model.navigation;
+    nav.postParams[0] = nav.postParams[1] = nav.postParams[2] = nav.postParams[3] = 0.0f;
+    nav.bloomAmount = 0.0f;
+    nav.vignette = 0.5f;
+    auto engine = std::make_unique<Engine>();
+    ASSERT_EQ(rendertest::loadModel(*engine, model), "");
+    engine->postEffects = 0;
+    rendertest::renderFrame(*engine);
+    const rendertest::Frame direct = rendertest::renderFrame(*engine);
+    engine->postEffects = 1;
+    rendertest::renderFrame(*engine);
+    const rendertest::Frame post = rendertest::renderFrame(*engine);
+    ASSERT_EQ(engine->postEffects, 1);
+    direct.save("post_model_direct");
+    post.save("post_model_neutral");
+    int worse = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if (!rendertest::near(direct.at(x, y), post.at(x, y), 3)) ++worse;
+    EXPECT_LT(worse, W * H / 1000) << "pixels off by more than 3 levels";
+
+    engine->post.bloomAmount = 0.6f;
+    engine->post.bloomCutoff = 0.5f;
+    engine->post.vignette = 0.0f;
+    const auto warm = whitepointForTemperature(0.6f);
+    std::copy(warm.begin(), warm.end(), engine->post.whitepoint);
+    const rendertest::Frame graded = rendertest::renderFrame(*engine);
+    graded.save("post_model_graded");
+    // Corners go black under the vignette; the middle warms and brightens with the glow.
+    EXPECT_TRUE(rendertest::near(graded.at(0, 0), {0, 0, 0}, 2)) << rendertest::describe(graded.at(0, 0));
+    const rendertest::Rgb before = direct.mean(W / 2, H / 3, 5), after = graded.mean(W / 2, H / 3, 5);
+    EXPECT_GT(after.r, before.r) << rendertest::describe(before) << " -> " << rendertest::describe(after);
+    EXPECT_GT(after.r - after.b, before.r - before.b);
+
+    // Autofocus on the wall ahead with a short range: the nearer box goes soft.
+    engine->post.bloomAmount = 0.0f;
+    engine->post.vignette = 0.5f;
+    engine->post.whitepoint[0] = engine->post.whitepoint[1] = engine->post.whitepoint[2] = 1.0f;
+    engine->post.dofRange = 0.3f;
+    engine->post.fixedFocus = 0;
+    engine->post.focus = 0.0f;
+    rendertest::Frame focused = rendertest::renderFrame(*engine);
+    for (int i = 0; i < 30; ++i) focused = rendertest::renderFrame(*engine);
+    focused.save("post_model_depth_of_field");
+    EXPECT_GT(engine->post.focus, 0.0f);
+    // Along a row through the box's left edge: directly, the box is flat right up to its
+    // edge; out of focus, the wall's light bleeds into the box beside the edge.
+    int edge = 470;
+    while (edge < 560 && direct.at(edge, 400).r > 120) ++edge;
+    ASSERT_LT(edge, 560) << "the box's edge is in the row";
+    auto bleed = [&](const rendertest::Frame& f) { return f.at(edge + 3, 400).r - f.at(edge + 30, 400).r; };
+    EXPECT_LT(std::abs(bleed(direct)), 4);
+    EXPECT_GT(bleed(focused), 8);
+    engine->post.release();
 }
 
 TEST_F(PostChainTest, ReleaseLeavesNothingAndTheChainComesBack) {

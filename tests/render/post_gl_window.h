@@ -1,8 +1,7 @@
-// A real GL window for the post chain and probe tests: freeglut under the test's own Xvfb,
-// Mesa llvmpipe, the player's entry points, and pixel read-back helpers.
+// Pixel helpers for the post chain and probe tests: the test window (freeglut under the test's
+// own Xvfb, Mesa llvmpipe), read-back as floats, screenshots and flat rectangles.
 #pragma once
 
-#include <GL/freeglut.h>
 #include <GL/gl.h>
 
 #include <array>
@@ -12,35 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "app/shell_state.h"
 #include "render/gl_api.h"
+#include "render/support/scene_window.h"
 
 namespace posttest {
 
-inline constexpr int WINDOW_WIDTH = 800;
-inline constexpr int WINDOW_HEIGHT = 600;
+inline constexpr int WINDOW_WIDTH = rendertest::WIDTH;
+inline constexpr int WINDOW_HEIGHT = rendertest::HEIGHT;
 
-// Opens the one window of the test process (double-buffered RGBA with alpha and depth, as
-// the player asks for) and loads the entry points. Answers false when no display is there.
-inline bool openWindow() {
-    static int window = 0;
-    if (window != 0) return true;
-    if (!std::getenv("DISPLAY")) return false;
-    int argc = 1;
-    char name[] = "post-test";
-    char* argv[] = {name, nullptr};
-    glutInit(&argc, argv);
-    glutInitWindowPosition(0, 0);
-    glutInitWindowSize(WINDOW_WIDTH, WINDOW_HEIGHT);
-    glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGBA | GLUT_ALPHA | GLUT_DEPTH);
-    window = glutCreateWindow("post test");
-    glutDisplayFunc([] {});
-    glutMainLoopEvent();
-    loadGlEntryPoints(glutGetProcAddress, stderr);
-    shell.advancedGl = 1;
-    glViewport(0, 0, WINDOW_WIDTH, WINDOW_HEIGHT);
-    return true;
-}
+// Opens the test process's one window (shared with the renderer's tests, so that a test
+// program running several suites makes it once). Answers false when no display is there.
+inline bool openWindow() { return rendertest::openWindow(); }
 
 struct Rgb {
     float r = 0, g = 0, b = 0;
@@ -66,18 +47,11 @@ inline Image readPixels(int width, int height, GLenum buffer = GL_BACK) {
     return img;
 }
 
-// Writes the image as a binary PPM (top row first) into ORVALIS_SCREENSHOT_DIR when it is
-// set, so that a person can look at what a test saw.
+// Writes the image as a PNG into ORVALIS_SCREENSHOT_DIR, or into the build's test folder, so
+// that a person can look at what a test saw.
 inline void saveScreenshot(const Image& img, const std::string& name) {
-    const char* dir = std::getenv("ORVALIS_SCREENSHOT_DIR");
-    if (!dir) return;
-    const std::string path = std::string(dir) + "/" + name + ".ppm";
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return;
-    std::fprintf(f, "P6\n%d %d\n255\n", img.width, img.height);
-    for (int y = img.height - 1; y >= 0; --y)
-        for (int x = 0; x < img.width; ++x) std::fwrite(&img.rgba[(size_t(y) * size_t(img.width) + size_t(x)) * 4], 1, 3, f);
-    std::fclose(f);
+    rendertest::Frame frame{img.width, img.height, img.rgba};
+    frame.save(name);
 }
 
 // Draws a rectangle in normalised device coordinates at NDC depth z with depth writes on.
