@@ -56,10 +56,10 @@ TEST(Viewer, UnloadEmptiesTheEngine) {
     Engine& e = viewer.engine();
     e.camera.fov() = 45.0f;
     e.postEffects = 0;
-    e.post.program = 7;   // stands for built post-processing resources
+    e.post.compositeProgram = 7;   // stands for built post-processing resources
     viewer.unload();
     EXPECT_FALSE(e.holdsModel());
-    EXPECT_EQ(e.post.program, 7) << "post-processing resources are left alone while post effects are off";
+    EXPECT_EQ(e.post.compositeProgram, 7) << "post-processing resources are left alone while post effects are off";
 }
 
 }  // namespace
