@@ -80,6 +80,7 @@ struct Baker {
     std::vector<std::vector<float>> first;
     std::vector<std::vector<float>> direct;
     std::vector<std::vector<float>> gather;
+    std::vector<std::vector<float>> emitted;
     std::vector<std::vector<uint8_t>> covered;
     std::vector<std::vector<uint8_t>> enclosed;   // most sky rays of the texel hit something
 
@@ -124,9 +125,11 @@ struct Baker {
         }
     }
 
-    // Irradiance (lux) from lights, sun and emissive surfaces at a texel.
-    void directLight(const Engine& engine, const BakeTexel& x, const Vec4& origin, Random& rng, float out[3]) const {
+    // Irradiance (lux) at a texel from the point lights and the sun (sharp: their shadows have
+    // hard edges) and from emissive surfaces (soft: smoothed with the indirect light).
+    void directLight(const Engine& engine, const BakeTexel& x, const Vec4& origin, Random& rng, float out[3], float soft[3]) const {
         out[0] = out[1] = out[2] = 0.0f;
+        soft[0] = soft[1] = soft[2] = 0.0f;
         const float metre2 = in.unitsPerMetre * in.unitsPerMetre;
         for (const BakeLight& light : in.lights) {
             const Vec4 d = sub3(light.position, origin);
@@ -184,7 +187,7 @@ struct Baker {
                 // pdf over area: power share / area; irradiance L cosR cosE / d^2 / pdf.
                 const float share = luminance(e.radiance) * e.area / emitterPower;
                 const float g = cosR * cosE * metre2 / dist2 * e.area / share / float(counts.emitters);
-                for (int c = 0; c < 3; ++c) out[c] += e.radiance[c] * g;
+                for (int c = 0; c < 3; ++c) soft[c] += e.radiance[c] * g;
             }
         }
     }
@@ -283,8 +286,8 @@ struct Baker {
     void firstPass(const Engine& engine, uint32_t unit, const BakeTexel& x) {
         Random rng{mix(unit * 0x9E3779B1U ^ x.index * 0x85EBCA77U)};
         const Vec4 origin = originOf(x);
-        float d[3];
-        directLight(engine, x, origin, rng, d);
+        float d[3], soft[3];
+        directLight(engine, x, origin, rng, d, soft);
         Vec4 t, b;
         basisOf(x.normal, t, b);
         float sky[3] = {0, 0, 0};
@@ -306,9 +309,11 @@ struct Baker {
         enclosed[unit][x.index] = open * 2 < counts.sky ? 1 : 0;
         float* e = &first[unit][size_t(x.index) * 3];
         float* dd = &direct[unit][size_t(x.index) * 3];
+        float* ss = &emitted[unit][size_t(x.index) * 3];
         for (int c = 0; c < 3; ++c) {
             dd[c] = d[c];
-            e[c] = d[c] + PI * sky[c] / float(std::max(1, counts.sky));
+            ss[c] = soft[c];
+            e[c] = d[c] + soft[c] + PI * sky[c] / float(std::max(1, counts.sky));
         }
         // Texels whose rays mostly hit the inside of nearby geometry are buried (a floor
         // running under a wall): they are filled from their neighbours instead.
@@ -333,7 +338,8 @@ struct Baker {
             for (int c = 0; c < 3; ++c) sum[c] += l[c];
         }
         float* g = &gather[unit][size_t(x.index) * 3];
-        for (int c = 0; c < 3; ++c) g[c] = PI * sum[c] / float(std::max(1, counts.gather));
+        const float* soft = &emitted[unit][size_t(x.index) * 3];
+        for (int c = 0; c < 3; ++c) g[c] = soft[c] + PI * sum[c] / float(std::max(1, counts.gather));
     }
 };
 
@@ -359,26 +365,33 @@ void runParallel(const std::vector<Job>& jobs, unsigned threads, Progress& progr
     for (auto& t : pool) t.join();
 }
 
-// Edge-aware 3 x 3 smoothing of the gathered light among texels of one surface.
-void smoothGather(std::vector<float>& g, const std::vector<uint8_t>& cov, const BakeTarget& target) {
+// Edge-aware smoothing of the gathered (indirect and sky) light: a Gaussian over 7 x 7 texels,
+// taking only texels of the same surface (facing the same way, in the same plane). Indirect
+// light varies slowly, so this removes sampling grain without blurring shadow edges, which
+// belong to the direct light and are left alone.
+void smoothGather(std::vector<float>& g, const std::vector<uint8_t>& cov, const BakeTarget& target, float planeTolerance) {
+    constexpr int RADIUS = 3;
     const int w = target.width, h = target.height;
     std::vector<int32_t> owner(size_t(w) * size_t(h), -1);
     for (size_t i = 0; i < target.texels.size(); ++i)
         if (cov[target.texels[i].index]) owner[target.texels[i].index] = int32_t(i);
+    float kernel[RADIUS + 1];
+    for (int d = 0; d <= RADIUS; ++d) kernel[d] = std::exp(-float(d * d) / (2.0f * 1.6f * 1.6f));
     std::vector<float> out = g;
     for (const BakeTexel& x : target.texels) {
         if (!cov[x.index]) continue;
         const int cx = int(x.index % uint32_t(w)), cy = int(x.index / uint32_t(w));
         float sum[3] = {0, 0, 0}, weight = 0.0f;
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
+        for (int dy = -RADIUS; dy <= RADIUS; ++dy)
+            for (int dx = -RADIUS; dx <= RADIUS; ++dx) {
                 const int nx = cx + dx, ny = cy + dy;
                 if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
                 const int32_t o = owner[size_t(ny) * size_t(w) + size_t(nx)];
                 if (o < 0) continue;
                 const BakeTexel& y = target.texels[size_t(o)];
-                if (dot3(y.normal, x.normal) < 0.95f) continue;
-                const float wgt = (dx == 0 && dy == 0) ? 2.0f : (dx == 0 || dy == 0) ? 1.0f : 0.5f;
+                if (dot3(y.normal, x.normal) < 0.9f) continue;
+                if (std::fabs(dot3(x.faceNormal, sub3(y.position, x.position))) > planeTolerance) continue;
+                const float wgt = kernel[std::abs(dx)] * kernel[std::abs(dy)];
                 for (int c = 0; c < 3; ++c) sum[c] += g[size_t(y.index) * 3 + size_t(c)] * wgt;
                 weight += wgt;
             }
@@ -455,6 +468,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     baker.first.resize(units);
     baker.direct.resize(units);
     baker.gather.resize(units);
+    baker.emitted.resize(units);
     baker.covered.resize(units);
     baker.enclosed.resize(units);
     std::vector<Job> jobs;
@@ -465,6 +479,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         baker.first[u].assign(size * 3, 0.0f);
         baker.direct[u].assign(size * 3, 0.0f);
         baker.gather[u].assign(size * 3, 0.0f);
+        baker.emitted[u].assign(size * 3, 0.0f);
         baker.covered[u].assign(size, 0);
         baker.enclosed[u].assign(size, 0);
         for (uint32_t i = 0; i < target.texels.size(); i += JOB_TEXELS)
@@ -495,7 +510,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     for (uint32_t u = 0; u < units; ++u) {
         const BakeTarget& target = in.targets[u];
         if (target.texels.empty()) continue;
-        smoothGather(baker.gather[u], baker.covered[u], target);
+        smoothGather(baker.gather[u], baker.covered[u], target, 10.0f * in.rayOffset);
         std::vector<float>& f = finals[u];
         f.assign(size_t(target.width) * size_t(target.height) * 3, 0.0f);
         for (const BakeTexel& x : target.texels) {

@@ -239,7 +239,7 @@ struct MeshLayout {
     int suppliedImage = -1;
 };
 
-void addProbes(ModelDescription& model, const TraceScene& trace, float firstSpacing, std::string& note) {
+void addProbes(ModelDescription& model, const TraceScene& trace, float firstSpacing, size_t budget, std::string& note) {
     const Engine& engine = *trace.owner;
     const Box3& box = trace.bounds;
     std::vector<Vec4> spots;
@@ -277,12 +277,12 @@ void addProbes(ModelDescription& model, const TraceScene& trace, float firstSpac
                     up.segment = {0, 0, 150.0f, 0};
                     if (castRay(engine, up) < 1.0f) continue;
                     spots.push_back({hit.x, hit.y, hit.z + 100.0f, 0.0f});
-                    if (spots.size() > MAX_MODEL_PROBES) full = true;
+                    if (spots.size() > budget) full = true;
                 }
             }
-        if (spots.size() <= MAX_MODEL_PROBES) break;
+        if (spots.size() <= budget) break;
     }
-    if (spots.size() > MAX_MODEL_PROBES) spots.resize(MAX_MODEL_PROBES);
+    if (spots.size() > budget) spots.resize(budget);
     for (const Vec4& p : spots) addProbe(model, p, spacing * 2.5f, 0);
     char text[96];
     std::snprintf(text, sizeof text, "%zu probes every %.0f units", spots.size(), double(spacing));
@@ -505,8 +505,12 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
     const Vec4 diagonalVec = sub3(bounds.max, bounds.min);
     const float diagonal = std::max(length3(diagonalVec), 1.0f);
 
+    // Probes feed the reflections of curved reflective surfaces (flat ones are planar mirrors)
+    // and each costs the player six captures at start: a few suffice when nothing needs them.
+    bool curvedReflective = false;
+    for (size_t i = 0; i < scene.materials.size(); ++i) curvedReflective |= reflective(scene.materials[i]) && !flat[i];
     std::string probeNote;
-    addProbes(model, trace, options.probeSpacing, probeNote);
+    addProbes(model, trace, options.probeSpacing, curvedReflective ? PROBES_FOR_REFLECTIONS : PROBES_WITHOUT_REFLECTIONS, probeNote);
 
     // Bake.
     BakeInput in;
@@ -591,6 +595,9 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
     nav.collisionDefault = 1;
     nav.gravity = 0;
     nav.smoothMotion = 1;
+    // Neutral grading: the post chain adds these to its exposure, contrast and saturation.
+    nav.postParams[0] = nav.postParams[1] = nav.postParams[2] = nav.postParams[3] = 0.0f;
+    nav.bloomAmount = 0.0f;
     nav.skyColourA = {0.30f, 0.48f, 0.78f, 1.0f};
     nav.skyColourB = {0.62f, 0.64f, 0.66f, 1.0f};
     nav.clearColour[0] = 0.55f;

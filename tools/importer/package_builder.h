@@ -19,6 +19,9 @@ inline constexpr size_t MAX_MODEL_LIGHTS = 255;
 inline constexpr size_t MAX_MODEL_PROBES = 255;
 inline constexpr size_t MAX_MESH_TRIANGLES = size_t(1) << 22;
 inline constexpr size_t MAX_MODEL_MATERIALS = 65535 - 2;
+// Probes placed over the floors: many when curved reflective surfaces use them, a few else.
+inline constexpr size_t PROBES_FOR_REFLECTIONS = 64;
+inline constexpr size_t PROBES_WITHOUT_REFLECTIONS = 8;
 
 struct BuildOptions {
     float texelSize = 10.0f;      // world units (centimetres) per light-map texel

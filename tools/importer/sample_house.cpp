@@ -235,9 +235,10 @@ void addMaterials(ImportScene& scene) {
     ms[GLASS].alphaMode = AlphaMode::Blend;
     ms[GLASS].doubleSided = true;
     ms[LAMP] = material("lamp shade", 1.0f, 0.92f, 0.75f);
-    ms[LAMP].emissive[0] = 1.0f;
-    ms[LAMP].emissive[1] = 0.85f;
-    ms[LAMP].emissive[2] = 0.6f;
+    // The shades glow; the lamps' light comes from their point lights.
+    ms[LAMP].emissive[0] = 0.25f;
+    ms[LAMP].emissive[1] = 0.21f;
+    ms[LAMP].emissive[2] = 0.15f;
     ms[TILES] = material("tiles", 1.0f, 1.0f, 1.0f, 3);
     ms[STAIR] = material("stair oak", 0.55f, 0.36f, 0.20f);
     ms[FRAME] = material("door frame", 0.20f, 0.15f, 0.12f);
