@@ -7,6 +7,7 @@
 #include "render/engine/engine.h"
 #include "scene/loader.h"
 #include "scene/model_format.h"
+#include "scene/model_store_ops.h"
 #include "tools/pack/commands.h"
 
 int infoCommand(int argc, char** argv) {
@@ -14,8 +15,10 @@ int infoCommand(int argc, char** argv) {
     const char* path = argv[0];
     // The player's own loader, reader and scene preparation, without a window.
     auto engine = std::make_unique<Engine>();
-    if (const auto error = loadModel(*engine, path))
+    if (const auto error = loadModel(*engine, path)) {
+        resetModelStore(*engine, 10.0f, engine->nav.defaultFrontColour, engine->nav.defaultBackColour);
         return reportError("%s: %.*s", path, int(error->size()), error->data());
+    }
 
     const ModelStore& s = engine->store;
     int64_t triangles = 0;
@@ -34,5 +37,7 @@ int infoCommand(int argc, char** argv) {
     const Box3 b = engine->bounds();
     std::printf("bounds: %g %g %g %g %g %g\n", b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z);
     std::printf("navigation record size: %d\n", engine->nav.recordSize);
+    teardownModel(*engine);
+    resetModelStore(*engine, 10.0f, engine->nav.defaultFrontColour, engine->nav.defaultBackColour);
     return EXIT_SUCCESS;
 }
