@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "raycast/mesh_build.h"
-#include "raycast/scene_prepare.h"
 #include "scene/model_store_ops.h"
 
 Quad floorAt(float z) {
@@ -20,7 +18,7 @@ Quad wallAtX(float x0) {
     return {{x0, r, -r, 0}, {x0, -r, -r, 0}, {x0, -r, r, 0}, {x0, r, r, 0}};
 }
 
-NavWorld::NavWorld() : engine(std::make_unique<Engine>()) {
+NavWorld::NavWorld() : engine(fixtures::makeEngine()) {
     Engine& en = *engine;
     NavigationRecord nav = defaultNavigation();
     nav.homeView.eye = {0.0f, 0.0f, 100.0f, 60.0f};
@@ -52,43 +50,13 @@ void NavWorld::addUnit(const std::vector<Quad>& quads, const Mat4& transform) {
     }
     ::addUnit(model, addMesh(model, std::move(triangles)), transform, int32_t(material));
 
-    releaseModel();
     Engine& en = *engine;
-    ModelStore& store = en.store;
-    // The two default materials, then the model's.
-    const Material plain = plainMaterial(Vec4{1, 1, 1, 1});
-    store.materials.append(plain);
-    store.materials.append(plain);
-    for (const MaterialDescription& m : model.materials) store.materials.append(m.record);
-    store.materialTable = store.materials.storage;
-    for (const MeshDescription& mesh : model.meshes) {
-        auto* geometry = new Geometry();
-        store.geometries.append(GeometryEntry{mesh.word0, mesh.word1, geometry, mesh.word3});
-        ASSERT_TRUE(buildGeometry(*geometry, mesh.triangles.data(), int32_t(mesh.triangles.size()),
-                                  &store.materialTable));
-    }
-    for (const UnitDescription& u : model.units) {
-        Unit unit = u.record;
-        unit.inverseTransform = inverseTransformOf(unit.transform, Mat4::identity());
-        store.units.append(unit);
-    }
-    buildSceneBvh(en);
+    const NavigationRecord settings = en.nav;
+    teardownModel(en);
+    model.navigation = settings;
+    ASSERT_TRUE(fixtures::readDescription(en, model));
+    en.nav = settings;
 }
-
-void NavWorld::releaseModel() {
-    Engine& en = *engine;
-    ModelStore& store = en.store;
-    releaseSceneBvh(en);
-    for (GeometryEntry& g : store.geometries.items()) {
-        releaseGeometry(*g.mesh);
-        delete g.mesh;
-    }
-    store.geometries.clear();
-    store.units.clear();
-    store.materials.clear();
-}
-
-NavWorld::~NavWorld() { releaseModel(); }
 
 void NavWorld::addScenes(int n) {
     NavigationRecord& nav = engine->nav;

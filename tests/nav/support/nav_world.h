@@ -1,11 +1,10 @@
 // Small test worlds for the navigation tests: an Engine holding a model of flat quads
-// (floors, walls), described with the model writer's records and built into meshes, units
-// and the scene hierarchy as the player builds them, so that ray queries see it.
+// (floors, walls), written by the model writer and read back as the player reads it.
 #pragma once
 
-#include <memory>
 #include <vector>
 
+#include "fixtures/model_files.h"
 #include "render/engine/engine.h"
 #include "scene/model_writer.h"
 
@@ -21,23 +20,20 @@ Quad floorAt(float z);
 Quad wallAtX(float x0);
 
 struct NavWorld {
-    std::unique_ptr<Engine> engine;
+    fixtures::EnginePtr engine;
     ModelDescription model;
 
     // An Engine viewing from the home view: eye (0, 0, 100), fov 60, looking along +x; view
     // distance 10000, moveSpeed 10, no scenes, the default scene timing, collision, gravity
     // and smooth motion off. Its model has no units until addUnit gives it some.
     NavWorld();
-    ~NavWorld();
-    NavWorld(const NavWorld&) = delete;
-    NavWorld& operator=(const NavWorld&) = delete;
 
     Engine& e() { return *engine; }
     Camera& camera() { return engine->camera; }
 
     // Adds one unit drawing the quads, placed by transform (geometry space to world space),
-    // and builds the model's meshes, units and scene hierarchy in the Engine again; the
-    // navigation settings, camera and switches stay as they are.
+    // writes the whole model and reads it into the Engine again; the navigation settings,
+    // camera and switches stay as they are.
     void addUnit(const std::vector<Quad>& quads, const Mat4& transform = Mat4::identity());
 
     // Adds n scenes named "Scene i" with eyes at (100 i, 0, 100), all looking along +y.
@@ -51,9 +47,6 @@ struct NavWorld {
     int stepIdle(uint32_t flags = 0);
 
     PointerState pointer{0, 0, 0, 0};
-
-private:
-    void releaseModel();
 };
 
 // Angle in degrees between the x, y, z parts of two vectors.
