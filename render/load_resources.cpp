@@ -40,8 +40,12 @@ void releasePoolTextures(TexturePool& pool, int32_t first, int32_t count) {
 }
 
 void resetTexturePool(RenderState& render) {
-    // Without a context the pool's generated names stay 0; its slots are the same.
-    render.texturePool.reset();
+    // The names still in the pool (the default slots, anything a release left) go first, so that
+    // resets without a teardown between them do not pile up unused names. Without a context the
+    // new names stay 0; the slots are the same.
+    TexturePool& pool = render.texturePool;
+    releasePoolTextures(pool, 1, int32_t(pool.names.count));
+    pool.reset();
     render.whiteSlot = WHITE_SLOT;
     render.neutralDudvSlot = NEUTRAL_DUDV_SLOT;
     render.spareSlot = SPARE_SLOT;
@@ -58,11 +62,14 @@ void releaseGeometryBuffers(Geometry& mesh) {
 }
 
 void releaseScenePrograms(RenderState& render) {
-    const bool live = glContextCurrent() && glEntryPointsLoaded();
+    // Without the programmable paths the table only marks the fixed-function path as built.
+    const bool live = glContextCurrent() && glEntryPointsLoaded() && advancedGlEnabled();
     for (ShaderProgram& p : render.programs) {
         if (p.program > 0 && live) gl.DeleteProgram(GLuint(p.program));
         p.program = -1;
     }
+    if (render.edgeProgram > 0 && live) gl.DeleteProgram(GLuint(render.edgeProgram));
+    render.edgeProgram = -1;
 }
 
 void releaseModelTargets(RenderState& render) {

@@ -20,11 +20,12 @@ void releaseTexture(int32_t& name);
 // Deletes the names of pool slots first .. first + count - 1 that the pool holds (slot 0
 // never), leaving those slots empty.
 void releasePoolTextures(TexturePool& pool, int32_t first, int32_t count);
-// Empties the pool and makes its default slots (white 1, neutral distortion 2, spare 3).
+// Deletes every name the pool still holds, then empties it and makes its default slots (white 1,
+// neutral distortion 2, spare 3).
 void resetTexturePool(RenderState& render);
 
 // The GL objects the renderer made for a model: a mesh's vertex, index and edge buffers, and
-// the scene programs (marked unbuilt).
+// the scene and edge programs (marked unbuilt).
 void releaseGeometryBuffers(Geometry& mesh);
 void releaseScenePrograms(RenderState& render);
 // The render targets the scene passes made for a model (the reflection target).
