@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <cstdio>
+#include <initializer_list>
 
 #include "tools/support/import_fixtures.h"
 #include <stb/stb_image_write.h>
@@ -83,6 +84,23 @@ std::string lightmappedQuadGltf(bool moz) {
   "buffers": [{"byteLength": 140, "uri": "data:application/octet-stream;base64,)" + base64(buffer) + R"("}]})";
 }
 
+// What `orvalis-pack info` prints for a package.
+std::string infoOf(const std::string& package) {
+    const std::string command = std::string(ORVALIS_BINARY_DIR) + "/orvalis-pack info '" + package + "' 2>/dev/null";
+    std::string out;
+    if (std::FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        pclose(p);
+    }
+    return out;
+}
+
+void expectInfoLines(const std::string& info, std::initializer_list<const char*> lines) {
+    for (const char* line : lines) EXPECT_NE(info.find(std::string("\n") + line + "\n"), std::string::npos) << line << " not in:\n" << info;
+}
+
 }  // namespace
 
 TEST(ImportPackage, LightMapsThatComeWithTheModelAreUsedAsTheyAre) {
@@ -149,6 +167,21 @@ TEST(ImportPackage, GltfImportReadsBackWithSharedMeshLightsAndViews) {
         EXPECT_EQ(u.pixelsA.bytes.size(), size_t(u.record.textureA.width) * size_t(u.record.textureA.height) * 3);
     }
     EXPECT_TRUE(model->skyBox);
+    expectInfoLines("\n" + infoOf(dir.file("cubes.pkg")),
+                    {"version: 22", "lights: 2", "materials: 2", "geometries: 1", "triangles: 12", "units: 2", "scenes: 1", "scene 0: Front"});
+}
+
+TEST(ImportPackage, ObjImportLoadsWithItsObjectsAsUnits) {
+    TempFolder dir;
+    writeText(dir.file("room.mtl"), "newmtl floor\nKd 0.6 0.6 0.6\nnewmtl wall\nKd 0.8 0.7 0.6\n");
+    writeText(dir.file("room.obj"),
+              "mtllib room.mtl\n"
+              "v -2 0 -2\nv 2 0 -2\nv 2 0 2\nv -2 0 2\nv -2 2.5 -2\nv 2 2.5 -2\n"
+              "o floor\nusemtl floor\nf 4 3 2 1\n"
+              "o wall\nusemtl wall\nf 1 2 6 5\n");
+    ASSERT_EQ(runImport({dir.file("room.obj"), dir.file("room.pkg"), "--quality", "draft", "--sun", "180,40"}), 0);
+    expectInfoLines("\n" + infoOf(dir.file("room.pkg")),
+                    {"version: 22", "lights: 1", "materials: 3", "geometries: 2", "triangles: 4", "units: 2", "scenes: 0"});
 }
 
 TEST(ImportPackage, FloorIsBrighterUnderTheLampAndDarkInTheBoxShadow) {

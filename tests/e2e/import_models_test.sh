@@ -1,0 +1,45 @@
+# Real third-party models (glTF or OBJ folders under ORVALIS_MODELS_DIR): each imports, loads in
+# the player, and shows a picture that is not blank. Skipped when the folder is absent.
+. "$(dirname "$0")/lib.sh"
+PACK=$BUILD_DIR/orvalis-pack
+models=${ORVALIS_MODELS_DIR:-}
+if [ -z "$models" ] || [ ! -d "$models" ]; then
+    echo "SKIP: no model folder (ORVALIS_MODELS_DIR)"
+    exit 0
+fi
+
+found=0
+for dir in "$models"/*/; do
+    file=$(find "$dir" -maxdepth 1 -type f \( -iname '*.gltf' -o -iname '*.glb' -o -iname '*.obj' \) | sort | head -n 1)
+    [ -n "$file" ] || continue
+    found=$((found + 1))
+    name=$(basename "$dir")
+    package=$WORK/$name.pkg
+    start=$(date +%s)
+    "$PACK" import "$file" "$package" --quality draft --texel 20 >"$WORK/$name.out" 2>"$WORK/$name.err" ||
+        fail "$name: import failed: $(tail -n 2 "$WORK/$name.err")"
+    pass "$name imported in $(( $(date +%s) - start )) s: $(head -n 1 "$WORK/$name.out" | sed 's/.*: //')"
+    "$PACK" info "$package" >"$WORK/$name.info" 2>/dev/null || fail "$name: orvalis-pack info failed"
+    grep -qx 'version: 22' "$WORK/$name.info" || fail "$name: info: $(cat "$WORK/$name.info")"
+
+    start_player "$package"
+    win=$(wait_for_window) || fail "$name: no window appeared"
+    sleep 6
+    title=$(window_title "$win")
+    case "$title" in
+        "CANNOT OPEN FILE"* | "WRONG FORMAT"* | "FAILED TO LOAD"* | "IN USE"*) fail "$name: the player refused it: $title" ;;
+    esac
+    shot=$WORK/$name.png
+    import -window root "$WORK/root.png" 2>/dev/null || fail "$name: no screenshot"
+    crop=$(xdotool getwindowgeometry "$win" | awk '/Position/ { split($2, p, ","); x = p[1]; y = p[2] }
+        /Geometry/ { print $2 "+" x "+" y }')
+    convert "$WORK/root.png" -crop "$crop" +repage "$shot" || fail "$name: cannot cut the window out"
+    cp "$shot" "$BUILD_DIR/import-$name.png" 2>/dev/null || true
+    read -r mean spread <<<"$(convert "$shot" -colorspace gray -format '%[fx:mean] %[fx:standard_deviation]' info:)"
+    awk -v s="$spread" -v m="$mean" 'BEGIN { exit !(s > 0.03 && m > 0.03) }' || fail "$name: blank picture (mean $mean, deviation $spread)"
+    pass "$name on screen (mean $mean, deviation $spread)"
+    send_keys "$win" Escape
+    wait_for_exit 10 || fail "$name: Escape did not end the player"
+done
+[ "$found" -gt 0 ] || echo "SKIP: no glTF or OBJ model under $models"
+exit 0
