@@ -244,7 +244,7 @@ size_t sectionBytesLeft(const ContentArchive& archive) {
 }
 
 size_t texturePayloadBytes(int32_t width, int32_t height, int32_t components, int32_t frames) {
-    if ((components != 3 && components != 4) || width < 1 || height < 1 || frames < 1) return 0;
+    if ((components != 1 && components != 3 && components != 4) || width < 1 || height < 1 || frames < 1) return 0;
     // Each factor is below 2^31, so two of them fit and the full product is checked.
     const uint64_t pixels = uint64_t(width) * uint64_t(height);
     const uint64_t perFrame = pixels * uint64_t(components);

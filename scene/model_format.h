@@ -78,5 +78,5 @@ uint32_t unitPixelWord(std::span<const uint8_t> bytes, int slot);
 size_t sectionBytesLeft(const ContentArchive& archive);
 
 // Pixel bytes a slot of width x height x components x frames needs, or 0 when the slot's
-// values cannot describe an image (not 3 or 4 components, a size below 1, overflow).
+// values cannot describe an image (not 1, 3 or 4 components, a size below 1, overflow).
 size_t texturePayloadBytes(int32_t width, int32_t height, int32_t components, int32_t frames);
