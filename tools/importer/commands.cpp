@@ -55,7 +55,7 @@ struct Parsed {
     float sky = -1.0f;   // negative: the scene's own
 };
 
-// Options shared by both commands; `allowed` names the ones the command takes.
+// Options of both commands; the model-reading and baking ones only when importOptions is set.
 bool parse(const std::vector<std::string>& args, bool importOptions, Parsed& out, std::string& error) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];

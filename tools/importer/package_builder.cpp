@@ -239,7 +239,7 @@ struct MeshLayout {
     int suppliedImage = -1;
 };
 
-void addProbes(ModelDescription& model, const TraceScene& trace, float firstSpacing, size_t budget, std::string& note) {
+void addProbes(ModelDescription& model, const TraceScene& trace, float firstSpacing, size_t budget) {
     const Engine& engine = *trace.owner;
     const Box3& box = trace.bounds;
     std::vector<Vec4> spots;
@@ -284,9 +284,6 @@ void addProbes(ModelDescription& model, const TraceScene& trace, float firstSpac
     }
     if (spots.size() > budget) spots.resize(budget);
     for (const Vec4& p : spots) addProbe(model, p, spacing * 2.5f, 0);
-    char text[96];
-    std::snprintf(text, sizeof text, "%zu probes every %.0f units", spots.size(), double(spacing));
-    note = text;
 }
 
 
@@ -509,8 +506,7 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
     // and each costs the player six captures at start: a few suffice when nothing needs them.
     bool curvedReflective = false;
     for (size_t i = 0; i < scene.materials.size(); ++i) curvedReflective |= reflective(scene.materials[i]) && !flat[i];
-    std::string probeNote;
-    addProbes(model, trace, options.probeSpacing, curvedReflective ? PROBES_FOR_REFLECTIONS : PROBES_WITHOUT_REFLECTIONS, probeNote);
+    addProbes(model, trace, options.probeSpacing, curvedReflective ? PROBES_FOR_REFLECTIONS : PROBES_WITHOUT_REFLECTIONS);
 
     // Bake.
     BakeInput in;
@@ -633,7 +629,6 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
     report.lights = scene.lights.size();
     report.probes = model.probes.size() - 1;
     report.views = viewCount;
-    (void)probeNote;
     return true;
 }
 
