@@ -146,9 +146,14 @@ private:
 class PackageTest : public testing::Test {
 protected:
     void SetUp() override {
+        // A private root above the test's folder, so that looking for files written outside
+        // the folder never walks the shared temporary folder while other tests change it.
         std::string pattern = testing::TempDir() + "package-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
+        root = pattern;
+        folder = root / "work";
+        fs::create_directory(folder);
+        fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         temp = folder / "tmp";
         fs::create_directory(temp);
@@ -159,7 +164,7 @@ protected:
         tmpdir.reset();
         password.reset();
         std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        fs::remove_all(root, ignored);
     }
 public:
     fs::path path(const std::string& name) const { return folder / name; }
@@ -174,7 +179,7 @@ protected:
         ASSERT_EQ(run({"zip", "-q", "-j", "-P", zipPassword, package.string(), path("content").string()}), 0);
     }
 
-    fs::path folder, temp;
+    fs::path root, folder, temp;
     std::optional<ScopedVariable> tmpdir, password;
 };
 
