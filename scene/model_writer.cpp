@@ -285,8 +285,8 @@ NavigationRecord defaultNavigation() {
     n.smoothMotion = 1;
     n.fogStart = 150.0f;
     n.fogEnd = 1000.0f;
-    n.postParams[0] = n.postParams[1] = n.postParams[2] = 1.0f;
-    n.postParams[3] = 0.0f;
+    // Neutral grading: the chain applies exposure, saturation and contrast as (value + 1).
+    n.postParams[0] = n.postParams[1] = n.postParams[2] = n.postParams[3] = 0.0f;
     n.bloomCutoff = 0.6f;
     n.dofRange = 10.0f;
     n.fixedFocus = 1;
