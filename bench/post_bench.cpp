@@ -2,12 +2,15 @@
 // (llvmpipe under Xvfb in the project's runs: `tests/with-xvfb build/orvalis-bench
 // --benchmark_filter='Post|Probe'`).
 //
-// ModelFrame/<model>/<post>: a whole frame of a standard model at 800 x 600 through
-// Engine::renderFrame with the chain off (0) or on (1), finished with glFinish. The
-// difference per frame is the chain's cost on that frame.
+// ModelFrame/<model>/<bloom>: whole frames of a standard model at 800 x 600 through
+// Engine::renderFrame, each iteration one frame straight to the window and then the same frame
+// through the chain (with the model's settings: no bloom and the default range, so composite
+// only; or with bloom), each finished with glFinish. Counters: direct_ms and post_ms per
+// frame, and chain_ms, their difference: the chain's cost on that frame.
 // PostChainAlone/<bloom>: the chain by itself on a flat frame (begin, clear, run), without and
 // with the bloom passes.
-// ProbeCapture/<model>: one probe captured (six model drawings) and convolved (nine levels).
+// ProbeCapture/<model>/<levels>: one probe captured (six model drawings), then convolved into
+// nine levels (8) or not (0).
 // ConvolveCube: the convolution alone.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +18,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -90,17 +94,39 @@ LoadedModel loadFixture(const char* name, int postEffects) {
 void ModelFrame(benchmark::State& state) {
     if (!openWindow()) return state.SkipWithError("no display");
     const char* name = MODELS[state.range(0)];
-    const int post = int(state.range(1));
-    LoadedModel m = loadFixture(name, post);
+    const bool bloom = state.range(1) != 0;
+    LoadedModel m = loadFixture(name, 1);
     if (!m.engine) return state.SkipWithError(m.error.c_str());
+    Engine& e = *m.engine;
+    if (bloom) e.post.bloomAmount = 0.3f;
+    // Both kinds of frame once before timing, so that every target and program exists.
+    e.renderFrame(WIDTH, HEIGHT, 0);
+    e.postEffects = 0;
+    e.renderFrame(WIDTH, HEIGHT, 0);
+    glFinish();
+
+    using Clock = std::chrono::steady_clock;
+    double direct = 0.0, chained = 0.0;
     uint32_t clock = 0;
     for (auto _ : state) {
-        m.engine->renderFrame(WIDTH, HEIGHT, clock += 33);
+        e.postEffects = 0;
+        const auto t0 = Clock::now();
+        e.renderFrame(WIDTH, HEIGHT, clock += 33);
         glFinish();
+        const auto t1 = Clock::now();
+        e.postEffects = 1;
+        e.renderFrame(WIDTH, HEIGHT, clock);
+        glFinish();
+        const auto t2 = Clock::now();
+        if (!e.postEffects) return state.SkipWithError("the post chain switched itself off");
+        direct += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        chained += std::chrono::duration<double, std::milli>(t2 - t1).count();
     }
-    if (post && !m.engine->postEffects) state.SkipWithError("the post chain switched itself off");
-    state.SetLabel(std::string(name) + (post ? " with post chain" : " direct"));
-    m.engine->post.release();
+    state.counters["direct_ms"] = benchmark::Counter(direct, benchmark::Counter::kAvgIterations);
+    state.counters["post_ms"] = benchmark::Counter(chained, benchmark::Counter::kAvgIterations);
+    state.counters["chain_ms"] = benchmark::Counter(chained - direct, benchmark::Counter::kAvgIterations);
+    state.SetLabel(std::string(name) + (bloom ? ", chain with bloom" : ", chain without bloom"));
+    e.post.release();
 }
 BENCHMARK(ModelFrame)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -143,13 +169,14 @@ void ProbeCapture(benchmark::State& state) {
     Engine& e = *m.engine;
     if (e.store.irradiance.count < 2) return state.SkipWithError("the model has no probe");
     const uint32_t sceneFlags = (e.lightingAlt ? 1u : 0u) | e.nav.navFlags;
+    const int levels = int(state.range(1));
     for (auto _ : state) {
-        captureProbe(e, e.store.irradiance[1], PROBE_LEVELS, sceneFlags, e.camera.dir.w);
+        captureProbe(e, e.store.irradiance[1], levels, sceneFlags, e.camera.dir.w);
         glFinish();
     }
-    state.SetLabel(std::string(name) + ", per probe");
+    state.SetLabel(std::string(name) + (levels ? ", per probe" : ", per probe without the convolution"));
 }
-BENCHMARK(ProbeCapture)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ProbeCapture)->ArgsProduct({{0, 1}, {0, PROBE_LEVELS}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void ConvolveCube(benchmark::State& state) {
     if (!openWindow()) return state.SkipWithError("no display");
