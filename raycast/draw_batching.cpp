@@ -20,6 +20,7 @@ static_assert(MAX_CHUNK_TRIANGLES < (1 << OFFSET_BITS));
 struct SortScratch {
     std::vector<uint64_t> words, temp;
     std::vector<uint32_t> values;
+    std::vector<uint32_t> frontKey, backKey;   // material keys of a chunk's triangles
 };
 
 const Material* materialsOf(const Geometry& g) { return g.materialTable ? *g.materialTable : nullptr; }
@@ -38,7 +39,8 @@ struct KeyMaker {
 
 void radixSortHigh(std::vector<uint64_t>& words, std::vector<uint64_t>& temp, size_t n, int keyBits) {
     const int digits = (keyBits + 7) / 8;
-    std::vector<uint32_t> histogram(size_t(digits) * 256, 0);
+    uint32_t histogram[(64 - OFFSET_BITS + 7) / 8 * 256];
+    std::memset(histogram, 0, sizeof(uint32_t) * 256 * size_t(digits));
     for (size_t i = 0; i < n; ++i) {
         const uint64_t k = words[i] >> OFFSET_BITS;
         for (int d = 0; d < digits; ++d) ++histogram[size_t(d) * 256 + ((k >> (8 * d)) & 255)];
@@ -104,6 +106,21 @@ void encodeAlong(const int32_t* order, int32_t first, int32_t n, DrawBatch* runs
     encodeRuns(first, n, runs, s.values.data());
 }
 
+// Material keys of the front and back sides of a chunk's triangles, by offset in the chunk.
+// Neighbouring triangles mostly share materials, so a key is computed once per change.
+void chunkMaterialKeys(const KeyMaker& key, const auto& materialsOf, int32_t n, SortScratch& s) {
+    s.frontKey.resize(size_t(n));
+    s.backKey.resize(size_t(n));
+    uint32_t lastIndex[2] = {~0u, ~0u}, lastKey[2] = {0, 0};
+    for (int32_t i = 0; i < n; ++i) {
+        const auto [front, back] = materialsOf(i);
+        if (front != lastIndex[0]) lastKey[0] = key(lastIndex[0] = front);
+        if (back != lastIndex[1]) lastKey[1] = key(lastIndex[1] = back);
+        s.frontKey[size_t(i)] = lastKey[0];
+        s.backKey[size_t(i)] = lastKey[1];
+    }
+}
+
 void encodeMaterialRuns(Geometry& g, int32_t first, int32_t n, SortScratch& s) {
     const Triangle* t = g.triangles;
     encodeAlong(g.frontOrder, first, n, g.frontMaterialRuns, s, [t](int32_t i) { return t[i].frontMaterial; });
@@ -134,21 +151,33 @@ void encodeRuns(int32_t first, int32_t count, DrawBatch* runs, const uint32_t* v
     *out = run;
 }
 
-void buildDrawOrders(Geometry& g) {
+void buildDrawOrders(Geometry& g, const DrawBatch* materials) {
     const int32_t n = g.triangleCount;
     for (int32_t i = 0; i < n; ++i) g.frontOrder[i] = g.backOrder[i] = i;
     if (!g.chunks) return;
     const KeyMaker key(g);
-    const Triangle* t = g.triangles;
-    const auto none = [](int32_t) { return 0u; };
     SortScratch s;
+    std::vector<DrawBatch> chunkMaterials;
+    const auto none = [](int32_t) { return 0u; };
     for (const DrawChunk& c : g.chunks->items()) {
-        sortChunk(g.frontOrder, c.firstTriangle, c.triangleCount, [&](int32_t i) { return key(t[i].frontMaterial); },
-                  none, s);
-        sortChunk(g.backOrder, c.firstTriangle, c.triangleCount, [&](int32_t i) { return key(t[i].backMaterial); },
-                  none, s);
-        encodeMaterialRuns(g, c.firstTriangle, c.triangleCount, s);
+        const int32_t first = c.firstTriangle;
+        // This chunk's pairs, before its runs overwrite them.
+        chunkMaterials.assign(materials + first, materials + first + c.triangleCount);
+        chunkMaterialKeys(key, [&](int32_t i) { return std::pair{chunkMaterials[size_t(i)].key, chunkMaterials[size_t(i)].count}; },
+                          c.triangleCount, s);
+        sortChunk(g.frontOrder, first, c.triangleCount, [&](int32_t i) { return s.frontKey[size_t(i - first)]; }, none, s);
+        sortChunk(g.backOrder, first, c.triangleCount, [&](int32_t i) { return s.backKey[size_t(i - first)]; }, none, s);
+        encodeAlong(g.frontOrder, first, c.triangleCount, g.frontMaterialRuns, s,
+                    [&](int32_t i) { return chunkMaterials[size_t(i - first)].key; });
+        encodeAlong(g.backOrder, first, c.triangleCount, g.backMaterialRuns, s,
+                    [&](int32_t i) { return chunkMaterials[size_t(i - first)].count; });
     }
+}
+
+void buildDrawOrders(Geometry& g) {
+    std::vector<DrawBatch> materials(size_t(g.triangleCount));
+    for (int32_t i = 0; i < g.triangleCount; ++i) materials[size_t(i)] = {g.triangles[i].frontMaterial, g.triangles[i].backMaterial};
+    buildDrawOrders(g, materials.data());
 }
 
 void resortForUnit(Geometry& g, DrawBatch* frontRuns, const uint32_t* frontKeys, DrawBatch* backRuns,
@@ -161,12 +190,15 @@ void resortForUnit(Geometry& g, DrawBatch* frontRuns, const uint32_t* frontKeys,
         return [keys](int32_t i) { return keys ? keys[i] : 0u; };
     };
     for (const DrawChunk& c : g.chunks->items()) {
-        sortChunk(g.frontOrder, c.firstTriangle, c.triangleCount, [&](int32_t i) { return key(t[i].frontMaterial); },
+        const int32_t first = c.firstTriangle;
+        chunkMaterialKeys(key, [&](int32_t i) { return std::pair{t[first + i].frontMaterial, t[first + i].backMaterial}; },
+                          c.triangleCount, s);
+        sortChunk(g.frontOrder, first, c.triangleCount, [&](int32_t i) { return s.frontKey[size_t(i - first)]; },
                   keyOf(frontKeys), s);
-        sortChunk(g.backOrder, c.firstTriangle, c.triangleCount, [&](int32_t i) { return key(t[i].backMaterial); },
+        sortChunk(g.backOrder, first, c.triangleCount, [&](int32_t i) { return s.backKey[size_t(i - first)]; },
                   keyOf(backKeys), s);
-        if (frontRuns) encodeAlong(g.frontOrder, c.firstTriangle, c.triangleCount, frontRuns, s, keyOf(frontKeys));
-        if (backRuns) encodeAlong(g.backOrder, c.firstTriangle, c.triangleCount, backRuns, s, keyOf(backKeys));
-        encodeMaterialRuns(g, c.firstTriangle, c.triangleCount, s);
+        if (frontRuns) encodeAlong(g.frontOrder, first, c.triangleCount, frontRuns, s, keyOf(frontKeys));
+        if (backRuns) encodeAlong(g.backOrder, first, c.triangleCount, backRuns, s, keyOf(backKeys));
+        encodeMaterialRuns(g, first, c.triangleCount, s);
     }
 }

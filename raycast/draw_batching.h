@@ -13,6 +13,10 @@ uint32_t materialClass(const Material& material);
 uint32_t materialKey(const Geometry& geometry, uint32_t materialIndex);
 // Sorts both orders of every chunk by material key and encodes the mesh's material runs.
 void buildDrawOrders(Geometry& geometry);
+// The same with the front and back material of triangle i given as materials[i].key and
+// materials[i].count; materials may be the geometry's own back material runs, which the build
+// overwrites.
+void buildDrawOrders(Geometry& geometry, const DrawBatch* materials);
 // Re-sorts both orders of every chunk by material key, then by the unit's per-triangle key
 // (indexed by triangle), and encodes the unit's key runs. The mesh's material runs are encoded
 // again along the new orders: triangles of material 0 and of material M share a key and may

@@ -34,12 +34,20 @@ struct BvhNode {
     uint32_t word = BVH_FRESH_WORD;
     float clipLeft = 0.0f;
     float clipRight = 0.0f;
+    // Of an interior node: bit 0 set when the left child is a leaf with count 0, bit 1 for the
+    // right child, so that queries need not visit them. Kept in what would be padding.
+    uint32_t emptyChildren = 0;
     BvhNode* children = nullptr;   // a pair from the NodePool, left then right
 };
 
 inline bool isLeaf(const BvhNode& n) { return (n.word & BVH_LEAF) != 0; }
 inline uint32_t leafCount(const BvhNode& n) { return (n.word >> 3) & 127; }
 inline uint32_t leafFirst(const BvhNode& n) { return n.word >> 10; }
+inline bool isEmptyLeaf(const BvhNode& n) { return isLeaf(n) && leafCount(n) == 0; }
+// Records which children of an interior node are empty leaves.
+inline void markEmptyChildren(BvhNode& n) {
+    n.emptyChildren = (isEmptyLeaf(n.children[0]) ? 1u : 0u) | (isEmptyLeaf(n.children[1]) ? 2u : 0u);
+}
 
 struct DrawChunk {
     int32_t firstTriangle;

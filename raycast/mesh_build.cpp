@@ -1,18 +1,20 @@
 // The bounding-interval hierarchy of one mesh.
 //
-// The build works on compact 48-byte records (triangle extent and centre) rather than on the
-// 256-byte triangles: the range of a node is moved between two record buffers by every split
-// (left group from the front in order, right group from the back), and the triangles are
-// copied once, in their final order, at the end. The record buffers live in the triangle
-// storage itself, which the final copy overwrites, so the build touches no fresh memory beyond
-// the mesh's own arrays. A node's split search makes one pass over its range (tight box and the
-// mean split on all three axes at once); the split that follows moves the records and sums the
-// left group's centres, the right group's sum being the rest of the node's. Centre sums are
-// kept in double precision.
+// The build works on compact 48-byte records (triangle extent and centre, one per triangle, in
+// source order) rather than on the 256-byte triangles. A node's range is a stretch of triangle
+// ids in a working order; every split moves the ids between two such orders (left group from
+// the front in order, right group from the back), and the triangles themselves are copied
+// once, in their final order, at the end. The records live in the triangle storage, which the
+// final copy overwrites, and the two working orders in the draw-order arrays, which are built
+// afterwards, so the build touches no fresh memory beyond the mesh's own arrays.
+//
+// A node's split search makes one pass over its range (tight box and the mean split on all
+// three axes at once); after the split the smaller group's centres are summed, the other
+// group's sum being the rest of the node's. Centre sums are kept in double precision.
 //
 // The gap sweep needs the range sorted by extent start along each axis. A range below the
 // sweep limit is sorted once; below it, the three sorted lists are split stably along with the
-// records, which keeps them sorted. Within such a range triangles carry a local number (in the
+// order, which keeps them sorted. Within such a range triangles carry a local number (in the
 // record's spare word): the lists hold 16-bit local numbers, and the extents and side marks
 // they are read with are small tables indexed by it.
 #include "raycast/mesh_build.h"
@@ -62,6 +64,7 @@ static_assert(SWEEP_LIMIT <= 65536);
 
 struct MeshBuild {
     Geometry& geometry;
+    BuildRecord* records;        // by triangle id
     int32_t* leafOrder;          // triangle ids in their final order
     uint8_t* side;               // per local number: 1 when it went left in the latest split
     Extent* extents;             // per axis and local number
@@ -82,9 +85,9 @@ inline void addCentre(CentreSum& s, __m128 centre) {
     s.zw = _mm_add_pd(s.zw, _mm_cvtps_pd(_mm_movehl_ps(centre, centre)));
 }
 
-CentreSum centreSumOf(const BuildRecord* r, int32_t n) {
+CentreSum centreSumOf(const BuildRecord* records, const int32_t* ids, int32_t n) {
     CentreSum s{_mm_setzero_pd(), _mm_setzero_pd()};
-    for (int32_t i = 0; i < n; ++i) addCentre(s, loadCentre(r[i]));
+    for (int32_t i = 0; i < n; ++i) addCentre(s, loadCentre(records[ids[i]]));
     return s;
 }
 
@@ -116,8 +119,16 @@ int shortestAxis(const Box3& box) {
     return axis;
 }
 
-// a when pick is 1, b when it is 0, without a branch (the side of a split is unpredictable).
-inline int32_t select(int32_t pick, int32_t a, int32_t b) { return b ^ ((a ^ b) & -pick); }
+// a when pick is non-zero, else b, as a conditional move: the side of a split is unpredictable,
+// and compilers turn the plain conditional into a branch that mispredicts half the time.
+inline int32_t select(int32_t pick, int32_t a, int32_t b) {
+#if defined(__x86_64__)
+    asm("test %[pick], %[pick]\n\tcmovnz %[a], %[b]" : [b] "+r"(b) : [pick] "r"(pick), [a] "r"(a) : "cc");
+    return b;
+#else
+    return b ^ ((a ^ b) & -pick);
+#endif
+}
 
 // Float order as an unsigned order (negative values reversed below the positive ones).
 inline uint32_t sortableKey(float f) {
@@ -175,16 +186,16 @@ void sortByStart(MeshBuild& b, const Extent* extents, LocalIndex* list, int32_t 
 }
 
 // Numbers the range's triangles and sorts them by extent start along every axis.
-void makeSweepLists(MeshBuild& b, BuildRecord* r, int32_t n) {
+void makeSweepLists(MeshBuild& b, BuildRecord* records, const int32_t* ids, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        BuildRecord& r = records[ids[i]];
+        r.local = i;
+        for (int axis = 0; axis < 3; ++axis) b.extents[size_t(axis) * SWEEP_LIMIT + size_t(i)] = {r.lo[axis], r.hi[axis]};
+    }
     for (int axis = 0; axis < 3; ++axis) {
-        Extent* extents = b.extents + size_t(axis) * SWEEP_LIMIT;
         LocalIndex* list = b.sweepA + size_t(axis) * SWEEP_LIMIT;
-        for (int32_t i = 0; i < n; ++i) {
-            r[i].local = i;
-            extents[i] = {r[i].lo[axis], r[i].hi[axis]};
-            list[i] = LocalIndex(i);
-        }
-        sortByStart(b, extents, list, n);
+        for (int32_t i = 0; i < n; ++i) list[i] = LocalIndex(i);
+        sortByStart(b, b.extents + size_t(axis) * SWEEP_LIMIT, list, n);
     }
 }
 
@@ -229,7 +240,7 @@ struct NodeScan {
     float rightMin[4];
 };
 
-NodeScan scanNode(const BuildRecord* r, int32_t n, __m128 s) {
+NodeScan scanNode(const BuildRecord* records, const int32_t* ids, int32_t n, __m128 s) {
     const __m128 negInf = _mm_set1_ps(-__builtin_huge_valf());
     const __m128 posInf = _mm_set1_ps(__builtin_huge_valf());
     __m128i count0 = _mm_setzero_si128(), count1 = _mm_setzero_si128();
@@ -246,10 +257,10 @@ NodeScan scanNode(const BuildRecord* r, int32_t n, __m128 s) {
     };
     int32_t i = 0;
     for (; i + 1 < n; i += 2) {
-        step(r[i], count0, lm0, rm0, lo0, hi0);
-        step(r[i + 1], count1, lm1, rm1, lo1, hi1);
+        step(records[ids[i]], count0, lm0, rm0, lo0, hi0);
+        step(records[ids[i + 1]], count1, lm1, rm1, lo1, hi1);
     }
-    if (i < n) step(r[i], count0, lm0, rm0, lo0, hi0);
+    if (i < n) step(records[ids[i]], count0, lm0, rm0, lo0, hi0);
     NodeScan m;
     _mm_storeu_ps(m.tightLo, _mm_min_ps(lo1, lo0));
     _mm_storeu_ps(m.tightHi, _mm_max_ps(hi1, hi0));
@@ -260,7 +271,8 @@ NodeScan scanNode(const BuildRecord* r, int32_t n, __m128 s) {
 }
 
 float findMeshSplit(MeshBuild& b, const Box3& box, int32_t start, int32_t count, const CentreSum& sum,
-                    const BuildRecord* records, const LocalIndex* sweep, int32_t& axis, float clip[2]) {
+                    const BuildRecord* records, const int32_t* ids, const LocalIndex* sweep, int32_t& axis,
+                    float clip[2]) {
     const int32_t n = count;
     const float fn = float(n);
     const float d[3] = {box.max.x - box.min.x, box.max.y - box.min.y, box.max.z - box.min.z};
@@ -278,8 +290,9 @@ float findMeshSplit(MeshBuild& b, const Box3& box, int32_t start, int32_t count,
     alignas(16) double sums[4];
     _mm_store_pd(sums, sum.xy);
     _mm_store_pd(sums + 2, sum.zw);
-    const float mean[3] = {float(sums[0] / double(n)), float(sums[1] / double(n)), float(sums[2] / double(n))};
-    const NodeScan scan = scanNode(records + start, n, _mm_setr_ps(mean[0], mean[1], mean[2], 0.0f));
+    const double inverseN = 1.0 / double(n);
+    const float mean[3] = {float(sums[0] * inverseN), float(sums[1] * inverseN), float(sums[2] * inverseN)};
+    const NodeScan scan = scanNode(records, ids + start, n, _mm_setr_ps(mean[0], mean[1], mean[2], 0.0f));
     const float* tightLo = scan.tightLo;
     const float* tightHi = scan.tightHi;
 
@@ -319,17 +332,16 @@ float findMeshSplit(MeshBuild& b, const Box3& box, int32_t start, int32_t count,
         for (int a = 0; a < 3; ++a) {
             const LocalIndex* list = sweep + size_t(a) * SWEEP_LIMIT + (start - b.sweepBase);
             const Extent* extents = b.extents + size_t(a) * SWEEP_LIMIT;
-            __m128 runMax = _mm_set_ss(extents[list[0]].hi);
+            float runMax = extents[list[0]].hi;
             for (int32_t i = 1; i <= n - 2; ++i) {
                 const Extent e = extents[list[i]];
-                const float m = _mm_cvtss_f32(runMax);
-                const float s = m + CLIP_MARGIN;
-                if (s < e.lo) {
-                    const float c = cost(i, n - i, areaWithExtent(d, a, m - box.min[a]),
-                                         areaWithExtent(d, a, box.max[a] - m), true);
-                    best.offer(c, a, s, m, s);
+                const float s = runMax + CLIP_MARGIN;
+                if (s < e.lo) [[unlikely]] {
+                    const float c = cost(i, n - i, areaWithExtent(d, a, runMax - box.min[a]),
+                                         areaWithExtent(d, a, box.max[a] - runMax), true);
+                    best.offer(c, a, s, runMax, s);
                 }
-                runMax = _mm_max_ss(_mm_set_ss(e.hi), runMax);   // a NaN end is skipped
+                runMax = e.hi > runMax ? e.hi : runMax;   // a NaN end is skipped
             }
         }
     }
@@ -340,20 +352,19 @@ float findMeshSplit(MeshBuild& b, const Box3& box, int32_t start, int32_t count,
     return best.position;
 }
 
-// Moves a range to `to`: triangles whose extent along axis lies mostly below s (the centred one
-// goes right) from the front in order, the others from the back. With sweep lists, marks every
-// triangle's side.
-int32_t partitionRecords(const BuildRecord* from, BuildRecord* to, int32_t count, int axis, float s, uint8_t* side) {
+// Moves a range of ids to `to`: triangles whose extent along axis lies mostly below s (the
+// centred one goes right) from the front in order, the others from the back. With sweep lists,
+// marks every triangle's side.
+template <bool MARK_SIDES>
+int32_t partitionIds(const BuildRecord* records, const int32_t* from, int32_t* to, int32_t count, int axis, float s,
+                     uint8_t* side) {
     int32_t l = 0, r = count - 1;
     for (int32_t i = 0; i < count; ++i) {
-        const BuildRecord& rec = from[i];
+        const int32_t id = from[i];
+        const BuildRecord& rec = records[id];
         const int32_t isLeft = (rec.hi[axis] - s) < (s - rec.lo[axis]);
-        const __m128 lo = loadLo(rec), hi = loadHi(rec), centre = loadCentre(rec);
-        BuildRecord* dst = to + select(isLeft, l, r);
-        _mm_store_ps(dst->lo, lo);
-        _mm_store_ps(dst->hi, hi);
-        _mm_store_ps(dst->centre, centre);
-        if (side) side[rec.local] = uint8_t(isLeft);
+        to[select(isLeft, l, r)] = id;
+        if constexpr (MARK_SIDES) side[rec.local] = uint8_t(isLeft);
         l += isLeft;
         r -= 1 - isLeft;
     }
@@ -361,55 +372,56 @@ int32_t partitionRecords(const BuildRecord* from, BuildRecord* to, int32_t count
 }
 
 // Centre sums of both parts of a split range, the smaller part summed and the other the rest.
-void splitSums(const CentreSum& all, const BuildRecord* range, int32_t count, int32_t nL, CentreSum& left,
-               CentreSum& right) {
+void splitSums(const CentreSum& all, const BuildRecord* records, const int32_t* ids, int32_t count, int32_t nL,
+               CentreSum& left, CentreSum& right) {
     if (nL <= count - nL) {
-        left = centreSumOf(range, nL);
+        left = centreSumOf(records, ids, nL);
         right = difference(all, left);
     } else {
-        right = centreSumOf(range + nL, count - nL);
+        right = centreSumOf(records, ids + nL, count - nL);
         left = difference(all, right);
     }
 }
 
-void makeLeaf(MeshBuild& b, BvhNode& node, int32_t start, int32_t count, const BuildRecord* records) {
+void makeLeaf(MeshBuild& b, BvhNode& node, int32_t start, int32_t count, const int32_t* ids) {
     node.word |= BVH_LEAF;
     packLeaf(node, uint32_t(start), uint32_t(count));
-    for (int32_t i = 0; i < count; ++i) b.leafOrder[start + i] = records[start + i].id;
+    std::memcpy(b.leafOrder + start, ids + start, sizeof(int32_t) * size_t(count));
 }
 
-// records holds the node's range; spare is the other buffer, which the split fills. sweep holds
-// the sorted lists once the range is below the sweep limit (null above it).
+// ids holds the node's range of the working order; spare is the other order, which the split
+// fills. sweep holds the sorted lists once the range is below the sweep limit (null above it).
 void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, int32_t count, int32_t depth,
-                   bool chunkDone, const CentreSum& sum, BuildRecord* records, BuildRecord* spare,
-                   LocalIndex* sweep, LocalIndex* sweepSpare) {
+                   bool chunkDone, const CentreSum& sum, int32_t* ids, int32_t* spare, LocalIndex* sweep,
+                   LocalIndex* sweepSpare) {
+    BuildRecord* records = b.records;
     if (!chunkDone && count >= 1 && count <= MAX_CHUNK_TRIANGLES) {
         b.geometry.chunks->append(DrawChunk{start, count});
         chunkDone = true;
     }
     if (count < 4 || depth == MAX_DEPTH) {
-        makeLeaf(b, node, start, count, records);
+        makeLeaf(b, node, start, count, ids);
         return;
     }
     if (!sweep && count < SWEEP_LIMIT) {
         b.sweepBase = start;
-        makeSweepLists(b, records + start, count);
+        makeSweepLists(b, records, ids + start, count);
         sweep = b.sweepA;
         sweepSpare = b.sweepB;
     }
 
     int32_t axis = -1;
     float clip[2];
-    const float position = findMeshSplit(b, box, start, count, sum, records, sweep, axis, clip);
+    const float position = findMeshSplit(b, box, start, count, sum, records, ids, sweep, axis, clip);
 
     int32_t nL;
-    BuildRecord* childRecords = records;
-    BuildRecord* childSpare = spare;
+    int32_t* childIds = ids;
+    int32_t* childSpare = spare;
     LocalIndex* childSweep = sweep;
     LocalIndex* childSweepSpare = sweepSpare;
     if (axis < 0) {
         if (count < FALLBACK_LEAF) {
-            makeLeaf(b, node, start, count, records);
+            makeLeaf(b, node, start, count, ids);
             return;
         }
         // No acceptable split: halve by count, both children keeping the full extent.
@@ -418,15 +430,16 @@ void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, 
         clip[1] = box.min[axis];
         nL = count / 2;
         if (sweep) {
-            for (int32_t i = 0; i < count; ++i) b.side[records[start + i].local] = uint8_t(i < nL);
+            for (int32_t i = 0; i < count; ++i) b.side[records[ids[start + i]].local] = uint8_t(i < nL);
         }
     } else {
-        nL = partitionRecords(records + start, spare + start, count, axis, position, sweep ? b.side : nullptr);
-        childRecords = spare;
-        childSpare = records;
+        nL = sweep ? partitionIds<true>(records, ids + start, spare + start, count, axis, position, b.side)
+                   : partitionIds<false>(records, ids + start, spare + start, count, axis, position, nullptr);
+        childIds = spare;
+        childSpare = ids;
     }
     CentreSum leftSum, rightSum;
-    splitSums(sum, childRecords + start, count, nL, leftSum, rightSum);
+    splitSums(sum, records, childIds + start, count, nL, leftSum, rightSum);
     // Lists are needed only by children that split further.
     if (sweep && nL > 0 && nL < count && (nL >= 4 || count - nL >= 4)) {
         splitSweepLists(b, sweep, sweepSpare, start - b.sweepBase, count, nL);
@@ -444,15 +457,17 @@ void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, 
     leftBox.max[axis] = clip[0];
     Box3 rightBox = box;
     rightBox.min[axis] = clip[1];
-    buildMeshNode(b, pair[0], leftBox, start, nL, depth + 1, chunkDone, leftSum, childRecords, childSpare, childSweep,
+    buildMeshNode(b, pair[0], leftBox, start, nL, depth + 1, chunkDone, leftSum, childIds, childSpare, childSweep,
                   childSweepSpare);
-    buildMeshNode(b, pair[1], rightBox, start + nL, count - nL, depth + 1, chunkDone, rightSum, childRecords,
-                  childSpare, childSweep, childSweepSpare);
+    buildMeshNode(b, pair[1], rightBox, start + nL, count - nL, depth + 1, chunkDone, rightSum, childIds, childSpare,
+                  childSweep, childSweepSpare);
+    markEmptyChildren(node);
 }
 
-// Copies the source triangles into their final places with streaming stores: the destination
-// is written once and not read again during the build.
-void copyInOrder(Triangle* dst, const Triangle* source, const int32_t* order, int32_t count) {
+// Copies the source triangles into their final places with streaming stores (the destination
+// is written once and not read again during the build), and their material indices into
+// materials, for the draw orders.
+void copyInOrder(Triangle* dst, const Triangle* source, const int32_t* order, int32_t count, DrawBatch* materials) {
     constexpr int32_t AHEAD = 8;
     constexpr int VECTORS = int(sizeof(Triangle) / 16);
     for (int32_t i = 0; i < count; ++i) {
@@ -460,9 +475,11 @@ void copyInOrder(Triangle* dst, const Triangle* source, const int32_t* order, in
             const char* next = reinterpret_cast<const char*>(source + order[i + AHEAD]);
             for (int line = 0; line < int(sizeof(Triangle)); line += 64) _mm_prefetch(next + line, _MM_HINT_T0);
         }
-        const auto* s = reinterpret_cast<const float*>(source + order[i]);
+        const Triangle& t = source[order[i]];
+        const auto* s = reinterpret_cast<const float*>(&t);
         auto* d = reinterpret_cast<float*>(dst + i);
         for (int v = 0; v < VECTORS; ++v) _mm_stream_ps(d + 4 * v, _mm_loadu_ps(s + 4 * v));
+        materials[i] = {t.frontMaterial, t.backMaterial};
     }
     _mm_sfence();
 }
@@ -500,10 +517,11 @@ bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material*
     g.triangleStorage = allocLargeBlock(n * sizeof(Triangle) + 16);
     g.triangles = reinterpret_cast<Triangle*>((reinterpret_cast<uintptr_t>(g.triangleStorage) + 15) & ~uintptr_t(15));
 
-    // Working space inside the triangle storage: two record buffers (96 bytes per triangle of
-    // the 256 the storage holds).
-    auto* recordsA = reinterpret_cast<BuildRecord*>(g.triangles);
-    BuildRecord* recordsB = recordsA + n;
+    // Working space: the records in the triangle storage (48 of its 256 bytes per triangle), the
+    // two working orders in the draw orders, the leaf order in the front material runs.
+    auto* records = reinterpret_cast<BuildRecord*>(g.triangles);
+    int32_t* idsA = g.frontOrder;
+    int32_t* idsB = g.backOrder;
 
     const Material* materials = materialTable ? *materialTable : nullptr;
     uint32_t flags = 0, maxMaterial = 0;
@@ -518,12 +536,13 @@ bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material*
         const __m128 lo = _mm_min_ps(p2, _mm_min_ps(p1, p0));
         const __m128 hi = _mm_max_ps(p2, _mm_max_ps(p1, p0));
         const __m128 centre = _mm_mul_ps(_mm_add_ps(_mm_add_ps(p0, p1), p2), third);
-        BuildRecord& r = recordsA[i];
+        BuildRecord& r = records[i];
         _mm_store_ps(r.lo, lo);
         _mm_store_ps(r.hi, hi);
         _mm_store_ps(r.centre, centre);
         r.id = int32_t(i);
         r.local = 0;
+        idsA[i] = int32_t(i);
         addCentre(sum, centre);
         boxLo = _mm_min_ps(lo, boxLo);
         boxHi = _mm_max_ps(hi, boxHi);
@@ -555,7 +574,8 @@ bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material*
         cursor += bytes;
         return p;
     };
-    MeshBuild b{g, g.frontOrder, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr};
+    MeshBuild b{g, records, reinterpret_cast<int32_t*>(g.frontMaterialRuns), nullptr, nullptr, nullptr, nullptr, 0,
+                nullptr, nullptr, nullptr};
     b.extents = reinterpret_cast<Extent*>(take(extentBytes));
     b.sweepA = reinterpret_cast<LocalIndex*>(take(listBytes));
     b.sweepB = reinterpret_cast<LocalIndex*>(take(listBytes));
@@ -563,12 +583,12 @@ bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material*
     b.sortKeysTemp = reinterpret_cast<uint32_t*>(take(entries * 4 + 4));
     b.sortTemp = reinterpret_cast<LocalIndex*>(take(entries * 2));
     b.side = reinterpret_cast<uint8_t*>(take(SWEEP_LIMIT));
-    buildMeshNode(b, g.root, g.bounds, 0, count, 0, false, sum, recordsA, recordsB, nullptr, nullptr);
+    buildMeshNode(b, g.root, g.bounds, 0, count, 0, false, sum, idsA, idsB, nullptr, nullptr);
     std::free(scratch);
 
     // The records are done with; the storage now receives the triangles in leaf order.
-    copyInOrder(g.triangles, source, b.leafOrder, count);
-    buildDrawOrders(g);
+    copyInOrder(g.triangles, source, b.leafOrder, count, g.backMaterialRuns);
+    buildDrawOrders(g, g.backMaterialRuns);
     return true;
 }
 

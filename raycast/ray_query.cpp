@@ -9,6 +9,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "raycast/mesh.h"
@@ -22,6 +23,8 @@ struct StackEntry {
     float tMin;
     float tMax;
 };
+
+constexpr float NO_LIMIT = __builtin_huge_valf();
 
 // Slab test of the segment with a box: the interval [tNear, tFar] it spends inside, clamped to
 // [0, 1], or false for a miss. A product of 0 and infinity (an origin on a face while the
@@ -53,35 +56,74 @@ inline bool slabTest(const Box3& box, __m128 origin, __m128 inverse, float& tNea
     return true;
 }
 
-// The axis values a traversal steps with.
+// The axis values a traversal steps with, and per axis the index of the child the segment
+// meets second: the right one (1) for a component of 0 or more, the left one for a negative one.
 struct Stepper {
-    float origin[4];
-    float inverse[4];
-    float segment[4];
+    alignas(16) float origin[4];
+    alignas(16) float inverse[4];
+    uint32_t farChild[4];
+    bool steps;   // false when a component is not a number: then no node pushes anything
 
-    Stepper(const Vec4& o, const Vec4& s, const Vec4& inv) {
-        std::memcpy(origin, &o, sizeof origin);
-        std::memcpy(segment, &s, sizeof segment);
-        std::memcpy(inverse, &inv, sizeof inverse);
-    }
-
-    // Pushes the children of an interior node that the interval [tMin, tMax] reaches, the near
-    // one last so that it is visited first. A segment component that is not a number pushes
-    // nothing.
-    void step(const BvhNode& node, float tMin, float tMax, StackEntry* stack, int32_t& top) const {
-        const int a = int(node.word & 3u);
-        const float tL = (node.clipLeft - origin[a]) * inverse[a];
-        const float tR = (node.clipRight - origin[a]) * inverse[a];
-        const BvhNode* children = node.children;
-        if (segment[a] >= 0.0f) {
-            if (tR <= tMax && top < RAY_STACK_ENTRIES) stack[top++] = {&children[1], tR > tMin ? tR : tMin, tMax};
-            if (tMin <= tL && top < RAY_STACK_ENTRIES) stack[top++] = {&children[0], tMin, tL < tMax ? tL : tMax};
-        } else if (segment[a] < 0.0f) {
-            if (tL <= tMax && top < RAY_STACK_ENTRIES) stack[top++] = {&children[0], tL > tMin ? tL : tMin, tMax};
-            if (tMin <= tR && top < RAY_STACK_ENTRIES) stack[top++] = {&children[1], tMin, tR < tMax ? tR : tMax};
-        }
+    Stepper(__m128 o, __m128 s, __m128 inv) {
+        _mm_store_ps(origin, o);
+        _mm_store_ps(inverse, inv);
+        const int nonNegative = _mm_movemask_ps(_mm_cmpge_ps(s, _mm_setzero_ps()));
+        const int ordered = _mm_movemask_ps(_mm_cmpord_ps(s, s));
+        farChild[0] = uint32_t(nonNegative & 1);
+        farChild[1] = uint32_t(nonNegative >> 1 & 1);
+        farChild[2] = uint32_t(nonNegative >> 2 & 1);
+        farChild[3] = 0;
+        steps = (ordered & 7) == 7;
     }
 };
+
+// Depth-first traversal: the near child reached is visited next without a detour through the
+// stack, the far child reached is pushed, so nodes are visited exactly in the order of an
+// explicit stack onto which the far child is pushed before the near one. visitLeaf(node)
+// answers the limit for far entries (a traversal with hits passes over entries that start
+// beyond its best); empty leaves are never visited.
+template <typename VisitLeaf>
+[[gnu::always_inline]] inline void traverse(const BvhNode& root, float tNear, float tFar, const Stepper& st,
+                                            float limit, VisitLeaf&& visitLeaf) {
+    StackEntry stack[RAY_STACK_ENTRIES];
+    int32_t top = 0;
+    const BvhNode* node = &root;
+    float tMin = tNear, tMax = tFar;
+    for (;;) {
+        if (isLeaf(*node)) {
+            limit = visitLeaf(*node);
+        } else if (st.steps) [[likely]] {
+            const uint32_t a = node->word & 3u;
+            const uint32_t far = st.farChild[a], near = far ^ 1u;
+            const float* clips = &node->clipLeft;
+            const float tFarChild = (clips[far] - st.origin[a]) * st.inverse[a];
+            const float tNearChild = (clips[near] - st.origin[a]) * st.inverse[a];
+            const uint32_t empty = node->emptyChildren;
+            const BvhNode* children = node->children;
+            const float start = tFarChild > tMin ? tFarChild : tMin;
+            // The stack holds at most one entry per level of the path; no hierarchy built here
+            // is deeper than its room.
+            if (tFarChild <= tMax && start <= limit && !(empty >> far & 1u) && top < RAY_STACK_ENTRIES)
+                stack[top++] = {&children[far], start, tMax};
+            if (tMin <= tNearChild && !(empty >> near & 1u)) {
+                node = &children[near];
+                tMax = tNearChild < tMax ? tNearChild : tMax;
+                continue;
+            }
+        }
+        // Next: the most recent far entry that still starts within the limit.
+        for (;;) {
+            if (top == 0) return;
+            const StackEntry& e = stack[--top];
+            if (e.tMin <= limit) {
+                node = e.node;
+                tMin = e.tMin;
+                tMax = e.tMax;
+                break;
+            }
+        }
+    }
+}
 
 inline __m128 transformPointSse(const Mat4& m, __m128 p) {
     const __m128 x = _mm_shuffle_ps(p, p, _MM_SHUFFLE(0, 0, 0, 0));
@@ -113,6 +155,84 @@ inline __m128 inverseSse(__m128 d) {
     inv = _mm_or_ps(_mm_andnot_ps(overflow, inv), _mm_and_ps(overflow, _mm_or_ps(posInf, _mm_and_ps(d, signBit))));
     const __m128 nan = _mm_cmpunord_ps(inv, inv);
     return _mm_or_ps(_mm_andnot_ps(nan, inv), _mm_and_ps(nan, posInf));
+}
+
+// Lanes a, b, c, d of four vectors, transposed in place: x of each in the first, and so on.
+inline void transpose(__m128& a, __m128& b, __m128& c, __m128& d) {
+    const __m128 t0 = _mm_unpacklo_ps(a, b), t1 = _mm_unpacklo_ps(c, d);
+    const __m128 t2 = _mm_unpackhi_ps(a, b), t3 = _mm_unpackhi_ps(c, d);
+    a = _mm_movelh_ps(t0, t1);
+    b = _mm_movehl_ps(t1, t0);
+    c = _mm_movelh_ps(t2, t3);
+    d = _mm_movehl_ps(t3, t2);
+}
+
+inline __m128 select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+
+// Coordinates of a corner of four triangles, one lane each.
+struct Lanes {
+    __m128 x, y, z;
+};
+
+inline Lanes sub(const Lanes& a, const Lanes& b) {
+    return {_mm_sub_ps(a.x, b.x), _mm_sub_ps(a.y, b.y), _mm_sub_ps(a.z, b.z)};
+}
+inline Lanes cross(const Lanes& a, const Lanes& b) {
+    return {_mm_sub_ps(_mm_mul_ps(a.y, b.z), _mm_mul_ps(a.z, b.y)), _mm_sub_ps(_mm_mul_ps(a.z, b.x), _mm_mul_ps(a.x, b.z)),
+            _mm_sub_ps(_mm_mul_ps(a.x, b.y), _mm_mul_ps(a.y, b.x))};
+}
+inline __m128 dot(const Lanes& a, const Lanes& b) {
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a.x, b.x), _mm_mul_ps(a.y, b.y)), _mm_mul_ps(a.z, b.z));
+}
+inline Lanes select(__m128 mask, const Lanes& a, const Lanes& b) {
+    return {select(mask, a.x, b.x), select(mask, a.y, b.y), select(mask, a.z, b.z)};
+}
+
+// The segment, broadcast to four lanes.
+struct SegmentLanes {
+    Lanes o, d;
+
+    SegmentLanes(__m128 origin, __m128 segment)
+        : o{_mm_shuffle_ps(origin, origin, 0x00), _mm_shuffle_ps(origin, origin, 0x55), _mm_shuffle_ps(origin, origin, 0xAA)},
+          d{_mm_shuffle_ps(segment, segment, 0x00), _mm_shuffle_ps(segment, segment, 0x55),
+            _mm_shuffle_ps(segment, segment, 0xAA)} {}
+};
+
+// intersectTriangle for four triangles at once, lane i testing tris[i] (i < count), with the
+// very operations of the single test in the same order, so results agree to the bit. Answers
+// per lane t (NO_HIT for a miss) and the back-side mask.
+inline __m128 intersectFour(const Triangle* const* tris, int count, const SegmentLanes& seg, __m128& backMask) {
+    const Triangle* t[4] = {tris[0], tris[count > 1 ? 1 : 0], tris[count > 2 ? 2 : 0], tris[count > 3 ? 3 : 0]};
+    Lanes p[3];
+    for (int k = 0; k < 3; ++k) {
+        __m128 a = _mm_load_ps(&t[0]->position[k].x), b = _mm_load_ps(&t[1]->position[k].x);
+        __m128 c = _mm_load_ps(&t[2]->position[k].x), d = _mm_load_ps(&t[3]->position[k].x);
+        transpose(a, b, c, d);
+        p[k] = {a, b, c};
+    }
+    const Lanes& d = seg.d;
+    const Lanes e1 = sub(p[1], p[0]), e2 = sub(p[2], p[0]);
+    const Lanes pFront = cross(d, e2);
+    const __m128 detFront = dot(e1, pFront);
+    // Hit from behind: the edges change roles.
+    const Lanes pBack = cross(d, e1);
+    const __m128 detBack = dot(e2, pBack);
+    const __m128 back = _mm_cmplt_ps(detFront, _mm_setzero_ps());
+    const Lanes edge1 = select(back, e2, e1), edge2 = select(back, e1, e2), pv = select(back, pBack, pFront);
+    const __m128 det = select(back, detBack, detFront);
+    __m128 ok = _mm_cmpgt_ps(det, _mm_set1_ps(1e-7f));
+    const __m128 lo = _mm_mul_ps(_mm_set1_ps(-1e-5f), det), hi = _mm_mul_ps(det, _mm_set1_ps(1.0f + 1e-5f));
+    const Lanes s = sub(seg.o, p[0]);
+    const __m128 u = dot(s, pv);
+    ok = _mm_andnot_ps(_mm_or_ps(_mm_cmplt_ps(u, lo), _mm_cmpgt_ps(u, hi)), ok);
+    const Lanes q = cross(s, edge1);
+    const __m128 v = dot(d, q);
+    ok = _mm_andnot_ps(_mm_or_ps(_mm_cmplt_ps(v, lo), _mm_cmpgt_ps(_mm_add_ps(u, v), hi)), ok);
+    const __m128 w = dot(edge2, q);
+    ok = _mm_andnot_ps(_mm_or_ps(_mm_cmplt_ps(w, lo), _mm_cmpgt_ps(w, hi)), ok);
+    ok = _mm_and_ps(ok, _mm_castsi128_ps(_mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(count))));
+    backMask = back;
+    return select(ok, _mm_div_ps(w, det), _mm_set1_ps(NO_HIT));
 }
 
 inline Vec4 toVec4(__m128 v) {
@@ -153,55 +273,52 @@ float intersectTriangle(const Triangle& tri, const Vec4& o, const Vec4& d, int32
 }
 
 int32_t collectUnits(const SceneBvh& tree, const Vec4& origin, const Vec4& segment, const Vec4& inverse, int32_t* out) {
+    const __m128 o = _mm_load_ps(&origin.x), inv = _mm_load_ps(&inverse.x);
     float tNear, tFar;
-    if (!slabTest(tree.bounds, _mm_load_ps(&origin.x), _mm_load_ps(&inverse.x), tNear, tFar)) return 0;
-    const Stepper stepper(origin, segment, inverse);
-    StackEntry stack[RAY_STACK_ENTRIES];
-    int32_t top = 0;
-    stack[top++] = {&tree.root, tNear, tFar};
+    if (!slabTest(tree.bounds, o, inv, tNear, tFar)) return 0;
+    const Stepper stepper(o, _mm_load_ps(&segment.x), inv);
     int32_t count = 0;
-    while (top > 0) {
-        const StackEntry e = stack[--top];
-        const BvhNode& node = *e.node;
-        if (isLeaf(node)) {
-            if (leafCount(node) != 0) out[count++] = tree.leafUnits[leafFirst(node)];
-            continue;
-        }
-        stepper.step(node, e.tMin, e.tMax, stack, top);
-    }
+    const int32_t* leafUnits = tree.leafUnits;
+    traverse(tree.root, tNear, tFar, stepper, NO_LIMIT, [&](const BvhNode& leaf) {
+        out[count++] = leafUnits[leafFirst(leaf)];   // scene leaves hold one unit
+        return NO_LIMIT;
+    });
     return count;
 }
 
 float castRayInMesh(const Geometry& g, MeshQuery& q) {
     float best = q.best;
+    const __m128 o = _mm_load_ps(&q.origin.x), inv = _mm_load_ps(&q.inverse.x);
     float tNear, tFar;
-    if (!slabTest(g.bounds, _mm_load_ps(&q.origin.x), _mm_load_ps(&q.inverse.x), tNear, tFar) || tNear > best)
-        return best;
-    const Stepper stepper(q.origin, q.segment, q.inverse);
-    StackEntry stack[RAY_STACK_ENTRIES];
-    int32_t top = 0;
-    stack[top++] = {&g.root, tNear, tFar};
+    if (!slabTest(g.bounds, o, inv, tNear, tFar) || tNear > best) return best;
+    const __m128 segment = _mm_load_ps(&q.segment.x);
+    const Stepper stepper(o, segment, inv);
+    const SegmentLanes lanes(o, segment);
     const Triangle* triangles = g.triangles;
-    while (top > 0) {
-        const StackEntry e = stack[--top];
-        if (e.tMin > best) continue;
-        const BvhNode& node = *e.node;
-        if (!isLeaf(node)) {
-            stepper.step(node, e.tMin, e.tMax, stack, top);
-            continue;
-        }
-        const uint32_t count = leafCount(node);
-        const uint32_t first = leafFirst(node);
-        for (uint32_t k = first + count; k-- > first;) {
-            int32_t back;
-            const float t = intersectTriangle(triangles[k], q.origin, q.segment, back);
-            if (t > 0.0f && t < best) {
-                best = t;
-                q.hitTriangle = &triangles[k];
-                q.hitBackFace = back;
+    traverse(g.root, tNear, tFar, stepper, best, [&](const BvhNode& leaf) {
+        // Triangles from the last of the range down, four at a time: a hit counts when
+        // 0 < t < best, and between equal t the later triangle stays.
+        const uint32_t first = leafFirst(leaf);
+        for (uint32_t end = first + leafCount(leaf); end > first;) {
+            const int n = int(std::min<uint32_t>(4, end - first));
+            const Triangle* tris[4] = {&triangles[end - 1], &triangles[end - (n > 1 ? 2 : 1)],
+                                       &triangles[end - (n > 2 ? 3 : 1)], &triangles[end - (n > 3 ? 4 : 1)]};
+            __m128 backMask;
+            const __m128 t = intersectFour(tris, n, lanes, backMask);
+            const __m128 accepted = _mm_and_ps(_mm_cmpgt_ps(t, _mm_setzero_ps()), _mm_cmplt_ps(t, _mm_set1_ps(best)));
+            if (_mm_movemask_ps(accepted)) {
+                __m128 m = select(accepted, t, _mm_set1_ps(NO_HIT));
+                m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+                m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+                const int lane = __builtin_ctz(unsigned(_mm_movemask_ps(_mm_and_ps(accepted, _mm_cmpeq_ps(t, m)))));
+                best = _mm_cvtss_f32(m);
+                q.hitTriangle = tris[lane];
+                q.hitBackFace = (_mm_movemask_ps(backMask) >> lane) & 1;
             }
+            end -= uint32_t(n);
         }
-    }
+        return best;
+    });
     q.best = best;
     return best;
 }

@@ -165,6 +165,7 @@ void buildSceneNode(SceneBuild& b, BvhNode& node, const Box3& box, int32_t start
     rightBox.min[axis] = clip[1];
     buildSceneNode(b, pair[0], leftBox, start, nL, depth + 1);
     buildSceneNode(b, pair[1], rightBox, start + nL, count - nL, depth + 1);
+    markEmptyChildren(node);
 }
 
 }  // namespace

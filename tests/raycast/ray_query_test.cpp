@@ -89,3 +89,131 @@ TEST(RayQuery, MatchesAnExhaustiveSearchOverTransformedUnits) {
         EXPECT_GT(hits, 300);
     }
 }
+
+namespace {
+
+// One triangle in the plane z = 0 with its front side up, placed by a unit.
+std::vector<Triangle> groundTriangle() { return {makeTriangle(v3(0, 0, 0), v3(4, 0, 0), v3(0, 4, 0))}; }
+
+float cast(const Engine& e, const Vec4& origin, const Vec4& segment, RayQuery& q) {
+    q = RayQuery{};
+    q.origin = origin;
+    q.segment = segment;
+    q.hitBackFace = 0;
+    return castRay(e, q);
+}
+
+}  // namespace
+
+TEST(RayQuery, SegmentRules) {
+    SceneFixture f;
+    const int32_t ground = f.addMesh(groundTriangle());
+    f.addUnit(ground, Mat4::identity());
+    struct Case {
+        const char* name;
+        Vec4 origin, segment;
+        float t;   // NO_HIT for none
+        int32_t back;
+    };
+    const Case cases[] = {
+        {"from above, front side", v3(1, 1, 2), v3(0, 0, -4), 0.5f, 0},
+        {"from below, back side", v3(1, 1, -1), v3(0, 0, 4), 0.25f, 1},
+        {"starting on the triangle", v3(1, 1, 0), v3(0, 0, -1), NO_HIT, 0},
+        {"ending short of it", v3(1, 1, 2), v3(0, 0, -1), NO_HIT, 0},
+        {"parallel to its plane", v3(-1, 1, 0), v3(5, 0, 0), NO_HIT, 0},
+        {"of length zero", v3(1, 1, 0), v3(0, 0, 0), NO_HIT, 0},
+        {"through a corner", v3(4, 0, 1), v3(0, 0, -2), 0.5f, 0},
+        {"beside it", v3(3, 3, 1), v3(0, 0, -2), NO_HIT, 0},
+    };
+    for (bool withHierarchy : {false, true}) {
+        if (withHierarchy) prepareScene(*f.engine);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (withHierarchy ? " (with hierarchy)" : ""));
+            RayQuery q;
+            const float t = cast(*f.engine, c.origin, c.segment, q);
+            if (c.t == NO_HIT) {
+                EXPECT_EQ(t, NO_HIT);
+                EXPECT_EQ(q.hitTriangle, nullptr);
+            } else {
+                EXPECT_NEAR(t, c.t, 1e-6f);
+                EXPECT_NE(q.hitTriangle, nullptr);
+                EXPECT_EQ(q.hitBackFace, c.back);
+                EXPECT_EQ(q.hitUnit, 0);
+            }
+        }
+    }
+}
+
+TEST(RayQuery, HiddenUnitsAreNeverHit) {
+    SceneFixture f;
+    f.addUnit(f.addMesh(groundTriangle()), Mat4::identity(), UNIT_HIDDEN);
+    RayQuery q;
+    EXPECT_EQ(cast(*f.engine, v3(1, 1, 1), v3(0, 0, -2), q), NO_HIT);
+    prepareScene(*f.engine);
+    EXPECT_EQ(cast(*f.engine, v3(1, 1, 1), v3(0, 0, -2), q), NO_HIT);
+    EXPECT_EQ(q.hitTriangle, nullptr);
+}
+
+TEST(RayQuery, TiesGoToTheLaterTriangleAndTheEarlierUnit) {
+    SceneFixture f;
+    // Two coincident triangles in one leaf: the later one in the triangle order is reported.
+    std::vector<Triangle> twice = {makeTriangle(v3(0, 0, 0), v3(4, 0, 0), v3(0, 4, 0), 2, 2, 1.0f),
+                                   makeTriangle(v3(0, 0, 0), v3(4, 0, 0), v3(0, 4, 0), 2, 2, 2.0f)};
+    const int32_t mesh = f.addMesh(twice);
+    f.addUnit(mesh, Mat4::identity());
+    f.addUnit(mesh, Mat4::identity());
+    const Geometry& g = *f.store().geometries[0].mesh;
+    RayQuery q;
+    EXPECT_EQ(cast(*f.engine, v3(1, 1, 1), v3(0, 0, -2), q), 0.5f);
+    EXPECT_EQ(q.hitTriangle, &g.triangles[1]);
+    EXPECT_EQ(q.hitUnit, 0);   // without a hierarchy: units in index order
+    prepareScene(*f.engine);
+    const int32_t count = collectUnits(*f.store().sceneBvh, q.origin, q.segment, inverseSegment(q.segment),
+                                       f.store().sceneBvh->candidates);
+    ASSERT_EQ(count, 2);
+    const int32_t first = f.store().sceneBvh->candidates[0];
+    EXPECT_EQ(cast(*f.engine, v3(1, 1, 1), v3(0, 0, -2), q), 0.5f);
+    EXPECT_EQ(q.hitUnit, first);   // with one: the earlier candidate
+}
+
+TEST(RayQuery, QueriesOnModelsThatCannotBeHitAnswerNoHit) {
+    // An Engine that never held a model: no arrays at all.
+    Engine empty;
+    RayQuery q;
+    q.hitTriangle = reinterpret_cast<const Triangle*>(&q);
+    q.origin = v3(0, 0, 1);
+    q.segment = v3(0, 0, -2);
+    EXPECT_EQ(castRay(empty, q), NO_HIT);
+    EXPECT_EQ(q.hitTriangle, nullptr);
+
+    // Units whose geometry index is out of range or whose mesh is missing or empty.
+    SceneFixture f;
+    const int32_t ground = f.addMesh(groundTriangle());
+    const int32_t none = f.addMesh({});
+    f.addUnit(none, Mat4::identity());
+    f.addUnit(ground, Mat4::identity());
+    f.store().units[1].geometry = 99;
+    f.store().geometries.append(GeometryEntry{0, 0, nullptr, 0});
+    Unit u = f.store().units[0];
+    u.geometry = int32_t(f.store().geometries.count - 1);
+    u.frontBatches = u.backBatches = nullptr;
+    f.store().units.append(u);
+    for (bool withHierarchy : {false, true}) {
+        if (withHierarchy) prepareScene(*f.engine);
+        EXPECT_EQ(cast(*f.engine, v3(1, 1, 1), v3(0, 0, -2), q), NO_HIT);
+    }
+    f.store().geometries.count -= 1;   // the fixture releases real meshes only
+    f.store().units.count -= 1;
+    f.store().units[1].geometry = ground;
+}
+
+TEST(RayQuery, InverseSegment) {
+    const Vec4 inv = inverseSegment(v3(0.0f, -0.0f, 4.0f));
+    EXPECT_EQ(inv.x, __builtin_huge_valf());
+    EXPECT_EQ(inv.y, __builtin_huge_valf());
+    EXPECT_NEAR(inv.z, 0.25f, 0.25f * 1e-6f);
+    const Vec4 small = inverseSegment(v3(1e-30f, -1e-30f, -3.0f));
+    EXPECT_GT(small.x, 1e29f);
+    EXPECT_LT(small.y, -1e29f);
+    EXPECT_NEAR(small.z, -1.0f / 3.0f, 1e-6f);
+}

@@ -116,6 +116,83 @@ std::vector<Triangle> generateInterior(size_t target, uint32_t seed, uint32_t ma
     return out;
 }
 
+std::vector<std::vector<Triangle>> interiorPieces(uint32_t seed) {
+    std::mt19937 rng(seed);
+    const auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    std::vector<std::vector<Triangle>> pieces;
+    // A room shell: floor and ceiling tessellated, four thin walls with a door and a window.
+    {
+        std::vector<Triangle> t;
+        appendFloor(t, 0, 0, 6, 5, 0, 16, 12, 2);
+        appendFloor(t, 0, 0, 6, 5, 2.99f, 8, 6, 3, true);
+        appendBox(t, v3(0, 0, 0), v3(2, 0.12f, 3), 4);
+        appendBox(t, v3(2.9f, 0, 0), v3(6, 0.12f, 3), 4);
+        appendBox(t, v3(2, 0, 2.1f), v3(2.9f, 0.12f, 3), 4);
+        appendBox(t, v3(0, 4.88f, 0), v3(6, 5, 0.9f), 4);
+        appendBox(t, v3(0, 4.88f, 2.2f), v3(6, 5, 3), 4);
+        appendBox(t, v3(0, 0.12f, 0), v3(0.12f, 4.88f, 3), 4);
+        appendBox(t, v3(5.88f, 0.12f, 0), v3(6, 4.88f, 3), 4);
+        pieces.push_back(std::move(t));
+    }
+    // A table with legs, a chair, a shelf, a lamp, a sofa of rounded cushions, a plant.
+    {
+        std::vector<Triangle> t;
+        appendBox(t, v3(0, 0, 0.72f), v3(1.4f, 0.8f, 0.76f), 5);
+        for (int leg = 0; leg < 4; ++leg)
+            appendCylinder(t, v3(leg & 1 ? 1.32f : 0.08f, leg & 2 ? 0.72f : 0.08f, 0), 0.03f, 0.72f, 16, 5);
+        pieces.push_back(std::move(t));
+    }
+    {
+        std::vector<Triangle> t;
+        appendBox(t, v3(0, 0, 0.42f), v3(0.45f, 0.45f, 0.46f), 6);
+        appendBox(t, v3(0, 0.41f, 0.46f), v3(0.45f, 0.45f, 0.95f), 6);
+        for (int leg = 0; leg < 4; ++leg)
+            appendCylinder(t, v3(leg & 1 ? 0.42f : 0.03f, leg & 2 ? 0.42f : 0.03f, 0), 0.02f, 0.42f, 12, 6);
+        pieces.push_back(std::move(t));
+    }
+    {
+        std::vector<Triangle> t;
+        for (int shelf = 0; shelf < 6; ++shelf) appendBox(t, v3(0, 0, 0.35f * float(shelf)), v3(0.4f, 2, 0.35f * float(shelf) + 0.03f), 7);
+        appendBox(t, v3(0, 0, 0), v3(0.4f, 0.03f, 2.1f), 7);
+        appendBox(t, v3(0, 1.97f, 0), v3(0.4f, 2, 2.1f), 7);
+        for (int book = 0; book < 40; ++book) {
+            const float y = 0.05f + float(book % 20) * 0.09f, z = 0.38f + 0.35f * float(book / 20 * 2);
+            appendBox(t, v3(0.05f, y, z), v3(0.3f, y + 0.06f, z + uniform(0.18f, 0.28f)), 7);
+        }
+        pieces.push_back(std::move(t));
+    }
+    {
+        std::vector<Triangle> t;
+        appendCylinder(t, v3(0, 0, 0), 0.18f, 0.03f, 32, 5);
+        appendCylinder(t, v3(0, 0, 0.03f), 0.015f, 1.5f, 16, 5);
+        for (int ring = 0; ring < 8; ++ring)
+            appendCylinder(t, v3(0, 0, 1.45f + 0.03f * float(ring)), 0.25f - 0.015f * float(ring), 0.03f, 48, 6);
+        pieces.push_back(std::move(t));
+    }
+    {
+        std::vector<Triangle> t;
+        appendBox(t, v3(0, 0, 0), v3(2.2f, 0.9f, 0.4f), 6);
+        appendBox(t, v3(0, 0.7f, 0.4f), v3(2.2f, 0.9f, 0.85f), 6);
+        for (int c = 0; c < 3; ++c)
+            for (int row = 0; row < 6; ++row)
+                appendCylinder(t, v3(0.37f + 0.73f * float(c), 0.1f + 0.1f * float(row), 0.4f), 0.05f, 0.08f, 20, 6);
+        pieces.push_back(std::move(t));
+    }
+    {
+        std::vector<Triangle> t;
+        appendCylinder(t, v3(0, 0, 0), 0.2f, 0.35f, 24, 3);
+        for (int leaf = 0; leaf < 60; ++leaf) {
+            const float a = uniform(0, 6.283f), r = uniform(0.05f, 0.45f), z = uniform(0.4f, 1.3f);
+            const Vec4 c = v3(r * std::cos(a), r * std::sin(a), z);
+            for (int k = 0; k < 4; ++k)
+                t.push_back(makeTriangle(c, add3(c, v3(uniform(-0.12f, 0.12f), uniform(-0.12f, 0.12f), uniform(0, 0.1f))),
+                                         add3(c, v3(uniform(-0.12f, 0.12f), uniform(-0.12f, 0.12f), uniform(0, 0.1f))), 3, 3));
+        }
+        pieces.push_back(std::move(t));
+    }
+    return pieces;
+}
+
 void tagInOrder(std::vector<Triangle>& triangles) {
     for (size_t i = 0; i < triangles.size(); ++i) triangles[i].texA[0].x = float(i);
 }

@@ -31,6 +31,10 @@ void appendCylinder(std::vector<Triangle>& out, const Vec4& base, float radius, 
 // A generated interior of at least targetTriangles triangles: rooms on a grid with tessellated
 // floors and ceilings, thin walls with door gaps, furniture boxes and lamps.
 std::vector<Triangle> generateInterior(size_t targetTriangles, uint32_t seed, uint32_t materialCount = 8);
+// Meshes of a furnished interior to be placed as units: room shells, tables, chairs, shelves,
+// lamps, sofas and plants of a few hundred to a few thousand triangles each.
+std::vector<std::vector<Triangle>> interiorPieces(uint32_t seed);
+
 // Tags every triangle with its index (see triangleTag).
 void tagInOrder(std::vector<Triangle>& triangles);
 

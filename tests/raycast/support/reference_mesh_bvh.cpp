@@ -42,7 +42,7 @@ float findSplit(Ref& r, const Box3& box, int32_t start, int32_t n, int32_t& axis
             sum[a] += double((t.position[0][a] + t.position[1][a] + t.position[2][a]) * 0.3333333f);
     }
     float mean[3];
-    for (int a = 0; a < 3; ++a) mean[a] = float(sum[a] / double(n));
+    for (int a = 0; a < 3; ++a) mean[a] = float(sum[a] * (1.0 / double(n)));
     int shortest = 0;
     if (d[0] > d[1]) shortest = 1;
     if (d[shortest] > d[2]) shortest = 2;

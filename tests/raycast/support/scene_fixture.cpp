@@ -3,47 +3,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "raycast/draw_batching.h"
 #include "raycast/mesh_build.h"
 #include "raycast/scene_prepare.h"
-
-Mat4 translation(float x, float y, float z) {
-    Mat4 m = Mat4::identity();
-    m.m[12] = x;
-    m.m[13] = y;
-    m.m[14] = z;
-    return m;
-}
-
-Mat4 rotationZ(float degrees) {
-    const float a = degrees * 3.14159265f / 180.0f;
-    Mat4 m = Mat4::identity();
-    m.m[0] = std::cos(a);
-    m.m[1] = std::sin(a);
-    m.m[4] = -std::sin(a);
-    m.m[5] = std::cos(a);
-    return m;
-}
-
-Mat4 scaling(float x, float y, float z) {
-    Mat4 m = Mat4::identity();
-    m.m[0] = x;
-    m.m[5] = y;
-    m.m[10] = z;
-    return m;
-}
-
-Mat4 multiply(const Mat4& a, const Mat4& b) {
-    Mat4 r;
-    for (int c = 0; c < 4; ++c)
-        for (int row = 0; row < 4; ++row) {
-            float s = 0.0f;
-            for (int k = 0; k < 4; ++k) s += a.m[k * 4 + row] * b.m[c * 4 + k];
-            r.m[c * 4 + row] = s;
-        }
-    return r;
-}
 
 Mat4 affineInverse(const Mat4& m) {
     const double a = m.m[0], b = m.m[4], c = m.m[8];
@@ -117,6 +81,39 @@ void SceneFixture::setKeys(int32_t unit, const std::vector<uint32_t>& frontKeys,
     Unit& u = engine->store.units[uint32_t(unit)];
     Geometry& g = *engine->store.geometries[uint32_t(u.geometry)].mesh;
     resortForUnit(g, u.frontBatches, frontKeys.data(), u.backBatches, backKeys.data());
+}
+
+std::vector<Box3> buildInteriorScene(SceneFixture& f, const InteriorLayout& layout, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    const std::vector<std::vector<Triangle>> pieces = interiorPieces(seed);
+    std::vector<int32_t> mesh;
+    for (const auto& p : pieces) mesh.push_back(f.addMesh(p));
+    // Furniture by frequency: chairs, tables, plants, shelves, lamps, sofas.
+    const int32_t choices[] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 6, 6, 6, 6, 3, 3, 4, 5};
+    std::vector<Box3> rooms;
+    const float sizeX = 6.0f, sizeY = 5.0f, height = 3.0f;
+    for (int z = 0; z < layout.floors; ++z)
+        for (int y = 0; y < layout.roomsY; ++y)
+            for (int x = 0; x < layout.roomsX; ++x) {
+                const float ox = float(x) * sizeX, oy = float(y) * sizeY, oz = float(z) * height;
+                // Room shells: plain, turned half way about their centre, or mirrored in x.
+                Mat4 shell = translation(ox, oy, oz);
+                const int kind = int(rng() % 3);
+                if (kind == 1) shell = multiply(translation(ox + sizeX, oy + sizeY, oz), rotationZ(180));
+                if (kind == 2) shell = multiply(translation(ox + sizeX, oy, oz), scaling(-1, 1, 1));
+                f.addUnit(mesh[0], shell);
+                rooms.push_back(Box3{v3(ox + 0.2f, oy + 0.2f, oz + 0.05f), v3(ox + sizeX - 0.2f, oy + sizeY - 0.2f, oz + height - 0.05f)});
+                for (int k = 0; k < layout.furniturePerRoom; ++k) {
+                    const int32_t piece = choices[rng() % (sizeof choices / sizeof choices[0])];
+                    const float s = uniform(0.8f, 1.2f);
+                    const Mat4 place = multiply(
+                        translation(ox + uniform(0.8f, sizeX - 0.8f), oy + uniform(0.8f, sizeY - 0.8f), oz),
+                        multiply(rotationZ(uniform(0.0f, 360.0f)), scaling(s * uniform(0.9f, 1.1f), s, s)));
+                    f.addUnit(mesh[size_t(piece)], place);
+                }
+            }
+    return rooms;
 }
 
 std::vector<Triangle> SceneFixture::worldTriangles(int32_t unit) const {

@@ -7,11 +7,8 @@
 
 #include "raycast/support/fixtures.h"
 #include "render/engine/engine.h"
+#include "scene/model_writer.h"   // translation, scaling, rotationZ, multiply
 
-Mat4 translation(float x, float y, float z);
-Mat4 rotationZ(float degrees);
-Mat4 scaling(float x, float y, float z);
-Mat4 multiply(const Mat4& a, const Mat4& b);   // a after b
 // Inverse of an affine transform (3 x 3 part and translation).
 Mat4 affineInverse(const Mat4& m);
 
@@ -36,3 +33,12 @@ struct SceneFixture {
     // The unit's triangles in world space, in the mesh's triangle order.
     std::vector<Triangle> worldTriangles(int32_t unit) const;
 };
+
+// A furnished building as units of shared meshes: floors of rooms (each a room shell, placed
+// with translations, quarter turns and mirrors) holding furniture turned by arbitrary angles
+// about z and scaled. Answers the rooms' interiors (min and max corner) for placing queries.
+struct InteriorLayout {
+    int roomsX = 5, roomsY = 5, floors = 2;
+    int furniturePerRoom = 9;
+};
+std::vector<Box3> buildInteriorScene(SceneFixture& f, const InteriorLayout& layout, uint32_t seed);
