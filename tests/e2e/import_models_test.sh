@@ -35,9 +35,11 @@ for dir in "$models"/*/; do
         /Geometry/ { print $2 "+" x "+" y }')
     convert "$WORK/root.png" -crop "$crop" +repage "$shot" || fail "$name: cannot cut the window out"
     cp "$shot" "$BUILD_DIR/import-$name.png" 2>/dev/null || true
-    read -r mean spread <<<"$(convert "$shot" -colorspace gray -format '%[fx:mean] %[fx:standard_deviation]' info:)"
-    awk -v s="$spread" -v m="$mean" 'BEGIN { exit !(s > 0.03 && m > 0.03) }' || fail "$name: blank picture (mean $mean, deviation $spread)"
-    pass "$name on screen (mean $mean, deviation $spread)"
+    # A window without a model shows a few hundred colours at most (background, watermark,
+    # compass); a textured, light-mapped model thousands.
+    read -r mean colours <<<"$(convert "$shot" -colorspace gray -format '%[fx:mean] ' info: && convert "$shot" -format '%k' info:)"
+    awk -v m="$mean" -v k="$colours" 'BEGIN { exit !(m > 0.05 && k > 1000) }' || fail "$name: blank picture (mean $mean, $colours colours)"
+    pass "$name on screen (mean $mean, $colours colours)"
     send_keys "$win" Escape
     wait_for_exit 10 || fail "$name: Escape did not end the player"
 done
