@@ -237,6 +237,27 @@ TEST(ImportPackage, FailedImportLeavesTheOldPackageAndNoTemporaryFiles) {
     EXPECT_EQ(files, 3u);   // cubes.gltf, broken.gltf, out.pkg
 }
 
+TEST(ImportPackage, MoreLightsThanAPackageHoldsAreRefused) {
+    // The cube model with 256 point lights instead of one.
+    std::string gltf = twoCubesGltf();
+    std::string nodes, roots;
+    for (int i = 0; i < 256; ++i) {
+        nodes += R"(, {"translation": [0, 3, )" + std::to_string(i) + R"(], "extensions": {"KHR_lights_punctual": {"light": 0}}})";
+        roots += ", " + std::to_string(4 + i);
+    }
+    gltf.replace(gltf.find("\"nodes\": [0, 1, 2, 3]"), 21, "\"nodes\": [0, 1, 3" + roots + "]");
+    const size_t end = gltf.find("\n  ],\n  \"cameras\"");
+    ASSERT_NE(end, std::string::npos);
+    gltf.insert(end, nodes);
+    TempFolder dir;
+    writeText(dir.file("lamps.gltf"), gltf);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runImport({dir.file("lamps.gltf"), dir.file("lamps.pkg"), "--quality", "draft"}), 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("256 lights; a package holds at most 255"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir.file("lamps.pkg")));
+}
+
 TEST(ImportPackage, SampleHouseHasItsScenesLampsMirrorAndSky) {
     TempFolder dir;
     ASSERT_EQ(runSample({dir.file("sample.pkg"), "--quality", "draft", "--texel", "16"}), 0);
