@@ -1,6 +1,23 @@
 # Real third-party models (glTF or OBJ folders under ORVALIS_MODELS_DIR): each imports, loads in
 # the player, and shows a picture that is not blank. Skipped when the folder is absent.
 . "$(dirname "$0")/lib.sh"
+
+# capture_window WINDOW FILE: screenshots the root window (import -window root) and cuts the
+# player's window out of it, once a second until the window shows more than a few colours
+# (the first frame is drawn after the renderer set-up and the probe captures); fails after 60 s.
+capture_window() {
+    local crop
+    for _ in $(seq 1 60); do
+        sleep 1
+        import -window root "$WORK/root.png" 2>/dev/null || continue
+        crop=$(xdotool getwindowgeometry "$1" | awk '/Position/ { split($2, p, ","); x = p[1]; y = p[2] }
+            /Geometry/ { print $2 "+" x "+" y }')
+        convert "$WORK/root.png" -crop "$crop" +repage "$2" 2>/dev/null || continue
+        [ "$(convert "$2" -format '%k' info:)" -gt 1000 ] && { sleep 1; import -window root "$WORK/root.png" 2>/dev/null &&
+            convert "$WORK/root.png" -crop "$crop" +repage "$2"; return 0; }
+    done
+    return 1
+}
 PACK=$BUILD_DIR/orvalis-pack
 models=${ORVALIS_MODELS_DIR:-}
 if [ -z "$models" ] || [ ! -d "$models" ]; then
@@ -24,16 +41,12 @@ for dir in "$models"/*/; do
 
     start_player "$package"
     win=$(wait_for_window) || fail "$name: no window appeared"
-    sleep 6
+    shot=$WORK/$name.png
+    capture_window "$win" "$shot" || fail "$name: nothing drawn within 60 s (title: $(window_title "$win"))"
     title=$(window_title "$win")
     case "$title" in
         "CANNOT OPEN FILE"* | "WRONG FORMAT"* | "FAILED TO LOAD"* | "IN USE"*) fail "$name: the player refused it: $title" ;;
     esac
-    shot=$WORK/$name.png
-    import -window root "$WORK/root.png" 2>/dev/null || fail "$name: no screenshot"
-    crop=$(xdotool getwindowgeometry "$win" | awk '/Position/ { split($2, p, ","); x = p[1]; y = p[2] }
-        /Geometry/ { print $2 "+" x "+" y }')
-    convert "$WORK/root.png" -crop "$crop" +repage "$shot" || fail "$name: cannot cut the window out"
     cp "$shot" "$BUILD_DIR/import-$name.png" 2>/dev/null || true
     # A window without a model shows a few hundred colours at most (background, watermark,
     # compass); a textured, light-mapped model thousands.

@@ -1,6 +1,23 @@
 # The sample house: orvalis-pack builds and bakes it, and the player opens it on a lit,
 # walkable interior (the living room of the home view).
 . "$(dirname "$0")/lib.sh"
+
+# capture_window WINDOW FILE: screenshots the root window (import -window root) and cuts the
+# player's window out of it, once a second until the window shows more than a few colours
+# (the first frame is drawn after the renderer set-up and the probe captures); fails after 60 s.
+capture_window() {
+    local crop
+    for _ in $(seq 1 60); do
+        sleep 1
+        import -window root "$WORK/root.png" 2>/dev/null || continue
+        crop=$(xdotool getwindowgeometry "$1" | awk '/Position/ { split($2, p, ","); x = p[1]; y = p[2] }
+            /Geometry/ { print $2 "+" x "+" y }')
+        convert "$WORK/root.png" -crop "$crop" +repage "$2" 2>/dev/null || continue
+        [ "$(convert "$2" -format '%k' info:)" -gt 1000 ] && { sleep 1; import -window root "$WORK/root.png" 2>/dev/null &&
+            convert "$WORK/root.png" -crop "$crop" +repage "$2"; return 0; }
+    done
+    return 1
+}
 PACK=$BUILD_DIR/orvalis-pack
 package=$WORK/sample.pkg
 
@@ -19,17 +36,13 @@ pass "orvalis-pack info reads the sample: $(grep -E '^(units|triangles|reflector
 
 start_player "$package"
 win=$(wait_for_window) || fail "no window appeared"
-sleep 6   # load, renderer set-up and probe captures
+shot=$WORK/sample.png
+# The first frame waits for the renderer set-up and the probe captures: poll until it is drawn.
+capture_window "$win" "$shot" || fail "nothing drawn within 60 s (title: $(window_title "$win"))"
 title=$(window_title "$win")
 case "$title" in
     "CANNOT OPEN FILE"* | "WRONG FORMAT"* | "FAILED TO LOAD"* | "IN USE"*) fail "the player refused the sample: $title" ;;
 esac
-shot=$WORK/sample.png
-import -window root "$WORK/root.png" 2>/dev/null || fail "no screenshot"
-# The player's window inside the root picture.
-crop=$(xdotool getwindowgeometry "$win" | awk '/Position/ { split($2, p, ","); x = p[1]; y = p[2] }
-    /Geometry/ { print $2 "+" x "+" y }')
-convert "$WORK/root.png" -crop "$crop" +repage "$shot" || fail "cannot cut the window out of the screenshot"
 cp "$shot" "$BUILD_DIR/import-sample.png" 2>/dev/null || true
 read -r mean spread dark <<<"$(convert "$shot" -colorspace gray -format '%[fx:mean] %[fx:standard_deviation] ' info: &&
     convert "$shot" -colorspace gray -threshold 6% -negate -format '%[fx:mean]' info:)"
