@@ -39,20 +39,20 @@ void cycleLighting() {
 
 uint32_t movementBit(unsigned char key) {
     switch (std::tolower(key)) {
-        case 'w': return MOVE_FORWARD;
-        case 's': return MOVE_BACK;
-        case 'a': return MOVE_LEFT;
-        case 'd': return MOVE_RIGHT;
+        case 'w': return NAV_FORWARD;
+        case 's': return NAV_BACK;
+        case 'a': return NAV_LEFT;
+        case 'd': return NAV_RIGHT;
         default: return 0;
     }
 }
 
 uint32_t arrowBit(int key) {
     switch (key) {
-        case GLUT_KEY_LEFT: return MOVE_LEFT;
-        case GLUT_KEY_UP: return MOVE_FORWARD;
-        case GLUT_KEY_RIGHT: return MOVE_RIGHT;
-        case GLUT_KEY_DOWN: return MOVE_BACK;
+        case GLUT_KEY_LEFT: return NAV_LEFT;
+        case GLUT_KEY_UP: return NAV_FORWARD;
+        case GLUT_KEY_RIGHT: return NAV_RIGHT;
+        case GLUT_KEY_DOWN: return NAV_BACK;
         default: return 0;
     }
 }
@@ -62,9 +62,9 @@ uint32_t arrowBit(int key) {
 void onKeyDown(unsigned char key, int, int) {
     const int mods = glutGetModifiers();
     shell.modFlags = 0;
-    if (mods & GLUT_ACTIVE_SHIFT) shell.modFlags |= MOD_PAN;
-    if (mods & GLUT_ACTIVE_CTRL) shell.modFlags |= MOD_ORBIT;
-    if (mods & GLUT_ACTIVE_ALT) shell.modFlags |= MOD_OTHER;
+    if (mods & GLUT_ACTIVE_SHIFT) shell.modFlags |= NAV_PAN;
+    if (mods & GLUT_ACTIVE_CTRL) shell.modFlags |= NAV_ORBIT;
+    if (mods & GLUT_ACTIVE_ALT) shell.modFlags |= NAV_OTHER;
 
     Viewer& viewer = *shell.viewer;
     const int k = std::tolower(key);
@@ -113,10 +113,10 @@ void onMouseButton(int button, int state, int x, int y) {
     shell.modFlags = 0;
     if (state != GLUT_DOWN) return;
     const int mods = glutGetModifiers();
-    if (mods & GLUT_ACTIVE_SHIFT) shell.modFlags |= MOD_PAN;
-    if (mods & GLUT_ACTIVE_CTRL) shell.modFlags |= MOD_OTHER;
-    if (mods & GLUT_ACTIVE_ALT) shell.modFlags |= MOD_ORBIT;
-    if (button == GLUT_MIDDLE_BUTTON) shell.modFlags |= MOD_PAN;
+    if (mods & GLUT_ACTIVE_SHIFT) shell.modFlags |= NAV_PAN;
+    if (mods & GLUT_ACTIVE_CTRL) shell.modFlags |= NAV_OTHER;
+    if (mods & GLUT_ACTIVE_ALT) shell.modFlags |= NAV_ORBIT;
+    if (button == GLUT_MIDDLE_BUTTON) shell.modFlags |= NAV_PAN;
 
     const float fx = static_cast<float>(x);
     const float fy = static_cast<float>(y);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "nav/nav_ops.h"   // the navigation flag bits: moveFlags holds 0x0F, modFlags 0x70
 #include "render/engine/engine.h"
 
 struct Viewer;
@@ -14,15 +15,6 @@ int buildNumber();
 
 inline constexpr uint32_t TICK_MS = 33;
 
-// Navigation flag bits (moveFlags holds the first four, modFlags the next three).
-inline constexpr uint32_t MOVE_FORWARD = 0x01;
-inline constexpr uint32_t MOVE_BACK = 0x02;
-inline constexpr uint32_t MOVE_LEFT = 0x04;
-inline constexpr uint32_t MOVE_RIGHT = 0x08;
-inline constexpr uint32_t MOVE_ANY = 0x0F;
-inline constexpr uint32_t MOD_PAN = 0x10;
-inline constexpr uint32_t MOD_ORBIT = 0x20;
-inline constexpr uint32_t MOD_OTHER = 0x40;
 
 struct ShellState {
     Viewer* viewer = nullptr;

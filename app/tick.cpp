@@ -10,7 +10,7 @@ bool runTick(ShellState& state, uint32_t nowMs, const TickHooks& hooks) {
 
     hooks.step(state.pointer, state.modFlags | state.moveFlags);
     // Shift (or the middle button) while moving runs five steps per tick.
-    if ((state.modFlags & MOD_PAN) && (state.moveFlags & MOVE_ANY)) {
+    if ((state.modFlags & NAV_PAN) && (state.moveFlags & NAV_MOVE_ANY)) {
         for (int i = 0; i < 4; ++i) hooks.step(state.pointer, state.modFlags | state.moveFlags);
     }
     if (state.helpLevel < 2.0f) {

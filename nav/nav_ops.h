@@ -16,6 +16,8 @@ inline constexpr uint32_t NAV_LEFT = 0x04;
 inline constexpr uint32_t NAV_RIGHT = 0x08;
 inline constexpr uint32_t NAV_PAN = 0x10;
 inline constexpr uint32_t NAV_ORBIT = 0x20;
+inline constexpr uint32_t NAV_OTHER = 0x40;   // no effect of its own
+inline constexpr uint32_t NAV_MOVE_ANY = NAV_FORWARD | NAV_BACK | NAV_LEFT | NAV_RIGHT;
 
 // v.xyz += d.xyz * s; v.w (the field of view of an eye, say) is kept.
 inline void addScaled3(Vec4& v, const Vec4& d, float s) {

@@ -78,11 +78,11 @@ TEST_F(TickTest, StepsPerTickFollowShiftAndMovement) {
         size_t steps;
     };
     const Case cases[] = {
-        {0, MOVE_FORWARD, 1},
-        {MOD_PAN, MOVE_FORWARD, 5},        // Shift+W runs
-        {MOD_PAN, 0, 1},                   // Shift alone only pans
-        {MOD_ORBIT, MOVE_BACK, 1},         // Ctrl does not run
-        {MOD_PAN | MOD_ORBIT, MOVE_LEFT | MOVE_RIGHT, 5},
+        {0, NAV_FORWARD, 1},
+        {NAV_PAN, NAV_FORWARD, 5},        // Shift+W runs
+        {NAV_PAN, 0, 1},                   // Shift alone only pans
+        {NAV_ORBIT, NAV_BACK, 1},         // Ctrl does not run
+        {NAV_PAN | NAV_ORBIT, NAV_LEFT | NAV_RIGHT, 5},
     };
     for (const auto& c : cases) {
         tickLog = {};
