@@ -15,38 +15,17 @@
 
 #include "common/hash.h"
 #include "scene/content_archive.h"
+#include "scene/support/archive_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using archive_files::Bytes;
 
-Bytes readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-struct Section {
-    std::string name;
-    std::string bytes;
-};
-
-void writeArchive(const fs::path& path, const std::vector<Section>& sections) {
-    ContentArchive archive;
-    archive.open(path.c_str(), true);
-    ASSERT_TRUE(archive.isOpen());
-    for (const Section& s : sections) {
-        ASSERT_EQ(archive.openSection(s.name.c_str(), "wb"), SECTION_WRITE);
-        ASSERT_EQ(archive.write(s.bytes.data(), s.bytes.size()), s.bytes.size());
-        archive.closeSection();
-    }
-    ASSERT_EQ(archive.close(), 0);
-}
+using archive_files::readFile;
+using archive_files::writeFile;
+using archive_files::Section;
+using archive_files::writeArchive;
 
 // The whole of a section, read in small pieces as the model reader does.
 std::string readSection(ContentArchive& archive, const char* name) {

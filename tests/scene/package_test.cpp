@@ -18,6 +18,7 @@
 
 #include "common/hash.h"
 #include "scene/content_archive.h"
+#include "scene/support/archive_files.h"
 #include "scene/model_package.h"
 #include "scene/package_zip.h"
 
@@ -26,37 +27,15 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using archive_files::Bytes;
 
 constexpr const char* PLAYER_SECTIONS[] = {"version", "lights", "irrcache", "materials", "geometry", "units",
                                            "watermark", "URL", "navigation", "scenetimes", "skybox"};
 
-Bytes readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-struct Section {
-    std::string name;
-    std::string bytes;
-};
-
-void writeArchive(const fs::path& path, const std::vector<Section>& sections) {
-    ContentArchive archive;
-    archive.open(path.c_str(), true);
-    ASSERT_TRUE(archive.isOpen());
-    for (const Section& s : sections) {
-        ASSERT_EQ(archive.openSection(s.name.c_str(), "wb"), SECTION_WRITE);
-        ASSERT_EQ(archive.write(s.bytes.data(), s.bytes.size()), s.bytes.size());
-        archive.closeSection();
-    }
-    ASSERT_EQ(archive.close(), 0);
-}
+using archive_files::readFile;
+using archive_files::writeFile;
+using archive_files::Section;
+using archive_files::writeArchive;
 
 std::string readSection(ModelPackage& package, const char* name) {
     if (package.openSection(name, "rb") != SECTION_READ) return "<absent>";
