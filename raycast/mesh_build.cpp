@@ -200,20 +200,29 @@ void makeSweepLists(MeshBuild& b, BuildRecord* records, const int32_t* ids, int3
 }
 
 // Splits every sorted list stably by side: left entries first, then right, both in list order.
+// The three lists go through one loop, as three independent streams.
 void splitSweepLists(const MeshBuild& b, const LocalIndex* from, LocalIndex* to, int32_t offset, int32_t count,
                      int32_t nL) {
     const uint8_t* side = b.side;
-    for (int axis = 0; axis < 3; ++axis) {
-        const LocalIndex* src = from + size_t(axis) * SWEEP_LIMIT + offset;
-        LocalIndex* dst = to + size_t(axis) * SWEEP_LIMIT + offset;
-        int32_t l = 0, r = nL;
-        for (int32_t i = 0; i < count; ++i) {
-            const LocalIndex v = src[i];
-            const int32_t left = side[v];
-            dst[select(left, l, r)] = v;
-            l += left;
-            r += 1 - left;
-        }
+    const LocalIndex* sx = from + offset;
+    const LocalIndex* sy = from + SWEEP_LIMIT + offset;
+    const LocalIndex* sz = from + 2 * size_t(SWEEP_LIMIT) + offset;
+    LocalIndex* dx = to + offset;
+    LocalIndex* dy = to + SWEEP_LIMIT + offset;
+    LocalIndex* dz = to + 2 * size_t(SWEEP_LIMIT) + offset;
+    int32_t lx = 0, rx = nL, ly = 0, ry = nL, lz = 0, rz = nL;
+    for (int32_t i = 0; i < count; ++i) {
+        const LocalIndex vx = sx[i], vy = sy[i], vz = sz[i];
+        const int32_t px = side[vx], py = side[vy], pz = side[vz];
+        dx[select(px, lx, rx)] = vx;
+        dy[select(py, ly, ry)] = vy;
+        dz[select(pz, lz, rz)] = vz;
+        lx += px;
+        rx += 1 - px;
+        ly += py;
+        ry += 1 - py;
+        lz += pz;
+        rz += 1 - pz;
     }
 }
 
@@ -328,22 +337,46 @@ float findMeshSplit(MeshBuild& b, const Box3& box, int32_t start, int32_t count,
     }
 
     // Phase 3: sweep the extents sorted by start for a gap; the right part keeps two entries.
+    // The three axes are swept in one loop (three independent running maxima), each keeping
+    // its own first lowest candidate; taking them in axis order afterwards with the same strict
+    // rule picks what sweeping x, then y, then z against one running best would. A candidate
+    // only computes its imbalance term when it could beat its axis's running best, which is
+    // never below the one running best, so no winner is missed.
     if (n < SWEEP_LIMIT) {
-        for (int a = 0; a < 3; ++a) {
-            const LocalIndex* list = sweep + size_t(a) * SWEEP_LIMIT + (start - b.sweepBase);
-            const Extent* extents = b.extents + size_t(a) * SWEEP_LIMIT;
-            float runMax = extents[list[0]].hi;
-            for (int32_t i = 1; i <= n - 2; ++i) {
-                const Extent e = extents[list[i]];
-                const float s = runMax + CLIP_MARGIN;
-                if (s < e.lo) [[unlikely]] {
-                    const float c = cost(i, n - i, areaWithExtent(d, a, runMax - box.min[a]),
-                                         areaWithExtent(d, a, box.max[a] - runMax), true);
-                    best.offer(c, a, s, runMax, s);
-                }
-                runMax = e.hi > runMax ? e.hi : runMax;   // a NaN end is skipped
-            }
+        const int32_t offset = start - b.sweepBase;
+        const LocalIndex* lx = sweep + offset;
+        const LocalIndex* ly = sweep + SWEEP_LIMIT + offset;
+        const LocalIndex* lz = sweep + 2 * size_t(SWEEP_LIMIT) + offset;
+        const Extent* ex = b.extents;
+        const Extent* ey = b.extents + SWEEP_LIMIT;
+        const Extent* ez = b.extents + 2 * size_t(SWEEP_LIMIT);
+        Candidate axisBest[3] = {{best.cost}, {best.cost}, {best.cost}};
+        const auto offer = [&](int a, int32_t i, float runMax) {
+            const float s = runMax + CLIP_MARGIN;
+            const float k = 1.0f;
+            float c = 25.0f * k *
+                          (areaWithExtent(d, a, runMax - box.min[a]) * float(i) +
+                           areaWithExtent(d, a, box.max[a] - runMax) * float(n - i)) *
+                          invA +
+                      15.0f;
+            if (c < axisBest[a].cost) c += float(std::abs(i - (n - i))) / fn;
+            axisBest[a].offer(c, a, s, runMax, s);
+        };
+        float mx = ex[lx[0]].hi, my = ey[ly[0]].hi, mz = ez[lz[0]].hi;
+        for (int32_t i = 1; i <= n - 2; ++i) {
+            const Extent x = ex[lx[i]], y = ey[ly[i]], z = ez[lz[i]];
+            if (mx + CLIP_MARGIN < x.lo) [[unlikely]]
+                offer(0, i, mx);
+            if (my + CLIP_MARGIN < y.lo) [[unlikely]]
+                offer(1, i, my);
+            if (mz + CLIP_MARGIN < z.lo) [[unlikely]]
+                offer(2, i, mz);
+            mx = x.hi > mx ? x.hi : mx;   // a NaN end is skipped
+            my = y.hi > my ? y.hi : my;
+            mz = z.hi > mz ? z.hi : mz;
         }
+        for (int a = 0; a < 3; ++a)
+            if (axisBest[a].axis >= 0 && axisBest[a].cost < best.cost) best = axisBest[a];
     }
 
     axis = best.axis;
@@ -457,31 +490,46 @@ void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, 
     leftBox.max[axis] = clip[0];
     Box3 rightBox = box;
     rightBox.min[axis] = clip[1];
-    buildMeshNode(b, pair[0], leftBox, start, nL, depth + 1, chunkDone, leftSum, childIds, childSpare, childSweep,
-                  childSweepSpare);
-    buildMeshNode(b, pair[1], rightBox, start + nL, count - nL, depth + 1, chunkDone, rightSum, childIds, childSpare,
-                  childSweep, childSweepSpare);
+    // Children that are leaves at once are made here rather than through a call.
+    const auto child = [&](BvhNode& c, const Box3& childBox, int32_t first, int32_t n, const CentreSum& childSum) {
+        if (n < 4 || depth + 1 == MAX_DEPTH) {
+            if (!chunkDone && n >= 1) b.geometry.chunks->append(DrawChunk{first, n});
+            makeLeaf(b, c, first, n, childIds);
+            return;
+        }
+        buildMeshNode(b, c, childBox, first, n, depth + 1, chunkDone, childSum, childIds, childSpare, childSweep,
+                      childSweepSpare);
+    };
+    child(pair[0], leftBox, start, nL, leftSum);
+    child(pair[1], rightBox, start + nL, count - nL, rightSum);
     markEmptyChildren(node);
 }
 
-// Copies the source triangles into their final places with streaming stores (the destination
-// is written once and not read again during the build), and their material indices into
-// materials, for the draw orders.
-void copyInOrder(Triangle* dst, const Triangle* source, const int32_t* order, int32_t count, DrawBatch* materials) {
-    constexpr int32_t AHEAD = 8;
+// Copies the source triangles into their final places, reading the source front to back and
+// writing each triangle (four whole cache lines) with streaming stores: the destination is
+// written once and not read again during the build. The material indices go to materials, by
+// final place, for the draw orders. rank receives the final place of every source triangle.
+// The OR of both sides' material flags and the largest material index are gathered on the way.
+void copyInOrder(Geometry& g, const Triangle* source, const int32_t* order, int32_t count, DrawBatch* materials,
+                 int32_t* rank) {
+    for (int32_t i = 0; i < count; ++i) rank[order[i]] = i;
+    const Material* table = g.materialTable ? *g.materialTable : nullptr;
+    uint32_t flags = 0, maxMaterial = 0;
     constexpr int VECTORS = int(sizeof(Triangle) / 16);
+    Triangle* dst = g.triangles;
     for (int32_t i = 0; i < count; ++i) {
-        if (i + AHEAD < count) {
-            const char* next = reinterpret_cast<const char*>(source + order[i + AHEAD]);
-            for (int line = 0; line < int(sizeof(Triangle)); line += 64) _mm_prefetch(next + line, _MM_HINT_T0);
-        }
-        const Triangle& t = source[order[i]];
+        const Triangle& t = source[i];
+        const int32_t to = rank[i];
         const auto* s = reinterpret_cast<const float*>(&t);
-        auto* d = reinterpret_cast<float*>(dst + i);
+        auto* d = reinterpret_cast<float*>(dst + to);
         for (int v = 0; v < VECTORS; ++v) _mm_stream_ps(d + 4 * v, _mm_loadu_ps(s + 4 * v));
-        materials[i] = {t.frontMaterial, t.backMaterial};
+        materials[to] = {t.frontMaterial, t.backMaterial};
+        if (table) flags |= table[t.frontMaterial].flags | table[t.backMaterial].flags;
+        maxMaterial = std::max(maxMaterial, std::max(t.frontMaterial, t.backMaterial));
     }
     _mm_sfence();
+    g.materialFlags = flags;
+    g.maxMaterial = maxMaterial;
 }
 
 void resetEmpty(Geometry& g, Material* const* materialTable) {
@@ -523,8 +571,6 @@ bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material*
     int32_t* idsA = g.frontOrder;
     int32_t* idsB = g.backOrder;
 
-    const Material* materials = materialTable ? *materialTable : nullptr;
-    uint32_t flags = 0, maxMaterial = 0;
     CentreSum sum{_mm_setzero_pd(), _mm_setzero_pd()};
     __m128 boxLo = _mm_set1_ps(EMPTY_LO), boxHi = _mm_set1_ps(EMPTY_HI);
     const __m128 third = _mm_set1_ps(0.3333333f);
@@ -546,11 +592,7 @@ bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material*
         addCentre(sum, centre);
         boxLo = _mm_min_ps(lo, boxLo);
         boxHi = _mm_max_ps(hi, boxHi);
-        if (materials) flags |= materials[t.frontMaterial].flags | materials[t.backMaterial].flags;
-        maxMaterial = std::max(maxMaterial, std::max(t.frontMaterial, t.backMaterial));
     }
-    g.materialFlags = flags;
-    g.maxMaterial = maxMaterial;
     // The box of every vertex (the min/max above skip NaN coordinates the same way growBox does).
     Box3 bounds;
     _mm_store_ps(&bounds.min.x, boxLo);
@@ -587,7 +629,8 @@ bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material*
     std::free(scratch);
 
     // The records are done with; the storage now receives the triangles in leaf order.
-    copyInOrder(g.triangles, source, b.leafOrder, count, g.backMaterialRuns);
+    // The rank goes where the first working order was; the draw orders overwrite it.
+    copyInOrder(g, source, b.leafOrder, count, g.backMaterialRuns, g.frontOrder);
     buildDrawOrders(g, g.backMaterialRuns);
     return true;
 }

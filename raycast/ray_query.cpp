@@ -103,9 +103,12 @@ template <typename VisitLeaf>
             const float start = tFarChild > tMin ? tFarChild : tMin;
             // The stack holds at most one entry per level of the path; no hierarchy built here
             // is deeper than its room.
-            if (tFarChild <= tMax && start <= limit && !(empty >> far & 1u) && top < RAY_STACK_ENTRIES)
-                stack[top++] = {&children[far], start, tMax};
-            if (tMin <= tNearChild && !(empty >> near & 1u)) {
+            // Each decision is one branch: its conditions are combined without short cuts.
+            const uint32_t keepFar = uint32_t(tFarChild <= tMax) & uint32_t(start <= limit) & (~empty >> far & 1u) &
+                                     uint32_t(top < RAY_STACK_ENTRIES);
+            const uint32_t keepNear = uint32_t(tMin <= tNearChild) & (~empty >> near & 1u);
+            if (keepFar) stack[top++] = {&children[far], start, tMax};
+            if (keepNear) {
                 node = &children[near];
                 tMax = tNearChild < tMax ? tNearChild : tMax;
                 continue;

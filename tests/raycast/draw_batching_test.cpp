@@ -82,11 +82,13 @@ TEST(DrawBatching, MaterialClassesAndKeys) {
     EXPECT_EQ(materialKey(*g, 0), 4u * 16u + 15u);
     table.materials[0].flags = 0;
 
-    // Largest index 30: M = 30.
+    // Largest index 30: M = 30. The mesh's flags are those of every side's material.
+    table.materials[30].flags = 0x200;
     tris.push_back(makeTriangle(v3(0, 0, 0), v3(1, 0, 0), v3(0, 1, 0), 30, 30));
     g = buildMesh(tris, table.table());
     EXPECT_EQ(materialKey(*g, 0), 30u);
     EXPECT_EQ(materialKey(*g, 3), 31u + 3u);
+    EXPECT_EQ(g->materialFlags, 0x04u | 0x200u);
 }
 
 TEST(DrawBatching, OrdersSortEachChunkByMaterialKeyAndRunsDescribeThem) {

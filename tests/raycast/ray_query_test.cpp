@@ -38,7 +38,7 @@ float bruteForce(const Engine& e, const RayQuery& q, int32_t& unitHit, const Tri
 
 TEST(RayQuery, MatchesAnExhaustiveSearchOverTransformedUnits) {
     SceneFixture f;
-    const int32_t room = f.addMesh(generateInterior(2000, 3));
+    const int32_t room = f.addMesh(generateInterior(2000, 3, 6));   // materials 2 to 7
     std::vector<Triangle> boxes;
     appendBox(boxes, v3(0, 0, 0), v3(1, 2, 0.5f));
     appendCylinder(boxes, v3(2, 0, 0), 0.5f, 1.0f, 12);
