@@ -145,11 +145,14 @@ sleep 2
 screenshot "$win" "$WORK/key1.png"
 [ "$(differs "$WORK/reset.png" "$WORK/key1.png")" -gt 50 ] || fail "key 1 did not move the view"
 send_keys "$win" r
-sleep 0.3
-xdotool keydown w; sleep 0.4; xdotool keyup w
-sleep 0.3
+sleep 0.5
+screenshot "$win" "$WORK/before-walk.png"
+# Held for a second: under a loaded software renderer a tick may wait for a slow frame.
+xdotool windowfocus "$win" 2>/dev/null
+xdotool keydown w; sleep 1; xdotool keyup w
+sleep 0.5
 screenshot "$win" "$WORK/walked.png"
-[ "$(differs "$WORK/home.png" "$WORK/walked.png")" -gt 20 ] || fail "W did not move the camera"
+[ "$(differs "$WORK/before-walk.png" "$WORK/walked.png")" -gt 20 ] || fail "W did not move the camera"
 pass "key 1 flies to a scene; W walks"
 
 # F twice returns to the saved size.
