@@ -55,12 +55,12 @@ bool openWindow() {
     return true;
 }
 
-// The interior with a 32 x 32 light map on every unit, seen from inside across the rooms.
+// The interior with a 32 x 32 light map on every unit, seen from a room in its middle.
 ModelDescription interior() {
     ModelDescription m = fixtures::generatedInterior(TRIANGLES, UNITS);
     for (UnitDescription& u : m.units) fixtures::setLightMap(u, 32, 32);
-    m.navigation->homeView.eye = Vec4{3.0f, 3.0f, 1.7f, 60.0f};
-    m.navigation->homeView.dir = Vec4{0.7071f, 0.7071f, 0.0f, 0.0f};
+    m.navigation->homeView.eye = Vec4{70.0f, 68.0f, 1.6f, 60.0f};
+    m.navigation->homeView.dir = Vec4{0.5f, 0.8660254f, 0.0f, 0.0f};
     return m;
 }
 
@@ -118,7 +118,9 @@ void buildReference(Scene& s) {
 }
 
 Scene& scene() {
-    static Scene s;
+    // Like the player's Engine, the benchmark's is never destroyed: process-wide pools it
+    // returns memory to may be gone by the time static objects are destroyed.
+    static Scene& s = *new Scene;
     if (s.ready || !openWindow()) return s;
     s.engine = fixtures::makeEngine();
     const fixtures::ScratchFile file(".ovca");

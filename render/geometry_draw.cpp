@@ -88,6 +88,24 @@ uint32_t frameTexture(const RenderState& rs, const TextureSlot& slot) {
     return rs.texturePool.name(slot.textureIndex + int32_t((rs.clockMs / 64u) % uint32_t(framesOf(slot))));
 }
 
+// The opaque pass tests alpha against 128/255. A material whose colour alpha and smallest
+// texel alpha cannot fall to that threshold is drawn without the test, which lets the driver
+// reject hidden fragments before shading them; the picture is the same.
+void applyAlphaTest(RenderState& rs, const Material& m) {
+    bool wanted = false;
+    if ((rs.passMask & 1u) && (rs.renderFlags & RENDER_MATERIALS)) {
+        const float texel = float(rs.texturePool.smallestAlpha(m.textureA.textureIndex + int32_t((rs.clockMs / 64u) %
+                                                                      uint32_t(framesOf(m.textureA))))) / 255.0f;
+        wanted = !(m.colourA.w * texel > 0.5019608f + 1.0f / 255.0f);
+    }
+    if (int32_t(wanted) == rs.currentAlphaTest) return;
+    rs.currentAlphaTest = int32_t(wanted);
+    if (wanted)
+        glEnable(GL_ALPHA_TEST);
+    else
+        glDisable(GL_ALPHA_TEST);
+}
+
 void setWriteMasks(bool opaque) {
     glDepthMask(opaque ? GL_TRUE : GL_FALSE);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, opaque ? GL_TRUE : GL_FALSE);
@@ -250,7 +268,7 @@ void walkStretches(const DrawBatch* materialRuns, const DrawBatch* keyRuns, int3
             remaining -= n;
             keys.remaining -= n;
             progress += int32_t(n);
-            if (keys.remaining == 0 && !keys.advance()) {
+            if (keys.remaining == 0 && progress < count && !keys.advance()) {
                 remaining = 0;
                 progress = count;
             }
@@ -497,6 +515,7 @@ void drawChunk(RenderState& rs, const Geometry& mesh, int32_t f, int32_t count) 
             rs.staleUniforms &= ~(1u << p);
         }
 
+        applyAlphaTest(rs, *material);
         if (rs.renderFlags & RENDER_MATERIALS) {
             if (applyMaterialTexture(rs, *material, m)) textureMatrixTouched = true;
             uint32_t k = material->flags & TRANSPARENT_BITS;

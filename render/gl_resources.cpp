@@ -259,13 +259,23 @@ int32_t TexturePool::allocate(int32_t n) {
     glGenTextures(n, names.storage + first);
     names.count += uint32_t(n);
     generated += n;
+    minAlpha.resize(names.count);
+    std::fill(minAlpha.storage + first, minAlpha.storage + names.count, uint8_t(0));
     return int32_t(first);
+}
+
+void TexturePool::setMinAlpha(int32_t slot, uint8_t alpha) {
+    if (slot <= 0 || uint32_t(slot) >= names.count) return;
+    if (minAlpha.count < names.count) minAlpha.resize(names.count);
+    minAlpha.storage[slot] = alpha;
 }
 
 void TexturePool::reset() {
     names.clear();
+    minAlpha.clear();
     generated = 0;
     names.append(0u);   // slot 0: no texture, no name generated
+    minAlpha.append(uint8_t(0));
     allocate(1);        // whiteSlot
     allocate(1);        // neutralDudvSlot
     allocate(1);        // spareSlot

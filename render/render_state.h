@@ -16,6 +16,8 @@ struct Light;
 struct TexturePool {
     GrowArray<uint32_t> names{32};
     int32_t generated = 0;   // names generated so far
+    // Smallest alpha of each slot's image (0 while unknown), kept beside the names.
+    GrowArray<uint8_t> minAlpha{32};
 
     // Adds n slots with freshly generated names; answers the first new slot (0 only for n < 1).
     int32_t allocate(int32_t n);
@@ -24,6 +26,10 @@ struct TexturePool {
     void reset();
     uint32_t name(int32_t slot) const {
         return slot > 0 && uint32_t(slot) < names.count ? names.storage[slot] : 0u;
+    }
+    void setMinAlpha(int32_t slot, uint8_t alpha);
+    uint8_t smallestAlpha(int32_t slot) const {
+        return slot > 0 && uint32_t(slot) < minAlpha.count ? minAlpha.storage[slot] : 0;
     }
 };
 
@@ -85,7 +91,9 @@ struct RenderState {
     int32_t whiteSlot = WHITE_SLOT;
     int32_t neutralDudvSlot = NEUTRAL_DUDV_SLOT;
     int32_t spareSlot = SPARE_SLOT;
-    ShaderProgram programs[PROGRAM_SLOTS];
+    // The eight scene programs, then the same eight writing the clip vertex, for drawing behind
+    // a user clip plane (mirror images); drawing elsewhere spares every vertex that output.
+    ShaderProgram programs[2 * PROGRAM_SLOTS];
     ShaderProgram* programBase = &programs[0];
     uint32_t staleUniforms = ~0u;   // bit n: program slot n needs the per-object uniforms
     const float* modelMatrix = nullptr;
@@ -109,6 +117,7 @@ struct RenderState {
     int32_t currentProgram = -1;
     int32_t currentBlend = 0;
     int32_t currentLight[2] = {0, 0};
+    int32_t currentAlphaTest = -1;   // cache of the alpha test switch, -1 unknown
     uint32_t passMask = 0;
     const void* unitRuns = nullptr;
     float fogDensity = 0.0f;

@@ -24,6 +24,7 @@
 namespace {
 
 constexpr int VERTEX_TEXT_CAPACITY = 4096;
+constexpr char CLIP_VERTEX_DEFINE[] = "#define CLIPV\n";
 constexpr int FRAGMENT_TEXT_CAPACITY = 8192;
 static_assert(sizeof SCENE_FRONT_VS_SOURCE <= VERTEX_TEXT_CAPACITY);
 static_assert(sizeof SCENE_BACK_VS_SOURCE <= VERTEX_TEXT_CAPACITY);
@@ -90,16 +91,20 @@ void buildScenePrograms(RenderState& rs, bool withoutPointLights) {
         std::fill(std::begin(p.uniforms), std::end(p.uniforms), -1);
         p.secondLight[0] = p.secondLight[1] = -1;
     }
-    static char vertexText[VERTEX_TEXT_CAPACITY];
+    static char vertexText[VERTEX_TEXT_CAPACITY + sizeof CLIP_VERTEX_DEFINE];
     static char fragmentText[FRAGMENT_TEXT_CAPACITY];
-    for (int slot = 0; slot < PROGRAM_SLOTS; ++slot) {
+    for (int index = 0; index < 2 * PROGRAM_SLOTS; ++index) {
+        const int slot = index % PROGRAM_SLOTS;
         const ProgramRecipe recipe = programRecipe(slot, withoutPointLights);
         std::memset(vertexText, 0, sizeof vertexText);
-        std::strncpy(vertexText, unscrambleSource(recipe.vertex), sizeof vertexText - 1);
+        // The second table writes the clip vertex: the define goes ahead of the text.
+        const size_t prefix = index >= PROGRAM_SLOTS ? sizeof CLIP_VERTEX_DEFINE - 1 : 0;
+        std::memcpy(vertexText, CLIP_VERTEX_DEFINE, prefix);
+        std::strncpy(vertexText + prefix, unscrambleSource(recipe.vertex), VERTEX_TEXT_CAPACITY - 1);
         std::memset(fragmentText, 0, sizeof fragmentText);
         std::strncpy(fragmentText, unscrambleSource(recipe.fragment), sizeof fragmentText - 1);
         const GLuint program = buildProgram(vertexText, fragmentText);
-        ShaderProgram& target = rs.programs[slot];
+        ShaderProgram& target = rs.programs[index];
         target.program = int32_t(program);
         if (program == 0) continue;
         gl.UseProgram(program);
@@ -111,6 +116,16 @@ void buildScenePrograms(RenderState& rs, bool withoutPointLights) {
         target.secondLight[1] = gl.GetUniformLocation(program, "lightcolor[1]");
         gl.UseProgram(0);
     }
+}
+
+// Smallest alpha of an image (255 for images without alpha).
+uint8_t smallestAlpha(const TextureSlot& slot, int32_t frame) {
+    if (slot.components != 4) return 255;
+    const size_t texels = size_t(slot.width) * size_t(slot.height);
+    const uint8_t* p = slot.pixels + texels * 4 * size_t(frame);
+    uint8_t least = 255;
+    for (size_t i = 0; i < texels; ++i) least = std::min(least, p[4 * i + 3]);
+    return least;
 }
 
 void uploadDefaultTexture(uint32_t name, const uint8_t texel[4]) {
@@ -143,6 +158,7 @@ void uploadMaterialImage(TexturePool& pool, const TextureSlot& slot, GLenum inte
         }
         glTexImage2D(GL_TEXTURE_2D, 0, GLint(internalFormat), slot.width, slot.height, 0, format, GL_UNSIGNED_BYTE,
                      slot.pixels + frameBytes * size_t(j));
+        pool.setMinAlpha(slot.textureIndex + j, smallestAlpha(slot, j));
     }
 }
 
@@ -266,6 +282,7 @@ void buildRenderer(Engine& engine) {
     const uint8_t neutral[4] = {128, 128, 0, 0};
     uploadDefaultTexture(rs.texturePool.name(rs.whiteSlot), white);
     uploadDefaultTexture(rs.texturePool.name(rs.neutralDudvSlot), neutral);
+    rs.texturePool.setMinAlpha(rs.whiteSlot, 255);
 
     uploadMaterialTextures(engine);
     uploadLightMaps(engine);

@@ -129,6 +129,57 @@ void drawUnit(Engine& engine, const Unit& unit, const Geometry& mesh, const Vec4
     glPopMatrix();
 }
 
+// The six planes of the current view volume in world space (mirrored when drawing a
+// reflection), each as (normal, offset) with the inside where normal . p + offset >= 0.
+struct ViewVolume {
+    Vec4 planes[6];
+};
+
+ViewVolume currentViewVolume(const Mat4* mirror) {
+    Mat4 projection, view;
+    glGetFloatv(GL_PROJECTION_MATRIX, projection.m);
+    glGetFloatv(GL_MODELVIEW_MATRIX, view.m);
+    auto multiply = [](const Mat4& a, const Mat4& b) {
+        Mat4 r;
+        for (int c = 0; c < 4; ++c)
+            for (int row = 0; row < 4; ++row) {
+                float sum = 0.0f;
+                for (int k = 0; k < 4; ++k) sum += a.m[k * 4 + row] * b.m[c * 4 + k];
+                r.m[c * 4 + row] = sum;
+            }
+        return r;
+    };
+    Mat4 m = multiply(projection, view);
+    if (mirror) m = multiply(m, *mirror);
+    auto row = [&m](int i) { return Vec4{m.m[i], m.m[4 + i], m.m[8 + i], m.m[12 + i]}; };
+    const Vec4 r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
+    auto plus = [](const Vec4& a, const Vec4& b) { return Vec4{a.x + b.x, a.y + b.y, a.z + b.z, a.w + b.w}; };
+    auto minus = [](const Vec4& a, const Vec4& b) { return Vec4{a.x - b.x, a.y - b.y, a.z - b.z, a.w - b.w}; };
+    return {{plus(r3, r0), minus(r3, r0), plus(r3, r1), minus(r3, r1), plus(r3, r2), minus(r3, r2)}};
+}
+
+// The world box of a unit's mesh from all eight corners of its bounds (a rotated unit's box
+// needs every corner to stay conservative).
+Box3 unitWorldBox(const Unit& unit, const Geometry& mesh) {
+    Box3 box;
+    const Box3& b = mesh.bounds;
+    for (int c = 0; c < 8; ++c) {
+        const Vec4 corner{(c & 1) ? b.max.x : b.min.x, (c & 2) ? b.max.y : b.min.y, (c & 4) ? b.max.z : b.min.z, 0.0f};
+        growBox(box, transformPoint(unit.transform, corner));
+    }
+    return box;
+}
+
+bool outsideView(const ViewVolume& volume, const Box3& box) {
+    for (const Vec4& p : volume.planes) {
+        const float x = p.x > 0.0f ? box.max.x : box.min.x;
+        const float y = p.y > 0.0f ? box.max.y : box.min.y;
+        const float z = p.z > 0.0f ? box.max.z : box.min.z;
+        if (p.x * x + p.y * y + p.z * z + p.w < 0.0f) return true;
+    }
+    return false;
+}
+
 void drawReflectorTriangles(const Engine& engine, const Reflector& r) {
     const auto& points = engine.store.reflectorVertices;
     const int32_t end = std::min<int32_t>(r.endVertex, int32_t(points.count));
@@ -352,6 +403,7 @@ void drawBackground(Engine& engine, const Vec4&, const Vec4& dir, const Vec4& sc
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         glDisable(GL_TEXTURE_CUBE_MAP);
         glEnable(GL_ALPHA_TEST);
+        rs.currentAlphaTest = 1;
         glEnable(GL_BLEND);
     } else if ((sceneFlags & SCENE_GRADIENT) && !(sceneFlags & (SCENE_SKY_BOX | SCENE_FOG))) {
         glMatrixMode(GL_MODELVIEW);
@@ -437,6 +489,13 @@ void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
         for (int32_t i = 0; i < listed; ++i)
             if (Unit* u = unitAt(i)) u->unitFlags &= ~UNIT_MARK;
 
+    // Units wholly outside the view volume are passed over by both passes; they could not
+    // colour a pixel. Billboards turn with the view and are always drawn.
+    const ViewVolume volume = currentViewVolume(mirror);
+    auto drawable = [&](const Unit& u, const Geometry& mesh) {
+        return !(u.unitFlags & UNIT_HIDDEN) && (u.billboard || !outsideView(volume, unitWorldBox(u, mesh)));
+    };
+
     glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
     rs.activeUnit = NO_UNIT;
     selectUnit(rs, 0);
@@ -457,17 +516,21 @@ void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
     rs.currentLight[0] = rs.currentLight[1] = NO_LIGHT;
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glEnable(GL_ALPHA_TEST);
+    rs.currentAlphaTest = 1;
 
     if (!store.irradiance.empty()) store.irradiance[0].position = uniformEye;
     rs.currentProgram = NO_PROGRAM;
+    // Mirror images lie behind the reflector's clip plane, which the programs honour only
+    // through the clip vertex that the second table writes.
+    rs.programBase = mirror ? &rs.programs[PROGRAM_SLOTS] : &rs.programs[0];
     rs.passMask = OPAQUE_PASS;
 
     // Opaque pass: nearest first (fixed-function: in list order).
     for (int32_t n = 0; n < listed; ++n) {
         Unit* u = unitAt(fixedFunction ? n : listed - 1 - n);
-        if (!u || (u->unitFlags & UNIT_HIDDEN)) continue;
+        if (!u) continue;
         const Geometry* mesh = unitMesh(engine, *u);
-        if (!mesh) continue;
+        if (!mesh || !drawable(*u, *mesh)) continue;
         takeUnitMaterial(engine, *u);
         setDefaultColours(engine, *u, store.frontColour);
         drawUnit(engine, *u, *mesh, uniformEye, mirror, dir, screenRight, true, fixedFunction);
@@ -476,13 +539,14 @@ void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
     drawBackground(engine, eye, dir, screenRight, screenUp, sceneFlags, mirror);
 
     glDisable(GL_ALPHA_TEST);
+    rs.currentAlphaTest = 0;
     rs.passMask = ~OPAQUE_PASS;
     const uint32_t transparentBits = fixedFunction ? TRANSPARENT_UNIT_BITS_FIXED : TRANSPARENT_UNIT_BITS;
     for (int32_t n = 0; n < listed; ++n) {
         Unit* u = unitAt(n);
-        if (!u || (u->unitFlags & UNIT_HIDDEN)) continue;
+        if (!u) continue;
         const Geometry* mesh = unitMesh(engine, *u);
-        if (!mesh) continue;
+        if (!mesh || !drawable(*u, *mesh)) continue;
         takeUnitMaterial(engine, *u);
         if (((store.materials.empty() ? 0u : store.materials[0].flags) | mesh->materialFlags) & transparentBits)
             drawUnit(engine, *u, *mesh, uniformEye, mirror, dir, screenRight, false, fixedFunction);

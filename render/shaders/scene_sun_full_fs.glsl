@@ -20,7 +20,6 @@ uniform vec3 ambient;
 varying vec4 texcoord;
 varying vec3 worldPos;
 varying vec3 worldNormal;
-varying vec3 eyePos;
 
 vec3 pointLight(vec4 position, vec4 colour, vec3 n)
 {
@@ -38,6 +37,17 @@ vec3 probeDirection(vec3 r)
     float b = dot(o, r);
     float c = dot(o, o) - lightviewpos.w * lightviewpos.w;
     return o + r * (sqrt(max(b * b - c, 0.0)) - b);
+}
+
+// Fog by the fragment's eye-space depth, the distance fixed-function fog uses, taken from its
+// window depth through the (symmetric) projection: exact across large triangles and no output
+// of the vertex stage.
+float fogFactor()
+{
+    float z = gl_FragCoord.z * 2.0 - 1.0;
+    mat4 p = gl_ProjectionMatrixInverse;
+    float depth = -(p[2].z * z + p[3].z) / (p[2].w * z + p[3].w);
+    return clamp((depth * gl_Fog.density - gl_Fog.start) * gl_Fog.scale, 0.0, 1.0);
 }
 
 void main()
@@ -61,6 +71,5 @@ void main()
         vec3 env = mix(planar, probe, metal.w) * color2.rgb;
         colour = mix(colour, env, clamp(reflectance, 0.0, 1.0));
     }
-    float fog = clamp((length(eyePos) * gl_Fog.density - gl_Fog.start) * gl_Fog.scale, 0.0, 1.0);
-    gl_FragColor = vec4(mix(colour, gl_Fog.color.rgb, fog), base.a);
+    gl_FragColor = vec4(mix(colour, gl_Fog.color.rgb, fogFactor()), base.a);
 }

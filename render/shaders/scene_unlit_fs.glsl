@@ -3,12 +3,21 @@ uniform sampler2D albedo;
 uniform sampler2D lmap;
 
 varying vec4 texcoord;
-varying vec3 eyePos;
+
+// Fog by the fragment's eye-space depth, the distance fixed-function fog uses, taken from its
+// window depth through the (symmetric) projection: exact across large triangles and no output
+// of the vertex stage.
+float fogFactor()
+{
+    float z = gl_FragCoord.z * 2.0 - 1.0;
+    mat4 p = gl_ProjectionMatrixInverse;
+    float depth = -(p[2].z * z + p[3].z) / (p[2].w * z + p[3].w);
+    return clamp((depth * gl_Fog.density - gl_Fog.start) * gl_Fog.scale, 0.0, 1.0);
+}
 
 void main()
 {
     vec4 base = texture2D(albedo, texcoord.xy) * gl_Color;
     vec3 colour = base.rgb * texture2D(lmap, texcoord.zw).rgb;
-    float fog = clamp((length(eyePos) * gl_Fog.density - gl_Fog.start) * gl_Fog.scale, 0.0, 1.0);
-    gl_FragColor = vec4(mix(colour, gl_Fog.color.rgb, fog), base.a);
+    gl_FragColor = vec4(mix(colour, gl_Fog.color.rgb, fogFactor()), base.a);
 }

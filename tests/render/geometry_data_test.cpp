@@ -123,7 +123,7 @@ TEST(Stretches, SplitWhereverTheMaterialOrTheKeyChanges) {
         {"runs that claim too much are cut at the chunk's end", {{5, 8}, {6, 100}}, {{1, 100}}, {8, 2}},
     };
     for (const Case& c : cases) {
-        std::vector<DrawBatch> materials(10, DrawBatch{0, 0}), keys(10, DrawBatch{0, 0});
+        std::vector<DrawBatch> materials(10, DrawBatch{0, 0}), keys(10, DrawBatch{0, 0});   // one slot a triangle
         std::copy(c.materialRuns.begin(), c.materialRuns.end(), materials.begin());
         std::copy(c.keyRuns.begin(), c.keyRuns.end(), keys.begin());
         const std::vector<Stretch> s = chunkStretches(materials.data(), keys.data(), 0, 10);
@@ -136,8 +136,14 @@ TEST(Stretches, SplitWhereverTheMaterialOrTheKeyChanges) {
         }
     }
     // The first case in detail: materials m5, m5, m7 with keys k1, k2, k2.
-    std::vector<DrawBatch> materials{{5, 6}, {7, 4}}, keys{{1, 3}, {2, 7}};
+    // Run arrays hold one slot per triangle; the slots after the last run mean nothing.
+    std::vector<DrawBatch> materials(10, DrawBatch{99, 99}), keys(10, DrawBatch{99, 99});
+    materials[0] = {5, 6};
+    materials[1] = {7, 4};
+    keys[0] = {1, 3};
+    keys[1] = {2, 7};
     const std::vector<Stretch> s = chunkStretches(materials.data(), keys.data(), 0, 10);
+    ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[0].material, 5u);
     EXPECT_EQ(s[0].key, 1u);
     EXPECT_EQ(s[1].material, 5u);

@@ -138,9 +138,13 @@ TEST_F(ScenePixels, MirrorFloorShowsTheBoxUpsideDown) {
     m.materials[size_t(mirror - 2)].record.colourB = Vec4{1, 1, 1, 1};
     const int32_t red = addTexturedMaterial(m, Vec4{0.9f, 0.1f, 0.1f, 1.0f});
     const int32_t blue = addTexturedMaterial(m, Vec4{0.1f, 0.1f, 0.9f, 1.0f});
-    addQuadUnit(m, point(-20, -20, 0), point(40, 0, 0), point(0, 40, 0), mirror);
+    const int32_t green = addTexturedMaterial(m, Vec4{0.1f, 0.9f, 0.1f, 1.0f});
+    addQuadUnit(m, point(-20, -20, 0), point(40, 0, 0), point(0, 120, 0), mirror);
     addBoxUnit(m, point(-3, -3, 0), point(3, 3, 4), red);
     addBoxUnit(m, point(-3, -3, 4), point(3, 3, 8), blue);
+    // Under the floor: its mirror image would stand on the floor, but the reflection keeps only
+    // what lies behind the mirror's plane.
+    addBoxUnit(m, point(7, 7, -8), point(13, 13, -3), green);
     Engine& e = load(m);
     const Frame f = renderFrame(e);
     f.save("mirror-floor");
@@ -156,6 +160,8 @@ TEST_F(ScenePixels, MirrorFloorShowsTheBoxUpsideDown) {
     expectNear(f.mean(imageBlue.x, imageBlue.y, 2), bluePixel, 12, "mirror image, upper half furthest down");
     EXPECT_GT(imageBlue.y, imageRed.y);
     EXPECT_LT(realBlue.y, realRed.y);
+    const Pixel clipped = project(e, point(10, 10, 5.5f));
+    expectNear(f.mean(clipped.x, clipped.y, 2), {77, 77, 77}, 3, "what lies in front of the mirror is not reflected");
 }
 
 // A model whose only geometry lies behind the camera, so that the whole window is background.
@@ -326,8 +332,9 @@ TEST_F(ScenePixels, AdditiveAndMultiplyingMaterialsBlendAndOnlyTheAdditiveIsUnfo
     glFogfv(GL_FOG_COLOR, fog);
     f = renderFrame(e);
     f.save("blending-fog");
-    const float wallT = std::sqrt(6.25f * 6.25f + 50.0f * 50.0f) / 100.0f;
-    const float quadT = std::sqrt(25.0f + 40.0f * 40.0f) / 100.0f;
+    // Fog goes by eye depth, as fixed-function fog does: 50 for the wall, 40 for the quads.
+    const float wallT = 50.0f / 100.0f;
+    const float quadT = 40.0f / 100.0f;
     Rgb addWant, mulWant;
     int* a[3] = {&addWant.r, &addWant.g, &addWant.b};
     int* b[3] = {&mulWant.r, &mulWant.g, &mulWant.b};
