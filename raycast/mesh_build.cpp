@@ -551,23 +551,23 @@ void packLeaf(BvhNode& node, uint32_t first, uint32_t count) {
     node.word = (node.word & 7u) | (((count < 128 ? count : 0u) | first * 128u) * 8u);
 }
 
-bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material* const* materialTable) {
-    resetEmpty(g, materialTable);
-    if (count < 0 || count > MAX_MESH_TRIANGLES) return false;
-    if (count == 0) return true;
+namespace {
 
+// Sets up the arrays every mesh has (orders, runs, chunks); the triangle storage is the caller's.
+void allocateMeshArrays(Geometry& g, int32_t count) {
     const size_t n = size_t(count);
     g.triangleCount = count;
     g.frontOrder = static_cast<int32_t*>(allocLargeBlock(n * sizeof(int32_t)));
     g.backOrder = static_cast<int32_t*>(allocLargeBlock(n * sizeof(int32_t)));
     g.frontMaterialRuns = static_cast<DrawBatch*>(allocLargeBlock(n * sizeof(DrawBatch)));
     g.backMaterialRuns = static_cast<DrawBatch*>(allocLargeBlock(n * sizeof(DrawBatch)));
-    g.triangleStorage = allocLargeBlock(n * sizeof(Triangle) + 16);
-    g.triangles = reinterpret_cast<Triangle*>((reinterpret_cast<uintptr_t>(g.triangleStorage) + 15) & ~uintptr_t(15));
+}
 
-    // Working space: the records in the triangle storage (48 of its 256 bytes per triangle), the
-    // two working orders in the draw orders, the leaf order in the front material runs.
-    auto* records = reinterpret_cast<BuildRecord*>(g.triangles);
+// Builds bounds, hierarchy and chunks over count triangles at source, using records (one per
+// triangle) as working space. Answers the leaf order: the source index of the triangle that
+// belongs at every final place (it lives in frontMaterialRuns until the draw orders are built).
+const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count, BuildRecord* records) {
+    const size_t n = size_t(count);
     int32_t* idsA = g.frontOrder;
     int32_t* idsB = g.backOrder;
 
@@ -627,10 +627,86 @@ bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material*
     b.side = reinterpret_cast<uint8_t*>(take(SWEEP_LIMIT));
     buildMeshNode(b, g.root, g.bounds, 0, count, 0, false, sum, idsA, idsB, nullptr, nullptr);
     std::free(scratch);
+    return b.leafOrder;
+}
+
+// Puts the triangles into leaf order where they are: triangle i <- old triangle order[i],
+// following each cycle of the permutation with one triangle held aside. order is used up
+// (every entry ends as its own index). Then gathers, by final place, the material indices for
+// the draw orders, the OR of both sides' material flags and the largest material index.
+void reorderInPlace(Geometry& g, int32_t* order, int32_t count, DrawBatch* materials) {
+    Triangle* t = g.triangles;
+    for (int32_t i = 0; i < count; ++i) {
+        if (order[i] == i) continue;
+        const Triangle held = t[i];
+        int32_t j = i;
+        for (;;) {
+            const int32_t k = order[j];
+            order[j] = j;
+            if (k == i) {
+                t[j] = held;
+                break;
+            }
+            t[j] = t[k];
+            j = k;
+        }
+    }
+    const Material* table = g.materialTable ? *g.materialTable : nullptr;
+    uint32_t flags = 0, maxMaterial = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint32_t front = t[i].frontMaterial, back = t[i].backMaterial;
+        materials[i] = {front, back};
+        if (table) flags |= table[front].flags | table[back].flags;
+        maxMaterial = std::max(maxMaterial, std::max(front, back));
+    }
+    g.materialFlags = flags;
+    g.maxMaterial = maxMaterial;
+}
+
+}  // namespace
+
+void* allocTriangleStorage(int32_t count) {
+    return allocLargeBlock(size_t(std::max(count, 0)) * sizeof(Triangle) + 16);
+}
+
+Triangle* alignedTriangles(void* storage) {
+    return reinterpret_cast<Triangle*>((reinterpret_cast<uintptr_t>(storage) + 15) & ~uintptr_t(15));
+}
+
+bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material* const* materialTable) {
+    resetEmpty(g, materialTable);
+    if (count < 0 || count > MAX_MESH_TRIANGLES) return false;
+    if (count == 0) return true;
+
+    allocateMeshArrays(g, count);
+    g.triangleStorage = allocTriangleStorage(count);
+    g.triangles = alignedTriangles(g.triangleStorage);
+
+    // Working space: the records in the triangle storage (48 of its 256 bytes per triangle), the
+    // two working orders in the draw orders, the leaf order in the front material runs.
+    auto* records = reinterpret_cast<BuildRecord*>(g.triangles);
+    const int32_t* leafOrder = buildHierarchy(g, source, count, records);
 
     // The records are done with; the storage now receives the triangles in leaf order.
     // The rank goes where the first working order was; the draw orders overwrite it.
-    copyInOrder(g, source, b.leafOrder, count, g.backMaterialRuns, g.frontOrder);
+    copyInOrder(g, source, leafOrder, count, g.backMaterialRuns, g.frontOrder);
+    buildDrawOrders(g, g.backMaterialRuns);
+    return true;
+}
+
+bool buildGeometryInPlace(Geometry& g, void* storage, int32_t count, Material* const* materialTable) {
+    resetEmpty(g, materialTable);
+    g.triangleStorage = storage;
+    g.triangles = storage ? alignedTriangles(storage) : nullptr;
+    if (count < 0 || count > MAX_MESH_TRIANGLES) return false;
+    if (count == 0) return true;
+
+    allocateMeshArrays(g, count);
+    g.triangleCount = count;
+    auto* records = static_cast<BuildRecord*>(allocLargeBlock(size_t(count) * sizeof(BuildRecord)));
+    const int32_t* leafOrder = buildHierarchy(g, g.triangles, count, records);
+    std::free(records);
+    reorderInPlace(g, const_cast<int32_t*>(leafOrder), count, g.backMaterialRuns);
     buildDrawOrders(g, g.backMaterialRuns);
     return true;
 }

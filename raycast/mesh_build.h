@@ -15,7 +15,15 @@ inline constexpr int32_t MAX_MESH_TRIANGLES = 4194303;
 // a material only its flags are read, and every material index of the source must be valid.
 // A count below 0 or above MAX_MESH_TRIANGLES builds an empty mesh and answers false.
 bool buildGeometry(Geometry& geometry, const Triangle* source, int32_t count, Material* const* materialTable);
-// Releases what buildGeometry made (hierarchy, chunks, triangles, orders, runs), leaving an
+// Storage for count triangles that buildGeometryInPlace can take over (release it with
+// std::free while no geometry owns it); the triangles start at alignedTriangles(storage).
+void* allocTriangleStorage(int32_t count);
+Triangle* alignedTriangles(void* storage);
+// Like buildGeometry, but the triangles are the count records at alignedTriangles(storage),
+// which the geometry takes over (also when it answers false): they are reordered where they
+// are, and releaseGeometry frees the storage. Builds the same mesh as buildGeometry would.
+bool buildGeometryInPlace(Geometry& geometry, void* storage, int32_t count, Material* const* materialTable);
+// Releases what either build made (hierarchy, chunks, triangles, orders, runs), leaving an
 // empty mesh; the renderer's GL buffers are its own to delete.
 void releaseGeometry(Geometry& geometry);
 // Nodes of the mesh hierarchy, the root included.

@@ -134,9 +134,14 @@ bool readMaterials(Engine& engine, ContentArchive& archive, uint32_t version, in
     return true;
 }
 
-// Converts and builds one mesh; appends its entry only once it is complete.
-bool readGeometry(Engine& engine, ContentArchive& archive, std::unique_ptr<Triangle[]>& scratch, size_t& scratchSize,
-                  uint8_t* fileBlock, size_t fileBlockTriangles) {
+struct FreeBlock {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// Converts and builds one mesh; appends its entry only once it is complete. The file triangles
+// come in blocks that stay in cache while they are converted straight into the storage the
+// mesh then takes over, so no second full-size copy of the triangles exists.
+bool readGeometry(Engine& engine, ContentArchive& archive, uint8_t* fileBlock, size_t fileBlockTriangles) {
     GeometryEntry entry{};
     int32_t words[4];
     int32_t n;
@@ -145,23 +150,21 @@ bool readGeometry(Engine& engine, ContentArchive& archive, std::unique_ptr<Trian
     entry.word0 = words[0];
     entry.word1 = words[1];
     entry.word3 = words[3];
-    if (size_t(n) > scratchSize) {
-        scratch.reset(new Triangle[size_t(n)]);
-        scratchSize = size_t(n);
-    }
+    std::unique_ptr<void, FreeBlock> storage(allocTriangleStorage(n));
+    Triangle* triangles = alignedTriangles(storage.get());
     const uint32_t materialCount = engine.store.materials.count;
     for (int32_t done = 0; done < n;) {
         const int32_t block = int32_t(std::min<size_t>(fileBlockTriangles, size_t(n - done)));
         if (!readExact(archive, fileBlock, size_t(block) * FILE_TRIANGLE_BYTES)) return false;
         for (int32_t i = 0; i < block; ++i) {
-            Triangle& t = scratch[size_t(done + i)];
+            Triangle& t = triangles[size_t(done + i)];
             decodeFileTriangle(fileBlock + size_t(i) * FILE_TRIANGLE_BYTES, t);
             if (t.frontMaterial >= materialCount || t.backMaterial >= materialCount) return false;
         }
         done += block;
     }
     auto* mesh = new Geometry();
-    if (!buildGeometry(*mesh, scratch.get(), n, &engine.store.materialTable)) {
+    if (!buildGeometryInPlace(*mesh, storage.release(), n, &engine.store.materialTable)) {
         releaseGeometry(*mesh);   // a mesh too large for the hierarchy's index words
         delete mesh;
         return false;
@@ -177,14 +180,10 @@ bool readGeometries(Engine& engine, ContentArchive& archive) {
     int32_t g;
     if (!readCount(archive, g) || !countFits(archive, g, GEOMETRY_HEADER_BYTES + 4)) return false;
     engine.store.geometries.reserveMore(uint32_t(g));
-    // File triangles come in blocks that stay in cache while they are converted; the converted
-    // array is kept for the next mesh rather than faulted in afresh each time.
     constexpr size_t BLOCK_TRIANGLES = 1024;
     std::unique_ptr<uint8_t[]> fileBlock(new uint8_t[BLOCK_TRIANGLES * FILE_TRIANGLE_BYTES]);
-    std::unique_ptr<Triangle[]> scratch;
-    size_t scratchSize = 0;
     for (int32_t i = 0; i < g; ++i)
-        if (!readGeometry(engine, archive, scratch, scratchSize, fileBlock.get(), BLOCK_TRIANGLES)) return false;
+        if (!readGeometry(engine, archive, fileBlock.get(), BLOCK_TRIANGLES)) return false;
     return true;
 }
 
