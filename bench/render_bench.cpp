@@ -3,6 +3,9 @@
 // about 250,000 triangles in 500 units, drawn by Engine::renderFrame, and the same triangles in
 // one vertex buffer drawn with one call through one program sampling one texture.
 //
+// A third frame draws the reference triangles split as the renderer must split them (a matrix
+// and a light map per unit, one draw per stretch), which shows the driver's cost of the split.
+//
 // Run under a display, e.g.  tests/with-xvfb build/orvalis-bench --benchmark_filter=Frame
 // The renderer's benchmark reports its frame-time ratio to the reference run before it
 // ("ratio"), its draw calls per frame ("draws") and the number of stretches ("stretches").
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/capabilities.h"
@@ -70,6 +74,13 @@ struct Scene {
     // The reference: world-space triangles with the light-map coordinate, one texture.
     GLuint program = 0, buffer = 0, texture = 0;
     GLsizei vertices = 0;
+    // The same triangles drawn unit by unit as the renderer splits them: per unit its light map,
+    // then one draw per stretch (first vertex, vertex count).
+    struct UnitDraws {
+        uint32_t lightMap;
+        std::vector<std::pair<GLint, GLsizei>> draws;
+    };
+    std::vector<UnitDraws> byStretch;
     bool ready = false;
 };
 
@@ -91,6 +102,14 @@ void buildReference(Scene& s) {
     std::vector<float> data;   // x, y, z, u, v
     for (const Unit& u : e.store.units) {
         const Geometry* g = e.store.geometries[uint32_t(u.geometry)].mesh;
+        Scene::UnitDraws unitDraws{e.render.texturePool.name(u.textureA.textureIndex), {}};
+        GLint first = GLint(data.size() / 5);
+        for (const DrawChunk& c : *g->chunks)
+            for (const Stretch& st : chunkStretches(g->frontMaterialRuns, u.frontBatches, c.firstTriangle, c.triangleCount)) {
+                unitDraws.draws.emplace_back(first, GLsizei(3 * st.count));
+                first += GLint(3 * st.count);
+            }
+        s.byStretch.push_back(std::move(unitDraws));
         for (int32_t t = 0; t < g->triangleCount; ++t)
             for (int k = 0; k < 3; ++k) {
                 const Vec4 p = transformPoint(u.transform, g->triangles[t].position[k]);
@@ -139,7 +158,7 @@ Scene& scene() {
 
 double referenceSeconds = 0.0;
 
-void drawReference(Scene& s) {
+void drawReference(Scene& s, bool byStretch) {
     const Engine& e = *s.engine;
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     glEnable(GL_DEPTH_TEST);
@@ -162,12 +181,23 @@ void drawReference(Scene& s) {
     glVertexPointer(3, GL_FLOAT, 20, nullptr);
     gl.ClientActiveTexture(GL_TEXTURE0);
     glTexCoordPointer(2, GL_FLOAT, 20, reinterpret_cast<const void*>(12));
-    glDrawArrays(GL_TRIANGLES, 0, s.vertices);
+    if (byStretch) {
+        for (const Scene::UnitDraws& u : s.byStretch) {
+            glBindTexture(GL_TEXTURE_2D, u.lightMap);
+            glPushMatrix();
+            glMultMatrixf(Mat4::identity().m);   // a matrix per unit, as units have
+            for (const auto& [first, count] : u.draws) glDrawArrays(GL_TRIANGLES, first, count);
+            glPopMatrix();
+        }
+    } else {
+        glDrawArrays(GL_TRIANGLES, 0, s.vertices);
+    }
     gl.BindBuffer(GL_ARRAY_BUFFER, 0);
     gl.UseProgram(0);
     glBindTexture(GL_TEXTURE_2D, 0);
 }
 
+// One draw for everything: the floor of what drawing these triangles can cost.
 void ReferenceFrame(benchmark::State& state) {
     Scene& s = scene();
     if (!s.ready) {
@@ -177,13 +207,34 @@ void ReferenceFrame(benchmark::State& state) {
     glDisableClientState(GL_NORMAL_ARRAY);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        drawReference(s);
+        drawReference(s, false);
         glFinish();
     }
     referenceSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
                        double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     glEnableClientState(GL_NORMAL_ARRAY);
     state.counters["draws"] = 1;
+    state.counters["triangles"] = double(s.vertices / 3);
+}
+
+// The same trivial program, but drawn the way the renderer must split the model: a matrix and
+// a light map per unit, one draw per stretch (all units, no culling). It shows what the split
+// alone costs on this driver.
+void ReferenceByStretchFrame(benchmark::State& state) {
+    Scene& s = scene();
+    if (!s.ready) {
+        state.SkipWithError("needs a display and the generated interior");
+        return;
+    }
+    glDisableClientState(GL_NORMAL_ARRAY);
+    size_t draws = 0;
+    for (const Scene::UnitDraws& u : s.byStretch) draws += u.draws.size();
+    for (auto _ : state) {
+        drawReference(s, true);
+        glFinish();
+    }
+    glEnableClientState(GL_NORMAL_ARRAY);
+    state.counters["draws"] = double(draws);
     state.counters["triangles"] = double(s.vertices / 3);
 }
 
@@ -215,4 +266,5 @@ void RendererFrame(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(ReferenceFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(ReferenceByStretchFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(RendererFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
