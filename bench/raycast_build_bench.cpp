@@ -3,11 +3,15 @@
 // rtcCommitScene), timed side by side in each iteration. The soups are generated interiors:
 // rooms with tessellated floors and ceilings, thin walls, furniture boxes and lamps.
 // Counters: "ours_ms", "embree_ms" and "ratio" (ours / Embree; the goal is at most 0.7).
+// BM_BuildGeometry copies the soup into the mesh's own fresh storage, as callers holding their
+// triangles do; BM_BuildGeometryInPlace builds in storage the caller has already filled, as the
+// model reader does (the filling, like Embree's shared buffers, is outside the timing).
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "raycast/mesh_build.h"
@@ -77,6 +81,37 @@ void BM_BuildGeometry(benchmark::State& state) {
                 embree / n, ours / embree);
 }
 
+void BM_BuildGeometryInPlace(benchmark::State& state) {
+    const std::vector<Triangle> triangles = generateInterior(size_t(state.range(0)), 1);
+    const EmbreeSoup soup(triangles);
+    RTCDevice device = rtcNewDevice("threads=1");
+    const int32_t count = int32_t(triangles.size());
+    double ours = 0.0, embree = 0.0;
+    for (auto _ : state) {
+        void* storage = allocTriangleStorage(count);
+        std::memcpy(static_cast<void*>(alignedTriangles(storage)), triangles.data(), triangles.size() * sizeof(Triangle));
+        Geometry geometry;
+        const auto start = Clock::now();
+        buildGeometryInPlace(geometry, storage, count, nullptr);
+        const double ms = millisecondsSince(start);
+        benchmark::DoNotOptimize(geometry.root.word);
+        releaseGeometry(geometry);
+        const double peer = embreeBuild(device, soup);
+        state.SetIterationTime(ms / 1000.0);
+        ours += ms;
+        embree += peer;
+    }
+    rtcReleaseDevice(device);
+    const double n = double(state.iterations());
+    state.counters["triangles"] = double(triangles.size());
+    state.counters["ours_ms"] = ours / n;
+    state.counters["embree_ms"] = embree / n;
+    state.counters["ratio"] = ours / embree;
+    std::printf("buildGeometryInPlace %zu triangles: %.1f ms, Embree %.1f ms, ratio %.2f\n", triangles.size(),
+                ours / n, embree / n, ours / embree);
+}
+
 }  // namespace
 
+BENCHMARK(BM_BuildGeometryInPlace)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_BuildGeometry)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -631,25 +631,34 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
 }
 
 // Puts the triangles into leaf order where they are: triangle i <- old triangle order[i],
-// following each cycle of the permutation with one triangle held aside. order is used up
-// (every entry ends as its own index). Then gathers, by final place, the material indices for
-// the draw orders, the OR of both sides' material flags and the largest material index.
-void reorderInPlace(Geometry& g, int32_t* order, int32_t count, DrawBatch* materials) {
+// one cycle of the permutation at a time with one triangle held aside. The cycle's places are
+// listed first (in chain, room for count entries), so that the triangles the next moves read
+// can be fetched ahead: the moves jump through the whole storage. order is used up (every
+// entry ends as its own index). Then gathers, by final place, the material indices for the
+// draw orders, the OR of both sides' material flags and the largest material index.
+void reorderInPlace(Geometry& g, int32_t* order, int32_t* chain, int32_t count, DrawBatch* materials) {
+    constexpr int32_t AHEAD = 8;
     Triangle* t = g.triangles;
+    const auto fetch = [t](int32_t i) {
+        const char* p = reinterpret_cast<const char*>(t + i);
+        for (int line = 0; line < int(sizeof(Triangle)); line += 64) _mm_prefetch(p + line, _MM_HINT_T0);
+    };
     for (int32_t i = 0; i < count; ++i) {
         if (order[i] == i) continue;
-        const Triangle held = t[i];
-        int32_t j = i;
-        for (;;) {
+        int32_t length = 0;
+        for (int32_t j = i; length == 0 || j != i;) {
+            chain[length++] = j;
             const int32_t k = order[j];
             order[j] = j;
-            if (k == i) {
-                t[j] = held;
-                break;
-            }
-            t[j] = t[k];
             j = k;
         }
+        const Triangle held = t[i];
+        for (int32_t m = 1; m < std::min(length, AHEAD); ++m) fetch(chain[m]);
+        for (int32_t m = 0; m + 1 < length; ++m) {
+            if (m + AHEAD < length) fetch(chain[m + AHEAD]);
+            t[chain[m]] = t[chain[m + 1]];
+        }
+        t[chain[length - 1]] = held;
     }
     const Material* table = g.materialTable ? *g.materialTable : nullptr;
     uint32_t flags = 0, maxMaterial = 0;
@@ -706,7 +715,8 @@ bool buildGeometryInPlace(Geometry& g, void* storage, int32_t count, Material* c
     auto* records = static_cast<BuildRecord*>(allocLargeBlock(size_t(count) * sizeof(BuildRecord)));
     const int32_t* leafOrder = buildHierarchy(g, g.triangles, count, records);
     std::free(records);
-    reorderInPlace(g, const_cast<int32_t*>(leafOrder), count, g.backMaterialRuns);
+    // The working orders are done with; the first holds the cycles of the reorder.
+    reorderInPlace(g, const_cast<int32_t*>(leafOrder), g.frontOrder, count, g.backMaterialRuns);
     buildDrawOrders(g, g.backMaterialRuns);
     return true;
 }
