@@ -370,6 +370,13 @@ struct SceneStackEntry {
     return false;
 }
 
+// Whether the segment meets the box around the node's triangles, entering it no later than limit.
+inline bool reaches(const SceneStep& n, __m128 origin, __m128 inv, float limit) {
+    float reachNear, reachFar;
+    slabInterval(n.reach, origin, inv, reachNear, reachFar);
+    return !(reachNear > reachFar || reachFar < 0.0f || reachNear > limit);
+}
+
 // The units along the segment in the order collectUnits lists them, each mesh tested as soon
 // as its leaf is reached, so between equal t the earlier unit stays as with the full list.
 // A subtree is passed over when the segment misses the box around all of its triangles (whose
@@ -394,12 +401,9 @@ float castRayThroughScene(const ModelStore& store, const SceneBvh& tree, RayQuer
     int32_t node = 0;
     for (;;) {
         const SceneStep& n = steps[node];
-        float reachNear, reachFar;
-        slabInterval(n.reach, origin, inv, reachNear, reachFar);
-        if (reachNear > reachFar || reachFar < 0.0f || reachNear > limit) {
-            // nothing below can be hit, or nothing closer
-        } else if (n.word & SCENE_STEP_LEAF) {
-            if (n.link >= 0 && castRayInUnit(store, uint32_t(n.link), origin, segment, local, best, query))
+        if (n.word & SCENE_STEP_LEAF) {
+            if (n.link >= 0 && reaches(n, origin, inv, limit) &&
+                castRayInUnit(store, uint32_t(n.link), origin, segment, local, best, query))
                 limit = std::min(limit, best + slack);
         } else if (st.steps) [[likely]] {
             const uint32_t a = n.word & 3u;
@@ -420,11 +424,18 @@ float castRayThroughScene(const ModelStore& store, const SceneBvh& tree, RayQuer
                 continue;
             }
         }
-        if (top == 0) return best;
-        const SceneStackEntry& e = stack[--top];
-        node = e.step;
-        tMin = e.tMin;
-        tMax = e.tMax;
+        // Entries are tested against their reach as they come off the stack; near children
+        // are not, as they mostly share their parent's.
+        for (;;) {
+            if (top == 0) return best;
+            const SceneStackEntry& e = stack[--top];
+            if (reaches(steps[e.step], origin, inv, limit)) {
+                node = e.step;
+                tMin = e.tMin;
+                tMax = e.tMax;
+                break;
+            }
+        }
     }
 }
 
