@@ -22,32 +22,23 @@ __m128 inverseSqrt(__m128 x) {
     return y * (_mm_set1_ps(1.5f) - _mm_set1_ps(0.5f) * x * y * y);
 }
 
-// Two strongest lights of one side, ranked by the rule of that side.
+// Two strongest lights of one side, ranked by the rule of that side. Which light wins is
+// unpredictable from one triangle to the next, so the choice is made by selects, not branches.
 struct LightChoice {
     uint32_t best = 0, second = 0;
     float bestValue = 0.0f, secondValue = 0.0f;
 
+    // A light that lights nothing (candidate false) is taken only while nothing else has been.
     void offer(uint32_t k, bool candidate, float e, bool strongestIsLargest) {
-        if (!candidate) {
-            // A light that lights nothing is taken only while nothing else has been.
-            if (best == 0) {
-                best = k;
-                bestValue = 0.0f;
-                second = 0;
-            }
-            return;
-        }
-        const bool beatsBest = strongestIsLargest ? e > bestValue : e < bestValue;
-        const bool beatsSecond = strongestIsLargest ? e > secondValue : e < secondValue;
-        if (beatsBest) {
-            second = best;
-            secondValue = bestValue;
-            best = k;
-            bestValue = e;
-        } else if (beatsSecond) {
-            second = k;
-            secondValue = e;
-        }
+        const bool beatsBest = candidate && (strongestIsLargest ? e > bestValue : e < bestValue);
+        const bool beatsSecond = candidate && !beatsBest && (strongestIsLargest ? e > secondValue : e < secondValue);
+        const bool takeDark = !candidate && best == 0;
+        const uint32_t newSecond = beatsBest ? best : beatsSecond ? k : takeDark ? 0u : second;
+        const float newSecondValue = beatsBest ? bestValue : beatsSecond ? e : secondValue;
+        best = (beatsBest || takeDark) ? k : best;
+        bestValue = beatsBest ? e : takeDark ? 0.0f : bestValue;
+        second = newSecond;
+        secondValue = newSecondValue;
     }
 };
 
@@ -120,6 +111,22 @@ void computeTriangleKeys(const Engine& engine, const Unit& unit, const Geometry&
         probes.push_back({r.position, r.radius * r.radius, r.minLevel});
     }
     for (uint32_t k = 1; k < lightEnd; ++k) lights.push_back({s.lights[k].position, luminance(s.lights[k].colour)});
+    // The lights again, four to a group, one coordinate per vector; unused lanes are zero.
+    struct LightGroup {
+        alignas(16) float x[4];
+        alignas(16) float y[4];
+        alignas(16) float z[4];
+        alignas(16) float luminance[4];
+    };
+    std::vector<LightGroup> lightGroups((lights.size() + 3) / 4);
+    for (size_t k = 0; k < lights.size(); ++k) {
+        LightGroup& g = lightGroups[k / 4];
+        const int lane = int(k % 4);
+        g.x[lane] = lights[k].p.x;
+        g.y[lane] = lights[k].p.y;
+        g.z[lane] = lights[k].p.z;
+        g.luminance[lane] = lights[k].luminance;
+    }
 
     for (int32_t t = 0; t < mesh.triangleCount; ++t) {
         const Triangle& tri = mesh.triangles[t];
@@ -158,26 +165,38 @@ void computeTriangleKeys(const Engine& engine, const Unit& unit, const Geometry&
             }
         }
 
-        // The four sample points of the light rule (centre, then the corners), one per lane.
-        const __m128 sx = _mm_setr_ps(P.x, W[0].x, W[1].x, W[2].x);
-        const __m128 sy = _mm_setr_ps(P.y, W[0].y, W[1].y, W[2].y);
-        const __m128 sz = _mm_setr_ps(P.z, W[0].z, W[1].z, W[2].z);
+        // The light rule's four sample points (centre, then the corners), for four lights at a
+        // time, one light per lane; each light's sum runs over the points in that order.
+        const float samples[4][3] = {{P.x, P.y, P.z}, {W[0].x, W[0].y, W[0].z}, {W[1].x, W[1].y, W[1].z},
+                                     {W[2].x, W[2].y, W[2].z}};
         const __m128 nx = _mm_set1_ps(N.x), ny = _mm_set1_ps(N.y), nz = _mm_set1_ps(N.z);
         LightChoice front, back;
-        for (uint32_t k = 0; k < lights.size(); ++k) {
-            const LightPoint& light = lights[k];
-            const __m128 ex = _mm_set1_ps(light.p.x) - sx, ey = _mm_set1_ps(light.p.y) - sy,
-                         ez = _mm_set1_ps(light.p.z) - sz;
-            const __m128 inverseLength = inverseSqrt(ex * ex + ey * ey + ez * ez);
-            const __m128 cosine = (nx * ex + ny * ey + nz * ez) * inverseLength;
-            const __m128 e = cosine * inverseLength * inverseLength;   // cosine / distance^2
-            float each[4], cosines[4];
-            _mm_storeu_ps(each, e);
-            _mm_storeu_ps(cosines, cosine);
-            const float E = light.luminance * (each[0] + each[1] + each[2] + each[3]) * 0.25f;
-            const float q = cosines[3];   // the cosine at the third corner
-            front.offer(k + 1, q > 0.0f && E > 0.001f, E, true);
-            if (backSides) back.offer(k + 1, q < 0.0f || E < -0.001f, E, false);
+        for (uint32_t group = 0; group < lightGroups.size(); ++group) {
+            const LightGroup& l = lightGroups[group];
+            const __m128 lx = _mm_load_ps(l.x), ly = _mm_load_ps(l.y), lz = _mm_load_ps(l.z);
+            __m128 sum = _mm_setzero_ps(), cosine = _mm_setzero_ps();
+            for (int p = 0; p < 4; ++p) {
+                const __m128 ex = lx - _mm_set1_ps(samples[p][0]), ey = ly - _mm_set1_ps(samples[p][1]),
+                             ez = lz - _mm_set1_ps(samples[p][2]);
+                const __m128 inverseLength = inverseSqrt(ex * ex + ey * ey + ez * ez);
+                cosine = (nx * ex + ny * ey + nz * ez) * inverseLength;
+                const __m128 e = cosine * inverseLength * inverseLength;   // cosine / distance^2
+                sum = p == 0 ? e : sum + e;
+            }
+            const __m128 E = _mm_load_ps(l.luminance) * sum * _mm_set1_ps(0.25f);
+            // cosine is now the one at the third corner.
+            const int frontLit = _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(cosine, _mm_setzero_ps()),
+                                                            _mm_cmpgt_ps(E, _mm_set1_ps(0.001f))));
+            const int backLit = _mm_movemask_ps(_mm_or_ps(_mm_cmplt_ps(cosine, _mm_setzero_ps()),
+                                                          _mm_cmplt_ps(E, _mm_set1_ps(-0.001f))));
+            float each[4];
+            _mm_storeu_ps(each, E);
+            const uint32_t first = 4 * group;
+            const uint32_t lanes = std::min<uint32_t>(4, uint32_t(lights.size()) - first);
+            for (uint32_t j = 0; j < lanes; ++j) {
+                front.offer(first + j + 1, (frontLit >> j) & 1, each[j], true);
+                if (backSides) back.offer(first + j + 1, (backLit >> j) & 1, each[j], false);
+            }
         }
         frontKeys[t] = frontProbe | front.best << 8 | front.second << 16;
         backKeys[t] = backSides ? (backProbe | back.best << 8 | back.second << 16) : 0;
