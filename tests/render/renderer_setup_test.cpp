@@ -1,0 +1,144 @@
+// Renderer set-up and upkeep against a real driver: the programs a model gets, the rebuild
+// after a replaced context, the reflection target's size rule and the autofocus.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "fixtures/model_files.h"
+#include "raycast/ray_query.h"
+#include "render/gl_api.h"
+#include "render/render_state.h"
+#include "render/support/scene_window.h"
+
+using namespace rendertest;
+
+namespace {
+
+class RendererSetup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!openWindow()) GTEST_SKIP() << "no display";
+    }
+    Engine& load(const ModelDescription& model) {
+        engine.reset();
+        engine = fixtures::makeEngine();
+        EXPECT_EQ(rendertest::loadModel(*engine, model), "");
+        return *engine;
+    }
+    fixtures::EnginePtr engine;
+};
+
+ModelDescription floorWithLights(int lights) {
+    ModelDescription m = viewModel(point(0, -30, 12), point(0, 0, 0));
+    addQuadUnit(m, point(-20, -20, 0), point(40, 0, 0), point(0, 40, 0), addTexturedMaterial(m, Vec4{1, 1, 1, 1}));
+    for (int i = 0; i < lights; ++i) addLight(m, point(float(i), 0, 5), Vec4{1, 1, 1, 1});
+    return m;
+}
+
+TEST_F(RendererSetup, DefaultProgramsLeaveOutThePointLightsOnlyWhenTheModelHasNone) {
+    struct Case {
+        int lights;   // besides record 0
+        bool pointLights;
+    };
+    for (const Case c : {Case{0, false}, Case{1, true}, Case{2, true}}) {
+        Engine& e = load(floorWithLights(c.lights));
+        renderFrame(e);
+        ASSERT_EQ(e.store.lights.count, uint32_t(c.lights + 1));
+        for (int slot : {2, 3, 2 + PROGRAM_SLOTS}) {
+            const ShaderProgram& p = e.render.programs[slot];
+            ASSERT_GT(p.program, 0);
+            EXPECT_EQ(p.uniforms[U_LIGHTPOS] >= 0, c.pointLights) << c.lights << " lights, slot " << slot;
+            EXPECT_EQ(p.uniforms[U_LTM] >= 0, c.pointLights) << "world positions serve the lights alone";
+            EXPECT_EQ(p.uniforms[U_VIEWPOS], -1) << "the default programs do not look it up";
+        }
+        // The material programs always read the lights, the sun programs the sun too.
+        EXPECT_GE(e.render.programs[0].uniforms[U_LIGHTPOS], 0);
+        EXPECT_GE(e.render.programs[0].uniforms[U_METAL], 0);
+        EXPECT_EQ(e.render.programs[0].uniforms[U_SUNVEC], -1);
+        EXPECT_GE(e.render.programs[4].uniforms[U_SUNVEC], 0);
+        EXPECT_GE(e.render.edgeProgram, 1);
+        EXPECT_GE(e.render.edgeWidthLocation, 0);
+    }
+}
+
+TEST_F(RendererSetup, ReplacedContextRebuildsOnTheNextFrame) {
+    Engine& e = load(floorWithLights(1));
+    EXPECT_EQ(e.contextMarker, 128);
+    Frame first = renderFrame(e);
+    const int marker = e.contextMarker;
+    EXPECT_NE(marker, 128) << "a fresh context never holds the marker";
+    const int32_t program = e.render.programs[2].program;
+    EXPECT_EQ(e.refreshFlags & 7u, 0u) << "the scene preparation and captures the set-up asked for are done";
+
+    renderFrame(e);
+    EXPECT_EQ(e.contextMarker, marker) << "the same context: no rebuild";
+    EXPECT_EQ(e.render.programs[2].program, program);
+
+    glIndexi(1);   // what a new context starts with
+    const Frame again = renderFrame(e);
+    EXPECT_EQ(e.contextMarker, marker + 1);
+    EXPECT_NE(e.render.programs[2].program, program) << "programs built again";
+    EXPECT_NE(e.store.geometries[0].mesh->vertexBuffer, 0u);
+    EXPECT_TRUE(near(again.mean(400, 300), first.mean(400, 300), 1));
+}
+
+TEST_F(RendererSetup, MarkerWrapsPastZero) {
+    Engine& e = load(floorWithLights(0));
+    e.contextMarker = 255;
+    renderFrame(e);
+    EXPECT_EQ(e.contextMarker, 1) << "after 255 comes 1, never 0";
+}
+
+TEST_F(RendererSetup, ReflectionTargetIsRemadeOnlyWhenBothSidesChange) {
+    Engine& e = load(floorWithLights(0));
+    const RenderTarget& t = e.render.reflectionTarget;
+    auto frame = [&](uint32_t w, uint32_t h) {
+        glViewport(0, 0, GLsizei(w), GLsizei(h));
+        e.renderFrame(w, h, 0);
+        glViewport(0, 0, WIDTH, HEIGHT);
+    };
+    frame(800, 600);
+    ASSERT_TRUE(t.exists());
+    const uint32_t first = t.framebuffer;
+    EXPECT_EQ(t.requestedWidth, 800u);
+    EXPECT_EQ(t.flags, RenderTarget::ZBUFFER | RenderTarget::MIPMAPPED);
+    frame(1024, 600);
+    EXPECT_EQ(t.requestedWidth, 800u) << "one side changed: the target stays";
+    EXPECT_EQ(t.framebuffer, first);
+    frame(1024, 768);
+    EXPECT_EQ(t.requestedWidth, 1024u);
+    EXPECT_EQ(t.requestedHeight, 768u);
+    EXPECT_TRUE(t.exists());
+}
+
+TEST_F(RendererSetup, AutofocusFollowsTheViewCentreBy15PercentAFrame) {
+    ModelDescription m = viewModel(point(0, -30, 5), point(0, 20, 5));
+    m.navigation->fixedFocus = 0;
+    m.navigation->dofFocus = 0.0f;
+    addQuadUnit(m, point(-40, 20, -40), point(80, 0, 0), point(0, 0, 80), addTexturedMaterial(m, Vec4{1, 1, 1, 1}));
+    Engine& e = load(m);
+    e.postEffects = 1;
+    ASSERT_EQ(e.post.fixedFocus, 0);
+    renderFrame(e);
+    ASSERT_EQ(e.postEffects, 1) << "the post chain runs";
+    // The wall lies 50 units ahead: the hit is 50 / farDistance along the focus ray.
+    const float t = 50.0f / e.store.farDistance;
+    EXPECT_NEAR(e.post.focus, 0.15f * t, 2e-4f);
+    renderFrame(e);
+    EXPECT_NEAR(e.post.focus, 0.15f * t + 0.15f * (t - 0.15f * t), 2e-4f);
+
+    // Looking at nothing the focus moves towards the far plane.
+    lookAt(e, point(0, -30, 5), point(0, -60, 5));
+    const float before = e.post.focus;
+    renderFrame(e);
+    EXPECT_NEAR(e.post.focus, before + (1.0f - before) * 0.15f, 1e-4f);
+
+    // A fixed focus stays where the model put it.
+    e.post.fixedFocus = 1;
+    const float kept = e.post.focus;
+    renderFrame(e);
+    EXPECT_EQ(e.post.focus, kept);
+}
+
+}  // namespace
