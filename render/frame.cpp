@@ -62,14 +62,11 @@ FrameView frameView(const Camera& camera, uint32_t width, uint32_t height) {
     v.aspect = height ? float(width) / float(height) : 1.0f;
     const float fov = camera.fov();
     v.halfHeight = fov > 0.0f ? float(std::tan(double(fov) * 0.5 * 3.14159265358979323846 / 180.0)) : -fov * 0.5f;
-    const Vec4& d = camera.dir;
-    Vec4 right{d.y, -d.x, 0.0f, 0.0f};
-    const float rightLength = length3(right);
-    right = rightLength > 0.0f ? scale3(right, v.aspect * v.halfHeight / rightLength) : Vec4{};
-    v.screenRight = right;
-    Vec4 up{-d.x * d.z, -d.y * d.z, d.x * d.x + d.y * d.y, 0.0f};
-    const float upLength = length3(up);
-    up = upLength > 0.0f ? scale3(up, v.halfHeight / upLength) : Vec4{};
+    // The camera's right vector stands in for a view straight up or down, which has none of
+    // its own; up = right x dir is then still a proper vector.
+    const Vec4 right = camera.right();
+    v.screenRight = scale3(right, v.aspect * v.halfHeight);
+    Vec4 up = scale3(upOf(camera.dir, right), v.halfHeight);
     up.w = v.halfHeight;
     v.screenUp = up;
     return v;
@@ -110,7 +107,11 @@ void Engine::renderFrame(uint32_t width, uint32_t height, uint32_t timeMs) {
     glLoadIdentity();
     const Vec4& eye = camera.eye;
     const Vec4& dir = camera.dir;
-    gluLookAt(eye.x, eye.y, eye.z, eye.x + dir.x, eye.y + dir.y, eye.z + dir.z, 0.0, 0.0, 1.0);
+    // The model's z axis points up; a view straight up or down takes the camera's own up
+    // vector, since (0, 0, 1) would be parallel to it (the same picture for every other view).
+    const bool vertical = dir.x == 0.0f && dir.y == 0.0f;
+    const Vec4 up = vertical ? upOf(dir, camera.right()) : Vec4{0.0f, 0.0f, 1.0f, 0.0f};
+    gluLookAt(eye.x, eye.y, eye.z, eye.x + dir.x, eye.y + dir.y, eye.z + dir.z, up.x, up.y, up.z);
 
     camera.dir.w = nav.homeView.dir.w;
 

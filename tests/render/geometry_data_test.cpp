@@ -310,6 +310,24 @@ TEST(FrameValues, OrthographicViewOfNegativeFov) {
     EXPECT_NEAR(view.screenRight.y, -10.0f * view.aspect, 1e-5f);
 }
 
+TEST(FrameValues, ViewStraightUpKeepsTheLastRightVector) {
+    // Looking straight up has no horizontal part; the screen vectors come from the right
+    // vector the camera last had instead of collapsing to zero.
+    Camera c;
+    c.eye = Vec4{0, 0, 0, 90.0f};
+    c.dir = v(0, 1, 0);
+    c.updateRight();   // (1, 0, 0)
+    c.dir = v(0, 0, 1);
+    const FrameView view = frameView(c, 800, 600);
+    const float aspect = 800.0f / 600.0f;
+    EXPECT_NEAR(view.screenRight.x, aspect * view.halfHeight, 1e-5f);
+    EXPECT_NEAR(view.screenRight.y, 0.0f, 1e-6f);
+    EXPECT_NEAR(view.screenUp.y, -view.halfHeight, 1e-5f);   // right x up-view = -y
+    EXPECT_NEAR(view.screenUp.z, 0.0f, 1e-6f);
+    for (float x : {view.screenRight.x, view.screenRight.y, view.screenUp.x, view.screenUp.y, view.screenUp.z})
+        EXPECT_FALSE(std::isnan(x));
+}
+
 TEST(FrameValues, SkyRotationRows) {
     float rows[9];
     skyRotationRows(90.0f, rows);
