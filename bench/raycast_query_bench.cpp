@@ -3,7 +3,8 @@
 // same world-space triangles, single-threaded, timed side by side. The scene is a generated
 // two-storey interior of 500 units (50 room shells and their furniture, shared meshes placed by
 // translations, turns, mirrors and scales), about 200 000 triangles.
-// Counters: "ours_ns" and "embree_ns" per query, "ratio" (ours / Embree; goal at most 2.0).
+// Counters: "ours_ns" and "embree_ns" per query, "ratio" (ours / Embree; goal at most 2.0), and
+// the ratio of each kind of query on its own.
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
 
@@ -71,51 +72,70 @@ struct QueryScene {
     }
 };
 
+// Both query kinds are timed apart (collision steps are the even entries, ground probes the odd
+// ones), each ours then Embree's in the same iteration.
+struct KindTimes {
+    double ours = 0.0, peer = 0.0;
+    size_t cast = 0;
+};
+
 void BM_CastRay(benchmark::State& state) {
     static QueryScene s;
     const Engine& engine = *s.fixture.engine;
-    double ours = 0.0, peer = 0.0;
-    size_t cast = 0;
+    KindTimes kinds[2];
     float checksum = 0.0f, peerChecksum = 0.0f;
     RTCIntersectContext context;
+    const size_t n = s.queries.size();
     for (auto _ : state) {
-        const auto start = Clock::now();
-        for (RayQuery& q : s.queries) checksum += castRay(engine, q);
-        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-        const auto peerStart = Clock::now();
-        for (const RayQuery& q : s.queries) {
-            RTCRayHit hit;
-            hit.ray.org_x = q.origin.x;
-            hit.ray.org_y = q.origin.y;
-            hit.ray.org_z = q.origin.z;
-            hit.ray.dir_x = q.segment.x;
-            hit.ray.dir_y = q.segment.y;
-            hit.ray.dir_z = q.segment.z;
-            hit.ray.tnear = 0.0f;
-            hit.ray.tfar = 1.0f;
-            hit.ray.mask = ~0u;
-            hit.ray.flags = 0;
-            hit.ray.time = 0.0f;
-            hit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-            rtcInitIntersectContext(&context);
-            rtcIntersect1(s.scene, &context, &hit);
-            peerChecksum += hit.hit.geomID == RTC_INVALID_GEOMETRY_ID ? 2.0f : hit.ray.tfar;
+        double iterationNs = 0.0;
+        for (size_t kind = 0; kind < 2; ++kind) {
+            const auto start = Clock::now();
+            for (size_t i = kind; i < n; i += 2) checksum += castRay(engine, s.queries[i]);
+            const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+            const auto peerStart = Clock::now();
+            for (size_t i = kind; i < n; i += 2) {
+                const RayQuery& q = s.queries[i];
+                RTCRayHit hit;
+                hit.ray.org_x = q.origin.x;
+                hit.ray.org_y = q.origin.y;
+                hit.ray.org_z = q.origin.z;
+                hit.ray.dir_x = q.segment.x;
+                hit.ray.dir_y = q.segment.y;
+                hit.ray.dir_z = q.segment.z;
+                hit.ray.tnear = 0.0f;
+                hit.ray.tfar = 1.0f;
+                hit.ray.mask = ~0u;
+                hit.ray.flags = 0;
+                hit.ray.time = 0.0f;
+                hit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+                rtcInitIntersectContext(&context);
+                rtcIntersect1(s.scene, &context, &hit);
+                peerChecksum += hit.hit.geomID == RTC_INVALID_GEOMETRY_ID ? 2.0f : hit.ray.tfar;
+            }
+            const double peerNs = std::chrono::duration<double, std::nano>(Clock::now() - peerStart).count();
+            iterationNs += ns;
+            kinds[kind].ours += ns;
+            kinds[kind].peer += peerNs;
+            kinds[kind].cast += (n - kind + 1) / 2;
         }
-        const double peerNs = std::chrono::duration<double, std::nano>(Clock::now() - peerStart).count();
-        state.SetIterationTime(ns * 1e-9);
-        ours += ns;
-        peer += peerNs;
-        cast += s.queries.size();
+        state.SetIterationTime(iterationNs * 1e-9);
     }
     benchmark::DoNotOptimize(checksum);
     benchmark::DoNotOptimize(peerChecksum);
+    const double ours = kinds[0].ours + kinds[1].ours, peer = kinds[0].peer + kinds[1].peer;
+    const double cast = double(kinds[0].cast + kinds[1].cast);
     state.counters["units"] = double(engine.store.units.count);
     state.counters["triangles"] = double(s.triangles);
-    state.counters["ours_ns"] = ours / double(cast);
-    state.counters["embree_ns"] = peer / double(cast);
+    state.counters["ours_ns"] = ours / cast;
+    state.counters["embree_ns"] = peer / cast;
     state.counters["ratio"] = ours / peer;
-    std::printf("castRay %u units, %zu triangles: %.1f ns per query, Embree %.1f ns, ratio %.2f\n", engine.store.units.count,
-                s.triangles, ours / double(cast), peer / double(cast), ours / peer);
+    state.counters["collision_ratio"] = kinds[0].ours / kinds[0].peer;
+    state.counters["probe_ratio"] = kinds[1].ours / kinds[1].peer;
+    std::printf("castRay %u units, %zu triangles: %.1f ns per query, Embree %.1f ns, ratio %.2f "
+                "(collision %.1f / %.1f ns = %.2f, ground probe %.1f / %.1f ns = %.2f)\n",
+                engine.store.units.count, s.triangles, ours / cast, peer / cast, ours / peer,
+                kinds[0].ours / double(kinds[0].cast), kinds[0].peer / double(kinds[0].cast), kinds[0].ours / kinds[0].peer,
+                kinds[1].ours / double(kinds[1].cast), kinds[1].peer / double(kinds[1].cast), kinds[1].ours / kinds[1].peer);
 }
 
 }  // namespace

@@ -103,11 +103,16 @@ template <typename VisitLeaf>
         } else if (st.steps) [[likely]] {
             const uint32_t a = node->word & 3u;
             const uint32_t far = st.farChild[a], near = far ^ 1u;
-            const float* clips = &node->clipLeft;
-            const float tFarChild = (clips[far] - st.origin[a]) * st.inverse[a];
-            const float tNearChild = (clips[near] - st.origin[a]) * st.inverse[a];
+            // Both planes are loaded at fixed offsets and the near and far ones chosen after
+            // (a shorter chain of loads than indexing by the far child).
+            const float tLeft = (node->clipLeft - st.origin[a]) * st.inverse[a];
+            const float tRight = (node->clipRight - st.origin[a]) * st.inverse[a];
+            const float tFarChild = far ? tRight : tLeft;
+            const float tNearChild = far ? tLeft : tRight;
             const uint32_t empty = node->emptyChildren;
             const BvhNode* children = node->children;
+            // The next node is one of the pair: its load starts while the planes are compared.
+            __builtin_prefetch(children);
             const float start = tFarChild > tMin ? tFarChild : tMin;
             // The stack holds at most one entry per level of the path; no hierarchy built here
             // is deeper than its room.
@@ -371,9 +376,9 @@ struct SceneStackEntry {
 }
 
 // Whether the segment meets the box around the node's triangles, entering it no later than limit.
-inline bool reaches(const SceneStep& n, __m128 origin, __m128 inv, float limit) {
+inline bool reaches(const Box3& reach, __m128 origin, __m128 inv, float limit) {
     float reachNear, reachFar;
-    slabInterval(n.reach, origin, inv, reachNear, reachFar);
+    slabInterval(reach, origin, inv, reachNear, reachFar);
     return !(reachNear > reachFar || reachFar < 0.0f || reachNear > limit);
 }
 
@@ -402,15 +407,16 @@ float castRayThroughScene(const ModelStore& store, const SceneBvh& tree, RayQuer
     for (;;) {
         const SceneStep& n = steps[node];
         if (n.word & SCENE_STEP_LEAF) {
-            if (n.link >= 0 && reaches(n, origin, inv, limit) &&
+            if (n.link >= 0 && reaches(tree.reaches[node], origin, inv, limit) &&
                 castRayInUnit(store, uint32_t(n.link), origin, segment, local, best, query))
                 limit = std::min(limit, best + slack);
         } else if (st.steps) [[likely]] {
             const uint32_t a = n.word & 3u;
             const uint32_t far = st.farChild[a], near = far ^ 1u;
-            const float* clips = &n.clipLeft;
-            const float tFarChild = (clips[far] - st.origin[a]) * st.inverse[a];
-            const float tNearChild = (clips[near] - st.origin[a]) * st.inverse[a];
+            const float tLeft = (n.clipLeft - st.origin[a]) * st.inverse[a];
+            const float tRight = (n.clipRight - st.origin[a]) * st.inverse[a];
+            const float tFarChild = far ? tRight : tLeft;
+            const float tNearChild = far ? tLeft : tRight;
             const uint32_t empty = n.word >> SCENE_STEP_EMPTY_SHIFT;
             const int32_t children[2] = {node + 1, n.link};
             const float start = tFarChild > tMin ? tFarChild : tMin;
@@ -429,7 +435,7 @@ float castRayThroughScene(const ModelStore& store, const SceneBvh& tree, RayQuer
         for (;;) {
             if (top == 0) return best;
             const SceneStackEntry& e = stack[--top];
-            if (reaches(steps[e.step], origin, inv, limit)) {
+            if (reaches(tree.reaches[e.step], origin, inv, limit)) {
                 node = e.step;
                 tMin = e.tMin;
                 tMax = e.tMax;

@@ -202,13 +202,15 @@ struct StepBuild {
     const Engine& engine;
     const SceneBvh& tree;
     std::vector<SceneStep> steps;
+    std::vector<Box3> reaches;
 };
 
 // Appends the node and its subtree in depth-first order; answers whether any unit below can be
 // hit, with reach its box.
 bool appendSteps(StepBuild& b, const BvhNode& node, Box3& reach) {
     const size_t index = b.steps.size();
-    b.steps.push_back({Box3{}, node.clipLeft, node.clipRight, 0u, -1});
+    b.steps.push_back({node.clipLeft, node.clipRight, 0u, -1});
+    b.reaches.push_back(Box3{});
     bool any = false;
     reach = Box3{};
     if (isLeaf(node)) {
@@ -235,18 +237,20 @@ bool appendSteps(StepBuild& b, const BvhNode& node, Box3& reach) {
     }
     // Nothing to hit below: a point box far outside any model, which segments miss.
     if (!any) reach.min = reach.max = Vec4{1e20f, 1e20f, 1e20f, 0.0f};
-    b.steps[index].reach = reach;
+    b.reaches[index] = reach;
     return any;
 }
 
 // The tree as one array for the ray query.
 void buildSceneSteps(const Engine& engine, SceneBvh& tree) {
-    StepBuild b{engine, tree, {}};
+    StepBuild b{engine, tree, {}, {}};
     Box3 reach;
     appendSteps(b, tree.root, reach);
     tree.stepCount = int32_t(b.steps.size());
     tree.steps = new SceneStep[b.steps.size()];
     std::copy(b.steps.begin(), b.steps.end(), tree.steps);
+    tree.reaches = new Box3[b.reaches.size()];
+    std::copy(b.reaches.begin(), b.reaches.end(), tree.reaches);
 }
 
 }  // namespace
@@ -308,6 +312,7 @@ void releaseSceneBvh(Engine& engine) {
     delete[] tree->leafUnits;
     delete[] tree->candidates;
     delete[] tree->steps;
+    delete[] tree->reaches;
     delete tree;
     engine.store.sceneBvh = nullptr;
 }
