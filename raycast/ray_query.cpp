@@ -10,7 +10,6 @@
 #include <emmintrin.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "raycast/mesh.h"
@@ -30,7 +29,7 @@ constexpr float NO_LIMIT = __builtin_huge_valf();
 // Slab test of the segment with a box: the interval [tNear, tFar] it spends inside, clamped to
 // [0, 1], or false for a miss. A product of 0 and infinity (an origin on a face while the
 // segment runs parallel to it) counts as inside that slab.
-inline void slabInterval(const Box3& box, __m128 origin, __m128 inverse, float& tNear, float& tFar) {
+inline bool slabTest(const Box3& box, __m128 origin, __m128 inverse, float& tNear, float& tFar) {
     const __m128 posInf = _mm_set1_ps(__builtin_huge_valf());
     const __m128 negInf = _mm_set1_ps(-__builtin_huge_valf());
     __m128 t0 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(&box.min.x), origin), inverse);
@@ -51,13 +50,6 @@ inline void slabInterval(const Box3& box, __m128 origin, __m128 inverse, float& 
     hi = _mm_min_ps(hi, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(2, 3, 0, 1)));
     tNear = _mm_cvtss_f32(lo);
     tFar = _mm_cvtss_f32(hi);
-}
-
-// Slab test of the segment with a box: the interval [tNear, tFar] it spends inside, clamped to
-// [0, 1], or false for a miss. A product of 0 and infinity (an origin on a face while the
-// segment runs parallel to it) counts as inside that slab.
-inline bool slabTest(const Box3& box, __m128 origin, __m128 inverse, float& tNear, float& tFar) {
-    slabInterval(box, origin, inverse, tNear, tFar);
     if (tNear > tFar) return false;
     if (tNear < 0.0f) tNear = 0.0f;
     if (tFar > 1.0f) tFar = 1.0f;
@@ -103,16 +95,11 @@ template <typename VisitLeaf>
         } else if (st.steps) [[likely]] {
             const uint32_t a = node->word & 3u;
             const uint32_t far = st.farChild[a], near = far ^ 1u;
-            // Both planes are loaded at fixed offsets and the near and far ones chosen after
-            // (a shorter chain of loads than indexing by the far child).
-            const float tLeft = (node->clipLeft - st.origin[a]) * st.inverse[a];
-            const float tRight = (node->clipRight - st.origin[a]) * st.inverse[a];
-            const float tFarChild = far ? tRight : tLeft;
-            const float tNearChild = far ? tLeft : tRight;
+            const float* clips = &node->clipLeft;
+            const float tFarChild = (clips[far] - st.origin[a]) * st.inverse[a];
+            const float tNearChild = (clips[near] - st.origin[a]) * st.inverse[a];
             const uint32_t empty = node->emptyChildren;
             const BvhNode* children = node->children;
-            // The next node is one of the pair: its load starts while the planes are compared.
-            __builtin_prefetch(children);
             const float start = tFarChild > tMin ? tFarChild : tMin;
             // The stack holds at most one entry per level of the path; no hierarchy built here
             // is deeper than its room.
@@ -339,114 +326,6 @@ float castRayInMesh(const Geometry& g, MeshQuery& q) {
     return best;
 }
 
-namespace {
-
-struct SceneStackEntry {
-    int32_t step;
-    float tMin;
-    float tMax;
-};
-
-// Tests one unit's mesh in its own coordinates from the closest hit so far; on a strictly
-// closer hit updates the query and answers true.
-[[gnu::always_inline]] inline bool castRayInUnit(const ModelStore& store, uint32_t index, __m128 origin, __m128 segment,
-                                                 MeshQuery& local, float& best, RayQuery& query) {
-    if (index >= store.units.count) return false;
-    const Unit& unit = store.units[index];
-    if (unit.unitFlags & UNIT_HIDDEN) return false;
-    if (unit.geometry < 0 || uint32_t(unit.geometry) >= store.geometries.count) return false;
-    const Geometry* mesh = store.geometries[uint32_t(unit.geometry)].mesh;
-    if (!mesh || mesh->triangleCount <= 0) return false;
-    const __m128 o = transformPointSse(unit.inverseTransform, origin);
-    const __m128 s = transformDirectionSse(unit.inverseTransform, segment);
-    _mm_store_ps(&local.origin.x, o);
-    _mm_store_ps(&local.segment.x, s);
-    _mm_store_ps(&local.inverse.x, inverseSse(s));
-    local.best = best;
-    local.hitTriangle = nullptr;
-    const float t = castRayInMesh(*mesh, local);
-    if (t < best && local.hitTriangle) {
-        best = t;
-        query.hitTriangle = local.hitTriangle;
-        query.hitBackFace = local.hitBackFace;
-        query.hitUnit = int32_t(index);
-        return true;
-    }
-    return false;
-}
-
-// Whether the segment meets the box around the node's triangles, entering it no later than limit.
-inline bool reaches(const Box3& reach, __m128 origin, __m128 inv, float limit) {
-    float reachNear, reachFar;
-    slabInterval(reach, origin, inv, reachNear, reachFar);
-    return !(reachNear > reachFar || reachFar < 0.0f || reachNear > limit);
-}
-
-// The units along the segment in the order collectUnits lists them, each mesh tested as soon
-// as its leaf is reached, so between equal t the earlier unit stays as with the full list.
-// A subtree is passed over when the segment misses the box around all of its triangles (whose
-// room for rounding also covers the triangle test's edge tolerance), so that no unit below could
-// be hit, or enters that box more than a millimetre beyond the closest hit so far: a unit below
-// could then only give a later hit, which never replaces an earlier one.
-float castRayThroughScene(const ModelStore& store, const SceneBvh& tree, RayQuery& query, __m128 origin, __m128 segment) {
-    float best = NO_HIT;
-    const __m128 inv = inverseSse(segment);
-    float tMin, tMax;
-    if (!slabTest(tree.bounds, origin, inv, tMin, tMax)) return best;
-    const Stepper st(origin, segment, inv);
-    const float length = std::sqrt(dot3(query.segment, query.segment));
-    const float slack = 1e-3f / length;   // +infinity for a zero segment, which hits nothing
-    // Subtrees entered beyond it are passed over: hits come at most 1e-5 beyond the far end,
-    // and once one is found, only a closer one counts.
-    float limit = 1.0f + 2e-5f;
-    const SceneStep* steps = tree.steps;
-    MeshQuery local;
-    SceneStackEntry stack[RAY_STACK_ENTRIES];
-    int32_t top = 0;
-    int32_t node = 0;
-    for (;;) {
-        const SceneStep& n = steps[node];
-        if (n.word & SCENE_STEP_LEAF) {
-            if (n.link >= 0 && reaches(tree.reaches[node], origin, inv, limit) &&
-                castRayInUnit(store, uint32_t(n.link), origin, segment, local, best, query))
-                limit = std::min(limit, best + slack);
-        } else if (st.steps) [[likely]] {
-            const uint32_t a = n.word & 3u;
-            const uint32_t far = st.farChild[a], near = far ^ 1u;
-            const float tLeft = (n.clipLeft - st.origin[a]) * st.inverse[a];
-            const float tRight = (n.clipRight - st.origin[a]) * st.inverse[a];
-            const float tFarChild = far ? tRight : tLeft;
-            const float tNearChild = far ? tLeft : tRight;
-            const uint32_t empty = n.word >> SCENE_STEP_EMPTY_SHIFT;
-            const int32_t children[2] = {node + 1, n.link};
-            const float start = tFarChild > tMin ? tFarChild : tMin;
-            const uint32_t keepFar =
-                uint32_t(tFarChild <= tMax) & (~empty >> far & 1u) & uint32_t(top < RAY_STACK_ENTRIES);
-            const uint32_t keepNear = uint32_t(tMin <= tNearChild) & (~empty >> near & 1u);
-            if (keepFar) stack[top++] = {children[far], start, tMax};
-            if (keepNear) {
-                node = children[near];
-                tMax = tNearChild < tMax ? tNearChild : tMax;
-                continue;
-            }
-        }
-        // Entries are tested against their reach as they come off the stack; near children
-        // are not, as they mostly share their parent's.
-        for (;;) {
-            if (top == 0) return best;
-            const SceneStackEntry& e = stack[--top];
-            if (reaches(tree.reaches[e.step], origin, inv, limit)) {
-                node = e.step;
-                tMin = e.tMin;
-                tMax = e.tMax;
-                break;
-            }
-        }
-    }
-}
-
-}  // namespace
-
 float castRay(const Engine& engine, RayQuery& query) {
     query.hitTriangle = nullptr;
     float best = NO_HIT;
@@ -455,17 +334,36 @@ float castRay(const Engine& engine, RayQuery& query) {
     if (unitCount == 0 || !store.units.storage) return best;
     const __m128 origin = _mm_load_ps(&query.origin.x);
     const __m128 segment = _mm_load_ps(&query.segment.x);
-    const SceneBvh* tree = store.sceneBvh;
-    if (tree && tree->steps) return castRayThroughScene(store, *tree, query, origin, segment);
     const int32_t* list = nullptr;
     uint32_t candidates = unitCount;
-    if (tree) {
+    if (const SceneBvh* tree = store.sceneBvh) {
         const Vec4 inverse = toVec4(inverseSse(segment));
         candidates = uint32_t(collectUnits(*tree, query.origin, query.segment, inverse, tree->candidates));
         list = tree->candidates;
     }
     MeshQuery local;
-    for (uint32_t k = 0; k < candidates; ++k)
-        castRayInUnit(store, list ? uint32_t(list[k]) : k, origin, segment, local, best, query);
+    for (uint32_t k = 0; k < candidates; ++k) {
+        const uint32_t index = list ? uint32_t(list[k]) : k;
+        if (index >= unitCount) continue;
+        const Unit& unit = store.units[index];
+        if (unit.unitFlags & UNIT_HIDDEN) continue;
+        if (unit.geometry < 0 || uint32_t(unit.geometry) >= store.geometries.count) continue;
+        const Geometry* mesh = store.geometries[uint32_t(unit.geometry)].mesh;
+        if (!mesh || mesh->triangleCount <= 0) continue;
+        const __m128 o = transformPointSse(unit.inverseTransform, origin);
+        const __m128 s = transformDirectionSse(unit.inverseTransform, segment);
+        _mm_store_ps(&local.origin.x, o);
+        _mm_store_ps(&local.segment.x, s);
+        _mm_store_ps(&local.inverse.x, inverseSse(s));
+        local.best = best;
+        local.hitTriangle = nullptr;
+        const float t = castRayInMesh(*mesh, local);
+        if (t < best && local.hitTriangle) {
+            best = t;
+            query.hitTriangle = local.hitTriangle;
+            query.hitBackFace = local.hitBackFace;
+            query.hitUnit = int32_t(index);
+        }
+    }
     return best;
 }

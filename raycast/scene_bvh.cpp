@@ -7,7 +7,6 @@
 #include "raycast/scene_bvh.h"
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include "raycast/mesh_build.h"
@@ -169,90 +168,6 @@ void buildSceneNode(SceneBuild& b, BvhNode& node, const Box3& box, int32_t start
     markEmptyChildren(node);
 }
 
-// A world box around every triangle of the unit: the box of all eight corners of its mesh
-// bounds transformed, widened for the rounding of the query's transform. Without a mesh nothing
-// can be hit (an empty answer); when the inverse transform the query uses does not undo the
-// transform, no box can be trusted and the answer is unbounded.
-bool unitReach(const Engine& engine, const Unit& unit, Box3& reach) {
-    const ModelStore& store = engine.store;
-    const Geometry* mesh = unit.geometry >= 0 && uint32_t(unit.geometry) < store.geometries.count
-                               ? store.geometries[uint32_t(unit.geometry)].mesh
-                               : nullptr;
-    reach = Box3{};
-    if (!mesh || mesh->triangleCount <= 0) return false;
-    const auto near = [](float x, float y) { return std::abs(x - y) <= 1e-4f * (1.0f + std::abs(y)); };
-    bool exact = true;
-    for (int c = 0; c < 8; ++c) {
-        const Vec4 corner{(c & 1) ? mesh->bounds.max.x : mesh->bounds.min.x, (c & 2) ? mesh->bounds.max.y : mesh->bounds.min.y,
-                          (c & 4) ? mesh->bounds.max.z : mesh->bounds.min.z, 0.0f};
-        const Vec4 p = transformPoint(unit.transform, corner);
-        growBox(reach, p);
-        const Vec4 back = transformPoint(unit.inverseTransform, p);
-        for (int i = 0; i < 3; ++i) exact = exact && std::isfinite(p[i]) && near(back[i], corner[i]);
-    }
-    for (int i = 0; i < 3; ++i) {
-        const float room = 1e-4f * (1.0f + (reach.max[i] - reach.min[i]) + std::max(std::abs(reach.min[i]), std::abs(reach.max[i])));
-        reach.min[i] = exact ? reach.min[i] - room : -__builtin_huge_valf();
-        reach.max[i] = exact ? reach.max[i] + room : __builtin_huge_valf();
-    }
-    return true;
-}
-
-struct StepBuild {
-    const Engine& engine;
-    const SceneBvh& tree;
-    std::vector<SceneStep> steps;
-    std::vector<Box3> reaches;
-};
-
-// Appends the node and its subtree in depth-first order; answers whether any unit below can be
-// hit, with reach its box.
-bool appendSteps(StepBuild& b, const BvhNode& node, Box3& reach) {
-    const size_t index = b.steps.size();
-    b.steps.push_back({node.clipLeft, node.clipRight, 0u, -1});
-    b.reaches.push_back(Box3{});
-    bool any = false;
-    reach = Box3{};
-    if (isLeaf(node)) {
-        if (leafCount(node) != 0) {
-            const int32_t unit = b.tree.leafUnits[leafFirst(node)];
-            b.steps[index].link = unit;
-            any = unitReach(b.engine, b.engine.store.units[uint32_t(unit)], reach);
-        }
-        b.steps[index].word = SCENE_STEP_LEAF;
-    } else {
-        Box3 left, right;
-        const bool leftAny = appendSteps(b, node.children[0], left);
-        const int32_t rightIndex = int32_t(b.steps.size());
-        const bool rightAny = appendSteps(b, node.children[1], right);
-        for (const Box3* child : {leftAny ? &left : nullptr, rightAny ? &right : nullptr})
-            if (child) {
-                growBox(reach, child->min);
-                growBox(reach, child->max);
-            }
-        any = leftAny || rightAny;
-        b.steps[index].link = rightIndex;
-        b.steps[index].word = (node.word & 3u) | (isEmptyLeaf(node.children[0]) ? 1u << SCENE_STEP_EMPTY_SHIFT : 0u) |
-                              (isEmptyLeaf(node.children[1]) ? 2u << SCENE_STEP_EMPTY_SHIFT : 0u);
-    }
-    // Nothing to hit below: a point box far outside any model, which segments miss.
-    if (!any) reach.min = reach.max = Vec4{1e20f, 1e20f, 1e20f, 0.0f};
-    b.reaches[index] = reach;
-    return any;
-}
-
-// The tree as one array for the ray query.
-void buildSceneSteps(const Engine& engine, SceneBvh& tree) {
-    StepBuild b{engine, tree, {}, {}};
-    Box3 reach;
-    appendSteps(b, tree.root, reach);
-    tree.stepCount = int32_t(b.steps.size());
-    tree.steps = new SceneStep[b.steps.size()];
-    std::copy(b.steps.begin(), b.steps.end(), tree.steps);
-    tree.reaches = new Box3[b.reaches.size()];
-    std::copy(b.reaches.begin(), b.reaches.end(), tree.reaches);
-}
-
 }  // namespace
 
 Box3 unitBox(const Engine& engine, const Unit& unit) {
@@ -300,7 +215,6 @@ void buildSceneBvh(Engine& engine) {
     SceneBuild b{*tree, boxes, {}, {}};
     buildSceneNode(b, tree->root, tree->bounds, 0, count, 0);
     tree->candidates = new int32_t[size_t(std::max(count, 1))];
-    buildSceneSteps(engine, *tree);
     store.sceneBvh = tree;
     engine.modelBounds = tree->bounds;
 }
@@ -311,8 +225,6 @@ void releaseSceneBvh(Engine& engine) {
     releaseSubtree(tree->root);
     delete[] tree->leafUnits;
     delete[] tree->candidates;
-    delete[] tree->steps;
-    delete[] tree->reaches;
     delete tree;
     engine.store.sceneBvh = nullptr;
 }
