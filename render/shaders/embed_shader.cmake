@@ -1,7 +1,17 @@
 # Writes OUTPUT, a header holding the GLSL file SOURCE as a zero-terminated byte array NAME.
-# With SCRAMBLE=1 the whole-line comments are dropped and every byte is stored complemented,
+# A line #include "FILE" is replaced by FILE from INCLUDE_DIR (GLSL has no includes of its own),
+# so functions the programs share are written once. With SCRAMBLE=1 the whole-line comments are dropped and every byte is stored complemented,
 # so that the program file never holds the shader's text (the renderer restores it).
 file(READ ${SOURCE} text)
+string(REGEX MATCHALL "#include \"[^\"]+\"" directives "${text}")
+foreach(directive ${directives})
+  string(REGEX REPLACE "#include \"([^\"]+)\"" "\\1" included "${directive}")
+  if(NOT EXISTS ${INCLUDE_DIR}/${included})
+    message(FATAL_ERROR "${SOURCE}: ${INCLUDE_DIR}/${included} does not exist")
+  endif()
+  file(READ ${INCLUDE_DIR}/${included} body)
+  string(REPLACE "${directive}" "${body}" text "${text}")
+endforeach()
 if(SCRAMBLE)
   string(REGEX REPLACE "(^|\n)[ \t]*//[^\n]*" "\\1" text "${text}")
   string(REGEX REPLACE "\n[ \t\n]*\n" "\n" text "${text}")

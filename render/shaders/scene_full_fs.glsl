@@ -18,34 +18,11 @@ varying vec4 texcoord;
 varying vec3 worldPos;
 varying vec3 worldNormal;
 
-vec3 pointLight(vec4 position, vec4 colour, vec3 n)
-{
-    vec3 d = position.xyz - worldPos;
-    float dd = max(dot(d, d), 1.0e-4);
-    return colour.rgb * (max(dot(n, d), 0.0) * inversesqrt(dd) / dd);
-}
+#include "point_light.glsl"
 
-// The reflected ray traced to the sphere of the probe's reach around its capture point, so
-// that nearby surfaces reflect at the right place; the sky (reach 0) is infinitely far.
-vec3 probeDirection(vec3 r)
-{
-    if (lightviewpos.w <= 0.0) return r;
-    vec3 o = worldPos - lightviewpos.xyz;
-    float b = dot(o, r);
-    float c = dot(o, o) - lightviewpos.w * lightviewpos.w;
-    return o + r * (sqrt(max(b * b - c, 0.0)) - b);
-}
+#include "probe_direction.glsl"
 
-// Fog by the fragment's eye-space depth, the distance fixed-function fog uses, taken from its
-// window depth through the (symmetric) projection: exact across large triangles and no output
-// of the vertex stage.
-float fogFactor()
-{
-    float z = gl_FragCoord.z * 2.0 - 1.0;
-    mat4 p = gl_ProjectionMatrixInverse;
-    float depth = -(p[2].z * z + p[3].z) / (p[2].w * z + p[3].w);
-    return clamp((depth * gl_Fog.density - gl_Fog.start) * gl_Fog.scale, 0.0, 1.0);
-}
+#include "fog.glsl"
 
 void main()
 {
