@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "render/gl_api.h"
+#include "render/gl_resources.h"
 #include "scene/navigation.h"
 #include "shaders/post_blur_h.h"
 #include "shaders/post_blur_v.h"
@@ -83,22 +84,6 @@ int32_t location(int32_t program, const char* name) { return gl.GetUniformLocati
 void deleteProgram(int32_t& program) {
     if (program != -1) gl.DeleteProgram(GLuint(program));
     program = -1;
-}
-
-void pushIdentityMatrices() {
-    glMatrixMode(GL_PROJECTION);
-    glPushMatrix();
-    glLoadIdentity();
-    glMatrixMode(GL_MODELVIEW);
-    glPushMatrix();
-    glLoadIdentity();
-}
-
-void popMatrices() {
-    glMatrixMode(GL_PROJECTION);
-    glPopMatrix();
-    glMatrixMode(GL_MODELVIEW);
-    glPopMatrix();
 }
 
 // A quad over the whole viewport with texture coordinates (s0, t0) to (s1, t1) on unit 0.

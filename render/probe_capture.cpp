@@ -20,22 +20,6 @@ GLint boundFramebuffer() {
     return name;
 }
 
-void pushIdentityMatrices() {
-    glMatrixMode(GL_PROJECTION);
-    glPushMatrix();
-    glLoadIdentity();
-    glMatrixMode(GL_MODELVIEW);
-    glPushMatrix();
-    glLoadIdentity();
-}
-
-void popMatrices() {
-    glMatrixMode(GL_PROJECTION);
-    glPopMatrix();
-    glMatrixMode(GL_MODELVIEW);
-    glPopMatrix();
-}
-
 }  // namespace
 
 void captureProbe(Engine& engine, IrrCacheRecord& record, int levels, uint32_t sceneFlags, float skyAngle) {
