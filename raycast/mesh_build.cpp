@@ -18,6 +18,7 @@
 // record's spare word): the lists hold 16-bit local numbers, and the extents and side marks
 // they are read with are small tables indexed by it.
 #include "raycast/mesh_build.h"
+#include "raycast/split_cost.h"
 
 #include <emmintrin.h>
 
@@ -93,23 +94,6 @@ CentreSum centreSumOf(const BuildRecord* records, const int32_t* ids, int32_t n)
 
 CentreSum difference(const CentreSum& a, const CentreSum& b) {
     return {_mm_sub_pd(a.xy, b.xy), _mm_sub_pd(a.zw, b.zw)};
-}
-
-float boxArea(float dx, float dy, float dz) { return 2.0f * (dx * dy + dx * dz + dy * dz); }
-
-// Area of box with its extent along axis replaced.
-float areaWithExtent(const float d[3], int axis, float extent) {
-    float e[3] = {d[0], d[1], d[2]};
-    e[axis] = extent;
-    return boxArea(e[0], e[1], e[2]);
-}
-
-// Ties go to the lower axis.
-int longestAxis(const Box3& box) {
-    int axis = 0;
-    if (box.max.y - box.min.y > box.max.x - box.min.x) axis = 1;
-    if (box.max.z - box.min.z > box.max[axis] - box.min[axis]) axis = 2;
-    return axis;
 }
 
 int shortestAxis(const Box3& box) {

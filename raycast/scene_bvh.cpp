@@ -5,6 +5,7 @@
 // be split again forever. Such a cut is refused, and below the depth limit every range is
 // halved by count, so the build always ends with leaves of at most one unit.
 #include "raycast/scene_bvh.h"
+#include "raycast/split_cost.h"
 
 #include <algorithm>
 #include <vector>
@@ -24,21 +25,6 @@ struct SceneBuild {
     std::vector<int32_t> scratch;
     std::vector<std::pair<float, float>> entries;
 };
-
-float boxArea(float dx, float dy, float dz) { return 2.0f * (dx * dy + dx * dz + dy * dz); }
-
-float areaWithExtent(const float d[3], int axis, float extent) {
-    float e[3] = {d[0], d[1], d[2]};
-    e[axis] = extent;
-    return boxArea(e[0], e[1], e[2]);
-}
-
-int longestAxis(const Box3& box) {
-    int axis = 0;
-    if (box.max.y - box.min.y > box.max.x - box.min.x) axis = 1;
-    if (box.max.z - box.min.z > box.max[axis] - box.min[axis]) axis = 2;
-    return axis;
-}
 
 float findSceneSplit(SceneBuild& b, const Box3& box, int32_t start, int32_t n, int32_t& axis, float clip[2]) {
     const int32_t* units = b.tree.leafUnits + start;

@@ -1,0 +1,22 @@
+// Box measures shared by the split searches of the mesh and scene hierarchies.
+#pragma once
+
+#include "common/vec.h"
+
+// Surface area of a box of extents dx, dy, dz.
+inline float boxArea(float dx, float dy, float dz) { return 2.0f * (dx * dy + dx * dz + dy * dz); }
+
+// Area of the box of extents d with its extent along axis replaced.
+inline float areaWithExtent(const float d[3], int axis, float extent) {
+    float e[3] = {d[0], d[1], d[2]};
+    e[axis] = extent;
+    return boxArea(e[0], e[1], e[2]);
+}
+
+// The axis of the largest extent; ties go to the lower axis.
+inline int longestAxis(const Box3& box) {
+    int axis = 0;
+    if (box.max.y - box.min.y > box.max.x - box.min.x) axis = 1;
+    if (box.max.z - box.min.z > box.max[axis] - box.min[axis]) axis = 2;
+    return axis;
+}
