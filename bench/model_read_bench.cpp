@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -60,10 +61,17 @@ void BM_ReadModel_1MTriangles200Units_vs_read(benchmark::State& state) {
     std::vector<char> buffer(file.size, 1);
     auto engine = std::make_unique<Engine>();
     readWholeFile(file.path, buffer);   // into the page cache
+    // Means for the times, and the ratio of the best of each: one read() of a cached file is
+    // short enough that a busy machine's noise swings its mean by a factor of four.
     double modelSeconds = 0.0, bytesSeconds = 0.0;
+    double bestModel = 1e30, bestBytes = 1e30;
     bool ok = true;
     for (auto _ : state) {
-        bytesSeconds += readWholeFile(file.path, buffer);
+        for (int i = 0; i < 3; ++i) {
+            const double b = readWholeFile(file.path, buffer);
+            bestBytes = std::min(bestBytes, b);
+            if (i == 0) bytesSeconds += b;
+        }
         resetModelStore(*engine, 10.0f, Vec4{1, 1, 1, 1}, Vec4{1, 1, 1, 1});
         const auto start = Clock::now();
         {
@@ -74,6 +82,7 @@ void BM_ReadModel_1MTriangles200Units_vs_read(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         modelSeconds += seconds;
+        bestModel = std::min(bestModel, seconds);
     }
     if (!ok) state.SkipWithError("readModel failed");
     resetModelStore(*engine, 10.0f, Vec4{1, 1, 1, 1}, Vec4{1, 1, 1, 1});
@@ -81,6 +90,7 @@ void BM_ReadModel_1MTriangles200Units_vs_read(benchmark::State& state) {
     state.counters["readModel_ms"] = 1e3 * modelSeconds / n;
     state.counters["read_ms"] = 1e3 * bytesSeconds / n;
     state.counters["ratio"] = modelSeconds / bytesSeconds;
+    state.counters["best_ratio"] = bestModel / bestBytes;
     state.SetBytesProcessed(int64_t(file.size) * state.iterations());
 }
 BENCHMARK(BM_ReadModel_1MTriangles200Units_vs_read)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
