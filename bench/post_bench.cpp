@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_window.h"
 #include "app/shell_state.h"
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
@@ -35,28 +36,9 @@
 
 namespace {
 
-constexpr int WIDTH = 800;
-constexpr int HEIGHT = 600;
+constexpr int WIDTH = BENCH_WIDTH;
+constexpr int HEIGHT = BENCH_HEIGHT;
 
-bool openWindow() {
-    static int window = 0;
-    if (window != 0) return true;
-    if (!std::getenv("DISPLAY")) return false;
-    int argc = 1;
-    char name[] = "orvalis-bench";
-    char* argv[] = {name, nullptr};
-    glutInit(&argc, argv);
-    glutInitWindowPosition(0, 0);
-    glutInitWindowSize(WIDTH, HEIGHT);
-    glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGBA | GLUT_ALPHA | GLUT_DEPTH);
-    window = glutCreateWindow("orvalis bench");
-    glutDisplayFunc([] {});
-    glutMainLoopEvent();
-    loadGlEntryPoints(glutGetProcAddress, stderr);
-    shell.advancedGl = 1;
-    glViewport(0, 0, WIDTH, HEIGHT);
-    return true;
-}
 
 const char* const MODELS[] = {"lit-box-room", "interior-100k"};
 
@@ -92,7 +74,7 @@ LoadedModel loadFixture(const char* name, int postEffects) {
 }
 
 void ModelFrame(benchmark::State& state) {
-    if (!openWindow()) return state.SkipWithError("no display");
+    if (!openBenchWindow()) return state.SkipWithError("no display");
     const char* name = MODELS[state.range(0)];
     const bool bloom = state.range(1) != 0;
     LoadedModel m = loadFixture(name, 1);
@@ -131,7 +113,7 @@ void ModelFrame(benchmark::State& state) {
 BENCHMARK(ModelFrame)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void PostChainAlone(benchmark::State& state) {
-    if (!openWindow()) return state.SkipWithError("no display");
+    if (!openBenchWindow()) return state.SkipWithError("no display");
     PostChain chain;
     chain.vignette = 0.5f;
     chain.bloomAmount = state.range(0) ? 0.3f : 0.0f;
@@ -162,7 +144,7 @@ void PostChainAlone(benchmark::State& state) {
 BENCHMARK(PostChainAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void ProbeCapture(benchmark::State& state) {
-    if (!openWindow()) return state.SkipWithError("no display");
+    if (!openBenchWindow()) return state.SkipWithError("no display");
     const char* name = MODELS[state.range(0)];
     LoadedModel m = loadFixture(name, 0);
     if (!m.engine) return state.SkipWithError(m.error.c_str());
@@ -179,7 +161,7 @@ void ProbeCapture(benchmark::State& state) {
 BENCHMARK(ProbeCapture)->ArgsProduct({{0, 1}, {0, PROBE_LEVELS}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void ConvolveCube(benchmark::State& state) {
-    if (!openWindow()) return state.SkipWithError("no display");
+    if (!openBenchWindow()) return state.SkipWithError("no display");
     GLuint cube = 0;
     glGenTextures(1, &cube);
     glBindTexture(GL_TEXTURE_CUBE_MAP, cube);

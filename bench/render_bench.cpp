@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_window.h"
 #include "app/capabilities.h"
 #include "app/shell_state.h"
 #include "fixtures/fixture_models.h"
@@ -35,29 +36,11 @@
 
 namespace {
 
-constexpr int WIDTH = 800;
-constexpr int HEIGHT = 600;
+constexpr int WIDTH = BENCH_WIDTH;
+constexpr int HEIGHT = BENCH_HEIGHT;
 constexpr int32_t TRIANGLES = 250000;
 constexpr int32_t UNITS = 500;
 
-bool openWindow() {
-    static int window = 0;
-    if (window) return true;
-    if (!std::getenv("DISPLAY")) return false;
-    int argc = 1;
-    char name[] = "render-bench";
-    char* argv[] = {name, nullptr};
-    glutInit(&argc, argv);
-    glutInitWindowSize(WIDTH, HEIGHT);
-    glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGBA | GLUT_ALPHA | GLUT_DEPTH);
-    window = glutCreateWindow("render bench");
-    glutDisplayFunc([] {});
-    glutMainLoopEvent();
-    loadGlEntryPoints(glutGetProcAddress, stderr);
-    shell.advancedGl = parseGlVersion(reinterpret_cast<const char*>(glGetString(GL_VERSION))) < 1.4f ? 0 : 1;
-    glViewport(0, 0, WIDTH, HEIGHT);
-    return true;
-}
 
 // The interior with a 32 x 32 light map on every unit, seen from a room in its middle.
 ModelDescription interior() {
@@ -140,7 +123,7 @@ Scene& scene() {
     // Like the player's Engine, the benchmark's is never destroyed: process-wide pools it
     // returns memory to may be gone by the time static objects are destroyed.
     static Scene& s = *new Scene;
-    if (s.ready || !openWindow()) return s;
+    if (s.ready || !openBenchWindow()) return s;
     s.engine = fixtures::makeEngine();
     const fixtures::ScratchFile file(".ovca");
     if (!writeModelFile(file.path.c_str(), interior(), ModelFileKind::Archive)) return s;
