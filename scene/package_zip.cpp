@@ -255,7 +255,7 @@ const char* packageStatusText(PackageStatus status) {
         case PackageStatus::Ok: return "ok";
         case PackageStatus::CannotRead: return "cannot be read";
         case PackageStatus::NotZip: return "is not a zip package";
-        case PackageStatus::WrongPassword: return "cannot be opened with the package password";
+        case PackageStatus::WrongPassword: return "cannot be opened with the package password (or is damaged)";
         case PackageStatus::Unsupported: return "uses a compression or encryption method that is not supported";
         case PackageStatus::Damaged: return "is damaged: its entry does not extract to its recorded size and CRC";
         case PackageStatus::NotArchive: return "does not hold a content archive";
@@ -323,7 +323,9 @@ PackageStatus openPackageEntry(PackageEntry& entry, const char* path, const char
     return PackageStatus::Ok;
 }
 
-PackageStatus extractPackageEntry(PackageEntry& entry, int outFd, ArchiveHeader* header) {
+namespace {
+
+PackageStatus extractEntryBytes(PackageEntry& entry, int outFd, ArchiveHeader* header) {
     if (entry.fd < 0) return PackageStatus::CannotRead;
     if (entry.size < uint64_t(ARCHIVE_HEADER_SIZE) || entry.size > MAX_ARCHIVE_FILE) return PackageStatus::NotArchive;
     ZipCipher cipher(entry.keys);
@@ -380,6 +382,16 @@ PackageStatus extractPackageEntry(PackageEntry& entry, int outFd, ArchiveHeader*
     if (status != PackageStatus::Ok) return status;
     if (sink.produced != entry.size || sink.crc != entry.crc) return PackageStatus::Damaged;
     return PackageStatus::Ok;
+}
+
+}  // namespace
+
+PackageStatus extractPackageEntry(PackageEntry& entry, int outFd, ArchiveHeader* header) {
+    const PackageStatus status = extractEntryBytes(entry, outFd, header);
+    // The encryption header checks only one byte, so one wrong password in 256 gets past it and
+    // decrypts to bytes that do not inflate or do not match the CRC: say so, not just "damaged".
+    if (entry.encrypted && status == PackageStatus::Damaged) return PackageStatus::WrongPassword;
+    return status;
 }
 
 PackageStatus writePackage(const char* archivePath, const char* packagePath, const char* password,
