@@ -39,9 +39,11 @@ void expectSameMesh(const Geometry& a, const Geometry& b) {
     EXPECT_EQ(a.materialFlags, b.materialFlags);
     EXPECT_EQ(a.maxMaterial, b.maxMaterial);
     const size_t n = size_t(a.triangleCount);
-    EXPECT_EQ(std::memcmp(a.triangles, b.triangles, n * sizeof(Triangle)), 0);
-    EXPECT_EQ(std::memcmp(a.frontOrder, b.frontOrder, n * sizeof(int32_t)), 0);
-    EXPECT_EQ(std::memcmp(a.backOrder, b.backOrder, n * sizeof(int32_t)), 0);
+    if (n > 0) {   // an empty mesh may hold no arrays at all
+        EXPECT_EQ(std::memcmp(a.triangles, b.triangles, n * sizeof(Triangle)), 0);
+        EXPECT_EQ(std::memcmp(a.frontOrder, b.frontOrder, n * sizeof(int32_t)), 0);
+        EXPECT_EQ(std::memcmp(a.backOrder, b.backOrder, n * sizeof(int32_t)), 0);
+    }
     ASSERT_EQ(a.chunks->count, b.chunks->count);
     for (uint32_t i = 0; i < a.chunks->count; ++i) {
         const DrawChunk c = (*a.chunks)[i];
