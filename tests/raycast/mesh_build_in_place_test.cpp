@@ -66,8 +66,9 @@ Geometry buildInPlace(const std::vector<Triangle>& triangles, Material* const* t
 }
 
 TEST(MeshBuildInPlace, BuildsTheSameMeshAsTheCopyingBuild) {
-    MaterialTable materials(8);
-    for (size_t i = 2; i < 8; ++i) materials.materials[i].flags = uint32_t(1) << i;
+    // generateInterior draws its eight materials from indices 2 to 9.
+    MaterialTable materials(10);
+    for (size_t i = 2; i < 10; ++i) materials.materials[i].flags = uint32_t(1) << i;
     struct Case {
         const char* name;
         std::vector<Triangle> triangles;
