@@ -296,3 +296,20 @@ void popMatrices() {
     glMatrixMode(GL_MODELVIEW);
     glPopMatrix();
 }
+
+GLuint createEmptyCubeMap(GLint internalFormat, int size, bool generateMipmaps) {
+    GLuint cube = 0;
+    glGenTextures(1, &cube);
+    if (cube == 0) debugTrace("WARNING: failed to allocate texID.\n");
+    glBindTexture(GL_TEXTURE_CUBE_MAP, cube);
+    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_GENERATE_MIPMAP, generateMipmaps ? GL_TRUE : GL_FALSE);
+    for (int face = 0; face < 6; ++face)
+        glTexImage2D(GLenum(GL_TEXTURE_CUBE_MAP_POSITIVE_X + face), 0, internalFormat, size, size, 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, nullptr);
+    return cube;
+}

@@ -76,3 +76,8 @@ void debugTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // passes that draw in normalised device coordinates; popMatrices restores them.
 void pushIdentityMatrices();
 void popMatrices();
+
+// A cube map of six empty size x size faces of the internal format, trilinear minification,
+// linear magnification, edges clamped in all three directions, left bound; a generated name of
+// 0 is reported to debugTrace and used as it is.
+GLuint createEmptyCubeMap(GLint internalFormat, int size, bool generateMipmaps);

@@ -116,19 +116,7 @@ GLuint convolveCube(GLuint source, GLenum format, int levels) {
     const GLint fnormalLocation = gl.GetUniformLocation(program, "fnormal");
     const GLint ftangentLocation = gl.GetUniformLocation(program, "ftangent");
 
-    GLuint destination = 0;
-    glGenTextures(1, &destination);
-    if (destination == 0) debugTrace("WARNING: failed to allocate texID.\n");
-    glBindTexture(GL_TEXTURE_CUBE_MAP, destination);
-    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
-    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_GENERATE_MIPMAP, GL_FALSE);
-    for (int face = 0; face < 6; ++face)
-        glTexImage2D(GLenum(GL_TEXTURE_CUBE_MAP_POSITIVE_X + face), 0, GLint(format), size, size, 0, GL_RGBA,
-                     GL_UNSIGNED_BYTE, nullptr);
+    const GLuint destination = createEmptyCubeMap(GLint(format), size, false);
 
     for (int level = 0; level <= levels; ++level) {
         const int s = size >> level;

@@ -201,20 +201,7 @@ void makeProbeCubes(Engine& engine) {
     if (probes.empty()) return;
     probes[0].cubeTexture = int32_t(engine.skyBoxTexture);
     for (uint32_t i = 1; i < probes.count; ++i) {
-        GLuint cube = 0;
-        glGenTextures(1, &cube);
-        if (cube == 0) debugTrace("WARNING: failed to allocate texID.\n");
-        glBindTexture(GL_TEXTURE_CUBE_MAP, cube);
-        glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
-        glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_GENERATE_MIPMAP, GL_TRUE);
-        for (int face = 0; face < 6; ++face)
-            glTexImage2D(GLenum(GL_TEXTURE_CUBE_MAP_POSITIVE_X + face), 0, GLint(defaultColorFormat), 256, 256, 0,
-                         GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        probes[i].cubeTexture = int32_t(cube);
+        probes[i].cubeTexture = int32_t(createEmptyCubeMap(GLint(defaultColorFormat), 256, true));
     }
     glBindTexture(GL_TEXTURE_CUBE_MAP, 0);
 }
