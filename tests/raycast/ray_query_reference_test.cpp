@@ -1,0 +1,158 @@
+// castRay against the plain reference query of tests/raycast/support: every answer must be the
+// same to the bit (t, triangle, unit, side), over the generated interior and over scenes of
+// turned, mirrored and scaled units, with and without the scene hierarchy.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "raycast/ray_query.h"
+#include "raycast/scene_prepare.h"
+#include "raycast/support/reference_ray_query.h"
+#include "raycast/support/scene_fixture.h"
+
+namespace {
+
+struct Segment {
+    Vec4 origin, segment;
+};
+
+Mat4 rotationAbout(Vec4 axis, float degrees) {
+    axis = scale3(axis, 1.0f / length3(axis));
+    const float a = degrees * 3.14159265f / 180.0f, c = std::cos(a), s = std::sin(a), k = 1.0f - c;
+    Mat4 m = Mat4::identity();
+    m.m[0] = c + axis.x * axis.x * k;
+    m.m[1] = axis.y * axis.x * k + axis.z * s;
+    m.m[2] = axis.z * axis.x * k - axis.y * s;
+    m.m[4] = axis.x * axis.y * k - axis.z * s;
+    m.m[5] = c + axis.y * axis.y * k;
+    m.m[6] = axis.z * axis.y * k + axis.x * s;
+    m.m[8] = axis.x * axis.z * k + axis.y * s;
+    m.m[9] = axis.y * axis.z * k - axis.x * s;
+    m.m[10] = c + axis.z * axis.z * k;
+    return m;
+}
+
+// Collision steps (5 to 50 cm, mostly level), long segments in any direction, ground probes,
+// and every tenth one of the awkward kind: axis-parallel, of length zero, or with a component
+// too small for its reciprocal.
+std::vector<Segment> segmentsIn(const std::vector<Box3>& regions, int count, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f), signedUnit(-1.0f, 1.0f);
+    std::vector<Segment> out;
+    for (int i = 0; i < count; ++i) {
+        const Box3& box = regions[rng() % regions.size()];
+        const Vec4 o = v3(box.min.x + unit(rng) * (box.max.x - box.min.x), box.min.y + unit(rng) * (box.max.y - box.min.y),
+                          box.min.z + unit(rng) * (box.max.z - box.min.z));
+        const float size = length3(sub3(box.max, box.min));
+        Vec4 d = v3(signedUnit(rng), signedUnit(rng), signedUnit(rng));
+        d = scale3(d, 1.0f / std::max(length3(d), 1e-3f));
+        switch (i % 10) {
+            case 0: case 1: case 2: {
+                const float a = unit(rng) * 6.2831853f, len = 0.05f + 0.45f * unit(rng);
+                out.push_back({o, v3(len * std::cos(a), len * std::sin(a), 0.1f * (unit(rng) - 0.5f))});
+                break;
+            }
+            case 3: case 4: out.push_back({o, scale3(d, 0.05f + 0.5f * unit(rng))}); break;
+            case 5: case 6: out.push_back({o, scale3(d, 2.0f * size * unit(rng))}); break;
+            case 7: case 8: out.push_back({o, v3(0, 0, -10000.0f)}); break;
+            default:
+                switch (rng() % 4) {
+                    case 0: {
+                        Vec4 s = v3(0, 0, 0);
+                        s[int(rng() % 3)] = (rng() % 2 ? 1.0f : -1.0f) * size * unit(rng);
+                        out.push_back({o, s});
+                        break;
+                    }
+                    case 1: out.push_back({o, v3(0, 0, 0)}); break;
+                    case 2: out.push_back({o, v3(d.x, d.y, 1e-39f)}); break;
+                    default: out.push_back({o, v3(-0.0f, d.y * size, -0.0f)}); break;
+                }
+        }
+    }
+    return out;
+}
+
+// Casts every segment with both queries; answers the number of hits.
+int expectSameAnswers(const Engine& engine, const std::vector<Segment>& segments) {
+    int hits = 0, mismatches = 0;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        RayQuery ours, ref;
+        ours.origin = ref.origin = segments[i].origin;
+        ours.segment = ref.segment = segments[i].segment;
+        ours.hitUnit = ref.hitUnit = -7;
+        const float t = castRay(engine, ours);
+        const float want = referenceCastRay(engine, ref);
+        const bool same = std::bit_cast<uint32_t>(t) == std::bit_cast<uint32_t>(want) &&
+                          ours.hitTriangle == ref.hitTriangle && ours.hitUnit == ref.hitUnit &&
+                          ours.hitBackFace == ref.hitBackFace;
+        if (!same && ++mismatches <= 10)
+            ADD_FAILURE() << "segment " << i << " (" << ref.origin.x << ", " << ref.origin.y << ", " << ref.origin.z
+                          << ") + (" << ref.segment.x << ", " << ref.segment.y << ", " << ref.segment.z << "): t "
+                          << t << " vs " << want << ", unit " << ours.hitUnit << " vs " << ref.hitUnit << ", back "
+                          << ours.hitBackFace << " vs " << ref.hitBackFace << ", same triangle "
+                          << (ours.hitTriangle == ref.hitTriangle);
+        hits += want < 1.0f;
+    }
+    EXPECT_EQ(mismatches, 0);
+    return hits;
+}
+
+}  // namespace
+
+TEST(RayQueryReference, SameAnswersInTheFurnishedInterior) {
+    SceneFixture f;
+    const std::vector<Box3> rooms = buildInteriorScene(f, InteriorLayout{}, 17);
+    // Before the scene preparation every unit is a candidate, in index order.
+    EXPECT_GT(expectSameAnswers(*f.engine, segmentsIn(rooms, 3000, 3)), 1000);
+    prepareScene(*f.engine);
+    const int hits = expectSameAnswers(*f.engine, segmentsIn(rooms, 50000, 4));
+    EXPECT_GT(hits, 20000);
+    // From outside the building, through it and past it.
+    Box3 around = f.engine->modelBounds;
+    for (int a = 0; a < 3; ++a) {
+        const float e = around.max[a] - around.min[a];
+        around.min[a] -= 0.5f * e;
+        around.max[a] += 0.5f * e;
+    }
+    expectSameAnswers(*f.engine, segmentsIn({around}, 10000, 5));
+}
+
+TEST(RayQueryReference, SameAnswersAmongTurnedMirroredAndScaledUnits) {
+    SceneFixture f;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const std::vector<std::vector<Triangle>> pieces = interiorPieces(11);
+    std::vector<int32_t> meshes;
+    for (size_t i = 0; i < pieces.size() && i < 6; ++i) meshes.push_back(f.addMesh(pieces[i]));
+    std::vector<Triangle> soup;
+    for (int i = 0; i < 300; ++i) {
+        const Vec4 c = v3(4 * unit(rng), 4 * unit(rng), 2 * unit(rng));
+        soup.push_back(makeTriangle(c, add3(c, v3(unit(rng), unit(rng) - 0.5f, 0.2f * unit(rng))),
+                                    add3(c, v3(unit(rng) - 0.5f, unit(rng), unit(rng) - 0.5f))));
+    }
+    meshes.push_back(f.addMesh(soup));
+    std::vector<Box3> regions;
+    for (int i = 0; i < 60; ++i) {
+        const int32_t mesh = meshes[size_t(i) % meshes.size()];
+        const Vec4 at = v3(12 * unit(rng), 12 * unit(rng), 3 * unit(rng));
+        Mat4 shape;
+        switch (i % 5) {
+            case 0: shape = rotationAbout(v3(unit(rng), unit(rng), unit(rng) + 0.1f), 360 * unit(rng)); break;
+            case 1: shape = scaling(-1, 1, 1); break;   // mirrored
+            case 2: shape = multiply(rotationZ(90.0f * float(rng() % 4)), scaling(1.5f, 0.5f, 2.0f)); break;
+            case 3: shape = multiply(rotationZ(360 * unit(rng)), scaling(-0.8f, 1.2f, -1.0f)); break;
+            default: shape = Mat4::identity(); break;
+        }
+        const uint32_t flags = i % 17 == 16 ? UNIT_HIDDEN : 0;
+        f.addUnit(mesh, multiply(translation(at.x, at.y, at.z), shape), flags);
+        // Some units twice in the same place: equal hits in two units.
+        if (i % 7 == 0) f.addUnit(mesh, multiply(translation(at.x, at.y, at.z), shape));
+        regions.push_back({v3(at.x - 2, at.y - 2, at.z - 1), v3(at.x + 2, at.y + 2, at.z + 2)});
+    }
+    EXPECT_GT(expectSameAnswers(*f.engine, segmentsIn(regions, 5000, 6)), 500);
+    prepareScene(*f.engine);
+    EXPECT_GT(expectSameAnswers(*f.engine, segmentsIn(regions, 30000, 7)), 3000);
+}
