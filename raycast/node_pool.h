@@ -2,7 +2,8 @@
 //
 // Pairs come from 16 KiB pages, handed out in order from the last page; a page is released when
 // its last live pair is freed. Blocks of a page are never handed out twice, so freeing a pair
-// never lets a later allocation reuse memory that another pair still occupies.
+// never lets a later allocation reuse memory that another pair still occupies. Allocating and
+// freeing are safe from several threads at once.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,16 @@ void* allocNodePair(size_t size);
 // Returns a block to its page (releasing the page when it was the page's last live block);
 // a pointer that lies in no page goes back to the general heap. Null is ignored.
 void freeNodePair(void* block);
+
+// While one lives on a thread, that thread's pairs come from runs of pairs reserved under one
+// lock each, so that hierarchies built on many threads at once do not queue for the pool. What
+// is left of the run goes back when the last cache of the thread goes. Scoped to one build.
+struct NodePairCache {
+    NodePairCache();
+    ~NodePairCache();
+    NodePairCache(const NodePairCache&) = delete;
+    NodePairCache& operator=(const NodePairCache&) = delete;
+};
 
 // A pair from the pool with both nodes fresh (word 6, no children).
 BvhNode* newNodePair();

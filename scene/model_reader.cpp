@@ -1,13 +1,22 @@
 #include "scene/model_reader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
+
+#include "common/task_pool.h"
 
 #include "raycast/mesh.h"
 #include "raycast/mesh_build.h"
+#include "raycast/scene_bvh.h"
 #include "raycast/scene_prepare.h"
 #include "render/engine/engine.h"
 #include "scene/content_archive.h"
@@ -134,60 +143,173 @@ bool readMaterials(Engine& engine, ContentArchive& archive, uint32_t version, in
     return true;
 }
 
-struct FreeBlock {
-    void operator()(void* p) const { std::free(p); }
+// The geometries are converted and built by the workers while this thread goes on reading the
+// file. File triangles travel to the workers in pieces of a fixed size, in blocks from a small
+// recycled set, so the bytes between reading and conversion stay bounded and the blocks are
+// touched for the first time only once.
+constexpr int32_t PIECE_TRIANGLES = 4096;
+constexpr size_t PIECE_BYTES = size_t(PIECE_TRIANGLES) * FILE_TRIANGLE_BYTES;
+
+// Blocks for pieces of file triangles; at most `limit` exist, and taking one waits while all of
+// them are out.
+struct PieceBlocks {
+    std::mutex lock;
+    std::condition_variable returned;
+    std::vector<std::unique_ptr<uint8_t[]>> all;
+    std::vector<uint8_t*> spare;
+    size_t limit = 1;
+
+    uint8_t* take() {
+        std::unique_lock guard(lock);
+        returned.wait(guard, [this] { return !spare.empty() || all.size() < limit; });
+        if (spare.empty()) {
+            all.emplace_back(new uint8_t[PIECE_BYTES]);
+            return all.back().get();
+        }
+        uint8_t* block = spare.back();
+        spare.pop_back();
+        return block;
+    }
+    void give(uint8_t* block) {
+        if (!block) return;
+        {
+            std::lock_guard guard(lock);
+            spare.push_back(block);
+        }
+        returned.notify_one();
+    }
 };
 
-// Converts and builds one mesh; appends its entry only once it is complete. The file triangles
-// come in blocks that stay in cache while they are converted straight into the storage the
-// mesh then takes over, so no second full-size copy of the triangles exists.
-bool readGeometry(Engine& engine, ContentArchive& archive, uint8_t* fileBlock, size_t fileBlockTriangles) {
+// One mesh on its way through the workers. The first of its pieces to run allocates the
+// triangle storage; the last to finish builds the mesh.
+struct GeometryJob {
     GeometryEntry entry{};
-    int32_t words[4];
-    int32_t n;
-    if (!readExact(archive, words, sizeof words) || !readCount(archive, n) || !countFits(archive, n, FILE_TRIANGLE_BYTES))
+    int32_t count = 0;
+    std::once_flag storageMade;
+    void* storage = nullptr;   // until the mesh takes it over
+    std::atomic<int32_t> piecesLeft{0};
+    std::atomic<bool> damaged{false};
+    Geometry* mesh = nullptr;   // once built
+};
+
+// Builds the mesh from its converted triangles (or releases them when a piece was damaged).
+bool buildJob(GeometryJob& job, Material* const* materialTable) {
+    void* storage = std::exchange(job.storage, nullptr);
+    if (job.damaged.load(std::memory_order_relaxed)) {
+        std::free(storage);
         return false;
-    entry.word0 = words[0];
-    entry.word1 = words[1];
-    entry.word3 = words[3];
-    std::unique_ptr<void, FreeBlock> storage(allocTriangleStorage(n));
-    Triangle* triangles = alignedTriangles(storage.get());
-    const uint32_t materialCount = engine.store.materials.count;
-    for (int32_t done = 0; done < n;) {
-        const int32_t block = int32_t(std::min<size_t>(fileBlockTriangles, size_t(n - done)));
-        if (!readExact(archive, fileBlock, size_t(block) * FILE_TRIANGLE_BYTES)) return false;
-        for (int32_t i = 0; i < block; ++i) {
-            Triangle& t = triangles[size_t(done + i)];
-            decodeFileTriangle(fileBlock + size_t(i) * FILE_TRIANGLE_BYTES, t);
-            if (t.frontMaterial >= materialCount || t.backMaterial >= materialCount) return false;
-        }
-        done += block;
     }
     auto* mesh = new Geometry();
-    if (!buildGeometryInPlace(*mesh, storage.release(), n, &engine.store.materialTable)) {
-        releaseGeometry(*mesh);   // a mesh too large for the hierarchy's index words
+    NodePairCache nodes;
+    if (!buildGeometryInPlace(*mesh, storage, job.count, materialTable)) {
+        releaseGeometry(*mesh);
         delete mesh;
         return false;
     }
-    entry.mesh = mesh;
-    engine.store.geometries.append(entry);
+    job.mesh = mesh;
     return true;
 }
 
-bool readGeometries(Engine& engine, ContentArchive& archive) {
+// Converts count file triangles from block into the job's triangles first .. first + count - 1,
+// checking their material indices; the piece that finishes last builds the mesh.
+bool convertPiece(GeometryJob& job, PieceBlocks& blocks, uint8_t* block, int32_t first, int32_t count,
+                  uint32_t materialCount, Material* const* materialTable) {
+    std::call_once(job.storageMade, [&job] { job.storage = allocTriangleStorage(job.count); });
+    Triangle* triangles = alignedTriangles(job.storage) + first;
+    bool sound = true;
+    for (int32_t i = 0; i < count && sound; ++i) {
+        Triangle& t = triangles[i];
+        decodeFileTriangle(block + size_t(i) * FILE_TRIANGLE_BYTES, t);
+        sound = t.frontMaterial < materialCount && t.backMaterial < materialCount;
+    }
+    blocks.give(block);
+    if (!sound) job.damaged.store(true, std::memory_order_relaxed);
+    // The last piece sees every other piece's triangles and flags through this exchange.
+    if (job.piecesLeft.fetch_sub(1, std::memory_order_acq_rel) != 1) return sound;
+    return buildJob(job, materialTable) && sound;
+}
+
+// The geometries of one read. Before it goes, it waits for the workers and hands every built
+// mesh to the store (so that a failed read leaves them for the next reset, as it does the other
+// records), releasing triangles that never became a mesh.
+struct GeometryStage {
+    Engine& engine;
+    TaskPool& pool;
+    PieceBlocks blocks;
+    std::deque<GeometryJob> jobs;
+    int32_t expected = 0;
+    bool handedOver = false;
+
+    GeometryStage(Engine& e, TaskPool& p) : engine(e), pool(p) { blocks.limit = 2 * size_t(p.workerCount()) + 2; }
+    GeometryStage(const GeometryStage&) = delete;
+    GeometryStage& operator=(const GeometryStage&) = delete;
+    ~GeometryStage() { finish(); }
+
+    // Answers whether every geometry of the section was read and built.
+    bool finish() {
+        if (handedOver) return false;
+        handedOver = true;
+        const bool tasksSucceeded = pool.waitAll();
+        bool complete = tasksSucceeded && int32_t(jobs.size()) == expected;
+        for (GeometryJob& job : jobs) {
+            std::free(std::exchange(job.storage, nullptr));
+            if (!job.mesh) {
+                complete = false;
+                continue;
+            }
+            job.entry.mesh = std::exchange(job.mesh, nullptr);
+            engine.store.geometries.append(job.entry);
+        }
+        return complete;
+    }
+};
+
+// Reads one geometry's header and hands its triangles to the workers piece by piece.
+bool readGeometry(Engine& engine, ContentArchive& archive, GeometryStage& stage) {
+    int32_t words[4];
+    int32_t n;
+    if (!readExact(archive, words, sizeof words) || !readCount(archive, n) || !countFits(archive, n, FILE_TRIANGLE_BYTES) ||
+        n > MAX_MESH_TRIANGLES)
+        return false;
+    GeometryJob& job = stage.jobs.emplace_back();
+    job.entry.word0 = words[0];
+    job.entry.word1 = words[1];
+    job.entry.word3 = words[3];
+    job.count = n;
+    const int32_t pieces = std::max(1, (n + PIECE_TRIANGLES - 1) / PIECE_TRIANGLES);
+    job.piecesLeft.store(pieces, std::memory_order_relaxed);
+    const uint32_t materialCount = engine.store.materials.count;
+    Material* const* materialTable = &engine.store.materialTable;
+    for (int32_t p = 0; p < pieces; ++p) {
+        const int32_t first = p * PIECE_TRIANGLES;
+        const int32_t count = std::min(PIECE_TRIANGLES, n - first);
+        uint8_t* block = count > 0 ? stage.blocks.take() : nullptr;
+        if (!readExact(archive, block, size_t(count) * FILE_TRIANGLE_BYTES)) {
+            stage.blocks.give(block);
+            return false;   // the pieces handed out so far finish; their triangles are released
+        }
+        PieceBlocks* blocks = &stage.blocks;
+        stage.pool.submit([&job, blocks, block, first, count, materialCount, materialTable] {
+            return convertPiece(job, *blocks, block, first, count, materialCount, materialTable);
+        });
+    }
+    return true;
+}
+
+bool readGeometries(Engine& engine, ContentArchive& archive, GeometryStage& stage) {
     if (archive.openSection("geometry", "rb") != SECTION_READ) return false;
     SectionGuard guard{archive};
     int32_t g;
     if (!readCount(archive, g) || !countFits(archive, g, GEOMETRY_HEADER_BYTES + 4)) return false;
     engine.store.geometries.reserveMore(uint32_t(g));
-    constexpr size_t BLOCK_TRIANGLES = 1024;
-    std::unique_ptr<uint8_t[]> fileBlock(new uint8_t[BLOCK_TRIANGLES * FILE_TRIANGLE_BYTES]);
+    stage.expected = g;
     for (int32_t i = 0; i < g; ++i)
-        if (!readGeometry(engine, archive, fileBlock.get(), BLOCK_TRIANGLES)) return false;
+        if (stage.pool.failing() || !readGeometry(engine, archive, stage)) return false;
     return true;
 }
 
-bool readUnits(Engine& engine, ContentArchive& archive, uint32_t version) {
+// Reads the unit records and their payloads; geometryCount is what the geometry section holds.
+bool readUnits(Engine& engine, ContentArchive& archive, uint32_t version, int32_t geometryCount) {
     if (archive.openSection("units", "rb") != SECTION_READ) return false;
     SectionGuard guard{archive};
     const size_t recordBytes = unitFileBytes(version);
@@ -200,23 +322,55 @@ bool readUnits(Engine& engine, ContentArchive& archive, uint32_t version) {
         if (!readExact(archive, record, recordBytes)) return false;
         Unit unit;
         decodeUnitRecord({record, recordBytes}, version, unit);
-        if (unit.geometry < 0 || uint32_t(unit.geometry) >= store.geometries.count) return false;
+        if (unit.geometry < 0 || unit.geometry >= geometryCount) return false;
         if (unit.material < 0 || uint32_t(unit.material) >= store.materials.count) return false;
         const uint32_t words[2] = {unitPixelWord({record, recordBytes}, 0), unitPixelWord({record, recordBytes}, 1)};
-        const uint32_t index = store.units.count;
         Unit& stored = store.units.append(unit);
         TextureSlot* slots[2] = {&stored.textureA, &stored.textureB};
         for (int k = 0; k < 2; ++k)
             if (words[k] != 0 && !readSlotPixels(archive, *slots[k], 1)) return false;
-        const Mat4 transform = stored.transform;
-        processUnit(engine, index, transform);
     }
     return true;
 }
 
+// Processes every unit: the units of one mesh in their order on one worker (each resorts the
+// mesh's draw orders, and the last one's order stays), different meshes at once.
+void processUnits(Engine& engine, TaskPool& pool) {
+    ModelStore& store = engine.store;
+    releaseSceneBvh(engine);
+    std::vector<std::vector<uint32_t>> unitsOfMesh(store.geometries.count);
+    for (uint32_t i = 0; i < store.units.count; ++i) unitsOfMesh[uint32_t(store.units[i].geometry)].push_back(i);
+    const Engine& records = engine;
+    for (uint32_t g = 0; g < store.geometries.count; ++g) {
+        if (unitsOfMesh[g].empty()) continue;
+        pool.submit([&records, &store, &units = unitsOfMesh[g], g] {
+            Geometry& mesh = *store.geometries[g].mesh;
+            for (uint32_t i : units) {
+                Unit& unit = store.units[i];
+                const Mat4 transform = unit.transform;
+                processUnitOfMesh(records, unit, mesh, transform);
+            }
+            return true;
+        });
+    }
+    pool.waitAll();
+}
+
+// Workers for a read: those asked for, or by default one per piece of the geometry section up
+// to the machine's count, so a small model starts few threads.
+unsigned workersFor(ContentArchive& archive, unsigned asked) {
+    if (asked != 0) return asked;
+    size_t bytes = 0;
+    if (archive.openSection("geometry", "rb") == SECTION_READ) {
+        bytes = sectionBytesLeft(archive);
+        archive.closeSection();
+    }
+    return unsigned(std::clamp<size_t>(bytes / PIECE_BYTES, 1, defaultWorkerCount()));
+}
+
 }  // namespace
 
-bool readModel(Engine& engine, ContentArchive& archive) {
+bool readModel(Engine& engine, ContentArchive& archive, unsigned workers) {
     uint32_t version;
     RecordSizes sizes;
     if (!readVersion(archive, version, sizes)) return false;
@@ -227,8 +381,12 @@ bool readModel(Engine& engine, ContentArchive& archive) {
     refreshBases(engine);
     if (!readMaterials(engine, archive, version, sizes.materialSize)) return false;
     refreshBases(engine);
-    if (!readGeometries(engine, archive)) return false;
-    if (!readUnits(engine, archive, version)) return false;
+    TaskPool pool(workersFor(archive, workers));
+    GeometryStage geometries(engine, pool);
+    if (!readGeometries(engine, archive, geometries)) return false;
+    if (!readUnits(engine, archive, version, geometries.expected)) return false;
+    if (!geometries.finish()) return false;
+    processUnits(engine, pool);
     prepareScene(engine);
     return true;
 }

@@ -13,5 +13,7 @@ struct Engine;
 
 // Reads all model sections. On success the arrays are complete, every unit processed and the
 // scene prepared; on failure answers false, and what was read stays in the arrays for the next
-// reset to release.
-bool readModel(Engine& engine, ContentArchive& archive);
+// reset to release. Meshes are built and units processed on `workers` threads (0: as many as
+// the model and the machine make useful) while the file is read; the result is the same for
+// every worker count.
+bool readModel(Engine& engine, ContentArchive& archive, unsigned workers = 0);

@@ -135,11 +135,14 @@ void processUnit(Engine& engine, uint32_t unitIndex, const Mat4& transform) {
     if (unitIndex >= s.units.count) return;
     Unit& unit = s.units[unitIndex];
     if (unit.geometry < 0 || uint32_t(unit.geometry) >= s.geometries.count || !s.geometries[unit.geometry].mesh) return;
-    Geometry& mesh = *s.geometries[unit.geometry].mesh;
+    releaseSceneBvh(engine);
+    processUnitOfMesh(engine, unit, *s.geometries[unit.geometry].mesh, transform);
+}
 
+void processUnitOfMesh(const Engine& engine, Unit& unit, Geometry& mesh, const Mat4& transform) {
+    const ModelStore& s = engine.store;
     unit.transform = transform;
     unit.inverseTransform = inverseTransformOf(transform, unit.inverseTransform);
-    releaseSceneBvh(engine);
 
     const size_t n = size_t(std::max(mesh.triangleCount, 0));
     std::unique_ptr<uint32_t[]> keys(new uint32_t[2 * n + 1]);

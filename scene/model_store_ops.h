@@ -19,6 +19,10 @@ void resetModelStore(Engine& engine, float viewDistance, const Vec4& frontColour
 // Sets a unit's transform and recomputes its inverse, per-triangle probe and light keys, key
 // runs and own probe. Releases the scene hierarchy, which the next preparation rebuilds.
 void processUnit(Engine& engine, uint32_t unitIndex, const Mat4& transform);
+// The same for a unit placing mesh, touching only the unit and the mesh's draw orders and runs
+// (the scene hierarchy is the caller's to release). Units of different meshes may be processed
+// at once; the units of one mesh one after the other, in their order, since each resorts it.
+void processUnitOfMesh(const Engine& engine, Unit& unit, Geometry& mesh, const Mat4& transform);
 // After a successful read: wave tables, client arrays, renderer set-up request, statistics.
 // Answers 1, or 0 (and does nothing) for a model without units.
 int finishLoad(Engine& engine, const char* skyName);
