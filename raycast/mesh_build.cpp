@@ -14,9 +14,13 @@
 //
 // The gap sweep needs the range sorted by extent start along each axis. A range below the
 // sweep limit is sorted once; below it, the three sorted lists are split stably along with the
-// order, which keeps them sorted. Within such a range triangles carry a local number (in the
-// record's spare word): the lists hold 16-bit local numbers, and the extents and side marks
-// they are read with are small tables indexed by it.
+// order, which keeps them sorted. Such a range is built on a copy of its records: they are
+// gathered once into a small table in working order, and every split below moves the records
+// themselves between two such tables (in the same order the ids would take), so that the
+// passes over a node read one contiguous stretch instead of records spread over the whole mesh.
+// Within the range triangles carry a local number (in the record's spare word): the lists hold
+// 16-bit local numbers, and the extents and side marks they are read with are small tables
+// indexed by it.
 #include "raycast/mesh_build.h"
 #include "raycast/split_cost.h"
 
@@ -67,11 +71,12 @@ struct MeshBuild {
     Geometry& geometry;
     BuildRecord* records;        // by triangle id
     int32_t* leafOrder;          // triangle ids in their final order
+    BuildRecord* localA;         // two record tables for a range below the sweep limit
+    BuildRecord* localB;
     uint8_t* side;               // per local number: 1 when it went left in the latest split
     Extent* extents;             // per axis and local number
     LocalIndex* sweepA;          // two sets of three sorted lists, SWEEP_LIMIT entries per axis
     LocalIndex* sweepB;
-    int32_t sweepBase;           // first position of the range the lists were made for
     uint32_t* sortKeys;          // sort scratch, SWEEP_LIMIT + 1 each
     uint32_t* sortKeysTemp;
     LocalIndex* sortTemp;
@@ -86,9 +91,25 @@ inline void addCentre(CentreSum& s, __m128 centre) {
     s.zw = _mm_add_pd(s.zw, _mm_cvtps_pd(_mm_movehl_ps(centre, centre)));
 }
 
-CentreSum centreSumOf(const BuildRecord* records, const int32_t* ids, int32_t n) {
+// A node's records, read either through its stretch of the working order or, below the sweep
+// limit, as a contiguous stretch of a local table.
+struct RecordsById {
+    const BuildRecord* records;
+    const int32_t* ids;
+    const BuildRecord& operator[](int32_t i) const { return records[ids[i]]; }
+    RecordsById from(int32_t i) const { return {records, ids + i}; }
+};
+
+struct RecordsInOrder {
+    const BuildRecord* records;
+    const BuildRecord& operator[](int32_t i) const { return records[i]; }
+    RecordsInOrder from(int32_t i) const { return {records + i}; }
+};
+
+template <class Records>
+CentreSum centreSumOf(Records records, int32_t n) {
     CentreSum s{_mm_setzero_pd(), _mm_setzero_pd()};
-    for (int32_t i = 0; i < n; ++i) addCentre(s, loadCentre(records[ids[i]]));
+    for (int32_t i = 0; i < n; ++i) addCentre(s, loadCentre(records[i]));
     return s;
 }
 
@@ -169,10 +190,12 @@ void sortByStart(MeshBuild& b, const Extent* extents, LocalIndex* list, int32_t 
     }
 }
 
-// Numbers the range's triangles and sorts them by extent start along every axis.
-void makeSweepLists(MeshBuild& b, BuildRecord* records, const int32_t* ids, int32_t n) {
+// Gathers the range's records into the first local table, numbering them in order, and sorts
+// them by extent start along every axis.
+void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
-        BuildRecord& r = records[ids[i]];
+        BuildRecord& r = b.localA[i];
+        r = b.records[ids[i]];
         r.local = i;
         for (int axis = 0; axis < 3; ++axis) b.extents[size_t(axis) * SWEEP_LIMIT + size_t(i)] = {r.lo[axis], r.hi[axis]};
     }
@@ -185,15 +208,14 @@ void makeSweepLists(MeshBuild& b, BuildRecord* records, const int32_t* ids, int3
 
 // Splits every sorted list stably by side: left entries first, then right, both in list order.
 // The three lists go through one loop, as three independent streams.
-void splitSweepLists(const MeshBuild& b, const LocalIndex* from, LocalIndex* to, int32_t offset, int32_t count,
-                     int32_t nL) {
-    const uint8_t* side = b.side;
-    const LocalIndex* sx = from + offset;
-    const LocalIndex* sy = from + SWEEP_LIMIT + offset;
-    const LocalIndex* sz = from + 2 * size_t(SWEEP_LIMIT) + offset;
-    LocalIndex* dx = to + offset;
-    LocalIndex* dy = to + SWEEP_LIMIT + offset;
-    LocalIndex* dz = to + 2 * size_t(SWEEP_LIMIT) + offset;
+// from and to point at the node's stretch of the x list; y and z follow at SWEEP_LIMIT strides.
+void splitSweepLists(const uint8_t* side, const LocalIndex* from, LocalIndex* to, int32_t count, int32_t nL) {
+    const LocalIndex* sx = from;
+    const LocalIndex* sy = from + SWEEP_LIMIT;
+    const LocalIndex* sz = from + 2 * size_t(SWEEP_LIMIT);
+    LocalIndex* dx = to;
+    LocalIndex* dy = to + SWEEP_LIMIT;
+    LocalIndex* dz = to + 2 * size_t(SWEEP_LIMIT);
     int32_t lx = 0, rx = nL, ly = 0, ry = nL, lz = 0, rz = nL;
     for (int32_t i = 0; i < count; ++i) {
         const LocalIndex vx = sx[i], vy = sy[i], vz = sz[i];
@@ -233,7 +255,8 @@ struct NodeScan {
     float rightMin[4];
 };
 
-NodeScan scanNode(const BuildRecord* records, const int32_t* ids, int32_t n, __m128 s) {
+template <class Records>
+NodeScan scanNode(Records records, int32_t n, __m128 s) {
     const __m128 negInf = _mm_set1_ps(-__builtin_huge_valf());
     const __m128 posInf = _mm_set1_ps(__builtin_huge_valf());
     __m128i count0 = _mm_setzero_si128(), count1 = _mm_setzero_si128();
@@ -250,10 +273,10 @@ NodeScan scanNode(const BuildRecord* records, const int32_t* ids, int32_t n, __m
     };
     int32_t i = 0;
     for (; i + 1 < n; i += 2) {
-        step(records[ids[i]], count0, lm0, rm0, lo0, hi0);
-        step(records[ids[i + 1]], count1, lm1, rm1, lo1, hi1);
+        step(records[i], count0, lm0, rm0, lo0, hi0);
+        step(records[i + 1], count1, lm1, rm1, lo1, hi1);
     }
-    if (i < n) step(records[ids[i]], count0, lm0, rm0, lo0, hi0);
+    if (i < n) step(records[i], count0, lm0, rm0, lo0, hi0);
     NodeScan m;
     _mm_storeu_ps(m.tightLo, _mm_min_ps(lo1, lo0));
     _mm_storeu_ps(m.tightHi, _mm_max_ps(hi1, hi0));
@@ -263,9 +286,11 @@ NodeScan scanNode(const BuildRecord* records, const int32_t* ids, int32_t n, __m
     return m;
 }
 
-float findMeshSplit(MeshBuild& b, const Box3& box, int32_t start, int32_t count, const CentreSum& sum,
-                    const BuildRecord* records, const int32_t* ids, const LocalIndex* sweep, int32_t& axis,
-                    float clip[2]) {
+// records are the node's; sweep (ranges below the sweep limit only) points at the node's
+// stretch of the x list, the y and z lists following at SWEEP_LIMIT strides.
+template <class Records>
+float findMeshSplit(const MeshBuild& b, const Box3& box, int32_t count, const CentreSum& sum, Records records,
+                    const LocalIndex* sweep, int32_t& axis, float clip[2]) {
     const int32_t n = count;
     const float fn = float(n);
     const float d[3] = {box.max.x - box.min.x, box.max.y - box.min.y, box.max.z - box.min.z};
@@ -285,7 +310,7 @@ float findMeshSplit(MeshBuild& b, const Box3& box, int32_t start, int32_t count,
     _mm_store_pd(sums + 2, sum.zw);
     const double inverseN = 1.0 / double(n);
     const float mean[3] = {float(sums[0] * inverseN), float(sums[1] * inverseN), float(sums[2] * inverseN)};
-    const NodeScan scan = scanNode(records, ids + start, n, _mm_setr_ps(mean[0], mean[1], mean[2], 0.0f));
+    const NodeScan scan = scanNode(records, n, _mm_setr_ps(mean[0], mean[1], mean[2], 0.0f));
     const float* tightLo = scan.tightLo;
     const float* tightHi = scan.tightHi;
 
@@ -327,10 +352,9 @@ float findMeshSplit(MeshBuild& b, const Box3& box, int32_t start, int32_t count,
     // only computes its imbalance term when it could beat its axis's running best, which is
     // never below the one running best, so no winner is missed.
     if (n < SWEEP_LIMIT) {
-        const int32_t offset = start - b.sweepBase;
-        const LocalIndex* lx = sweep + offset;
-        const LocalIndex* ly = sweep + SWEEP_LIMIT + offset;
-        const LocalIndex* lz = sweep + 2 * size_t(SWEEP_LIMIT) + offset;
+        const LocalIndex* lx = sweep;
+        const LocalIndex* ly = sweep + SWEEP_LIMIT;
+        const LocalIndex* lz = sweep + 2 * size_t(SWEEP_LIMIT);
         const Extent* ex = b.extents;
         const Extent* ey = b.extents + SWEEP_LIMIT;
         const Extent* ez = b.extents + 2 * size_t(SWEEP_LIMIT);
@@ -370,18 +394,33 @@ float findMeshSplit(MeshBuild& b, const Box3& box, int32_t start, int32_t count,
 }
 
 // Moves a range of ids to `to`: triangles whose extent along axis lies mostly below s (the
-// centred one goes right) from the front in order, the others from the back. With sweep lists,
-// marks every triangle's side.
-template <bool MARK_SIDES>
-int32_t partitionIds(const BuildRecord* records, const int32_t* from, int32_t* to, int32_t count, int axis, float s,
-                     uint8_t* side) {
+// centred one goes right) from the front in order, the others from the back.
+int32_t partitionIds(const BuildRecord* records, const int32_t* from, int32_t* to, int32_t count, int axis, float s) {
     int32_t l = 0, r = count - 1;
     for (int32_t i = 0; i < count; ++i) {
         const int32_t id = from[i];
         const BuildRecord& rec = records[id];
         const int32_t isLeft = (rec.hi[axis] - s) < (s - rec.lo[axis]);
         to[select(isLeft, l, r)] = id;
-        if constexpr (MARK_SIDES) side[rec.local] = uint8_t(isLeft);
+        l += isLeft;
+        r -= 1 - isLeft;
+    }
+    return l;
+}
+
+// The same split of a stretch of a local table, moving the records themselves, and marking
+// every triangle's side by its local number.
+int32_t partitionRecords(const BuildRecord* from, BuildRecord* to, int32_t count, int axis, float s, uint8_t* side) {
+    int32_t l = 0, r = count - 1;
+    for (int32_t i = 0; i < count; ++i) {
+        const BuildRecord& rec = from[i];
+        const __m128 lo = loadLo(rec), hi = loadHi(rec), centre = loadCentre(rec);
+        const int32_t isLeft = (rec.hi[axis] - s) < (s - rec.lo[axis]);
+        BuildRecord& d = to[select(isLeft, l, r)];
+        _mm_store_ps(d.lo, lo);
+        _mm_store_ps(d.hi, hi);
+        _mm_store_ps(d.centre, centre);
+        side[rec.local] = uint8_t(isLeft);
         l += isLeft;
         r -= 1 - isLeft;
     }
@@ -389,13 +428,13 @@ int32_t partitionIds(const BuildRecord* records, const int32_t* from, int32_t* t
 }
 
 // Centre sums of both parts of a split range, the smaller part summed and the other the rest.
-void splitSums(const CentreSum& all, const BuildRecord* records, const int32_t* ids, int32_t count, int32_t nL,
-               CentreSum& left, CentreSum& right) {
+template <class Records>
+void splitSums(const CentreSum& all, Records records, int32_t count, int32_t nL, CentreSum& left, CentreSum& right) {
     if (nL <= count - nL) {
-        left = centreSumOf(records, ids, nL);
+        left = centreSumOf(records, nL);
         right = difference(all, left);
     } else {
-        right = centreSumOf(records, ids + nL, count - nL);
+        right = centreSumOf(records.from(nL), count - nL);
         left = difference(all, right);
     }
 }
@@ -406,12 +445,97 @@ void makeLeaf(MeshBuild& b, BvhNode& node, int32_t start, int32_t count, const i
     std::memcpy(b.leafOrder + start, ids + start, sizeof(int32_t) * size_t(count));
 }
 
+// A leaf over a stretch of a local table, whose records name their triangles.
+void makeLocalLeaf(MeshBuild& b, BvhNode& node, int32_t start, int32_t count, const BuildRecord* records) {
+    node.word |= BVH_LEAF;
+    packLeaf(node, uint32_t(start), uint32_t(count));
+    for (int32_t i = 0; i < count; ++i) b.leafOrder[start + i] = records[i].id;
+}
+
+// Makes node interior: its planes, axis and a fresh child pair.
+BvhNode* linkChildren(BvhNode& node, int32_t axis, const float clip[2]) {
+    BvhNode* pair = newNodePair();
+    node.clipLeft = clip[0];
+    node.clipRight = clip[1];
+    node.word = (node.word & ~7u) + uint32_t(axis);
+    node.children = pair;
+    return pair;
+}
+
+// A node of a range below the sweep limit. records and spare point at the node's stretch of
+// the two local tables (records holds its triangles in working order, spare receives the
+// split), sweep and sweepSpare at its stretch of the two list sets.
+void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, int32_t count, int32_t depth,
+                    bool chunkDone, const CentreSum& sum, BuildRecord* records, BuildRecord* spare, LocalIndex* sweep,
+                    LocalIndex* sweepSpare) {
+    if (!chunkDone && count >= 1 && count <= MAX_CHUNK_TRIANGLES) {
+        b.geometry.chunks->append(DrawChunk{start, count});
+        chunkDone = true;
+    }
+    if (count < 4 || depth == MAX_DEPTH) {
+        makeLocalLeaf(b, node, start, count, records);
+        return;
+    }
+
+    int32_t axis = -1;
+    float clip[2];
+    const float position = findMeshSplit(b, box, count, sum, RecordsInOrder{records}, sweep, axis, clip);
+
+    int32_t nL;
+    BuildRecord* childRecords = records;
+    BuildRecord* childSpare = spare;
+    LocalIndex* childSweep = sweep;
+    LocalIndex* childSweepSpare = sweepSpare;
+    if (axis < 0) {
+        if (count < FALLBACK_LEAF) {
+            makeLocalLeaf(b, node, start, count, records);
+            return;
+        }
+        // No acceptable split: halve by count, both children keeping the full extent.
+        axis = longestAxis(box);
+        clip[0] = box.max[axis];
+        clip[1] = box.min[axis];
+        nL = count / 2;
+        for (int32_t i = 0; i < count; ++i) b.side[records[i].local] = uint8_t(i < nL);
+    } else {
+        nL = partitionRecords(records, spare, count, axis, position, b.side);
+        childRecords = spare;
+        childSpare = records;
+    }
+    CentreSum leftSum, rightSum;
+    splitSums(sum, RecordsInOrder{childRecords}, count, nL, leftSum, rightSum);
+    // Lists are needed only by children that split further.
+    if (nL > 0 && nL < count && (nL >= 4 || count - nL >= 4)) {
+        splitSweepLists(b.side, sweep, sweepSpare, count, nL);
+        childSweep = sweepSpare;
+        childSweepSpare = sweep;
+    }
+
+    BvhNode* pair = linkChildren(node, axis, clip);
+    Box3 leftBox = box;
+    leftBox.max[axis] = clip[0];
+    Box3 rightBox = box;
+    rightBox.min[axis] = clip[1];
+    // Children that are leaves at once are made here rather than through a call.
+    const auto child = [&](BvhNode& c, const Box3& childBox, int32_t offset, int32_t n, const CentreSum& childSum) {
+        if (n < 4 || depth + 1 == MAX_DEPTH) {
+            if (!chunkDone && n >= 1) b.geometry.chunks->append(DrawChunk{start + offset, n});
+            makeLocalLeaf(b, c, start + offset, n, childRecords + offset);
+            return;
+        }
+        buildLocalNode(b, c, childBox, start + offset, n, depth + 1, chunkDone, childSum, childRecords + offset,
+                       childSpare + offset, childSweep + offset, childSweepSpare + offset);
+    };
+    child(pair[0], leftBox, 0, nL, leftSum);
+    child(pair[1], rightBox, nL, count - nL, rightSum);
+    markEmptyChildren(node);
+}
+
 // ids holds the node's range of the working order; spare is the other order, which the split
-// fills. sweep holds the sorted lists once the range is below the sweep limit (null above it).
+// fills. A range below the sweep limit continues on its own copy of its records.
 void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, int32_t count, int32_t depth,
-                   bool chunkDone, const CentreSum& sum, int32_t* ids, int32_t* spare, LocalIndex* sweep,
-                   LocalIndex* sweepSpare) {
-    BuildRecord* records = b.records;
+                   bool chunkDone, const CentreSum& sum, int32_t* ids, int32_t* spare) {
+    const BuildRecord* records = b.records;
     if (!chunkDone && count >= 1 && count <= MAX_CHUNK_TRIANGLES) {
         b.geometry.chunks->append(DrawChunk{start, count});
         chunkDone = true;
@@ -420,72 +544,40 @@ void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, 
         makeLeaf(b, node, start, count, ids);
         return;
     }
-    if (!sweep && count < SWEEP_LIMIT) {
-        b.sweepBase = start;
-        makeSweepLists(b, records, ids + start, count);
-        sweep = b.sweepA;
-        sweepSpare = b.sweepB;
+    if (count < SWEEP_LIMIT) {
+        makeSweepLists(b, ids + start, count);
+        buildLocalNode(b, node, box, start, count, depth, chunkDone, sum, b.localA, b.localB, b.sweepA, b.sweepB);
+        return;
     }
 
     int32_t axis = -1;
     float clip[2];
-    const float position = findMeshSplit(b, box, start, count, sum, records, ids, sweep, axis, clip);
+    const float position = findMeshSplit(b, box, count, sum, RecordsById{records, ids + start}, nullptr, axis, clip);
 
     int32_t nL;
     int32_t* childIds = ids;
     int32_t* childSpare = spare;
-    LocalIndex* childSweep = sweep;
-    LocalIndex* childSweepSpare = sweepSpare;
     if (axis < 0) {
-        if (count < FALLBACK_LEAF) {
-            makeLeaf(b, node, start, count, ids);
-            return;
-        }
         // No acceptable split: halve by count, both children keeping the full extent.
         axis = longestAxis(box);
         clip[0] = box.max[axis];
         clip[1] = box.min[axis];
         nL = count / 2;
-        if (sweep) {
-            for (int32_t i = 0; i < count; ++i) b.side[records[ids[start + i]].local] = uint8_t(i < nL);
-        }
     } else {
-        nL = sweep ? partitionIds<true>(records, ids + start, spare + start, count, axis, position, b.side)
-                   : partitionIds<false>(records, ids + start, spare + start, count, axis, position, nullptr);
+        nL = partitionIds(records, ids + start, spare + start, count, axis, position);
         childIds = spare;
         childSpare = ids;
     }
     CentreSum leftSum, rightSum;
-    splitSums(sum, records, childIds + start, count, nL, leftSum, rightSum);
-    // Lists are needed only by children that split further.
-    if (sweep && nL > 0 && nL < count && (nL >= 4 || count - nL >= 4)) {
-        splitSweepLists(b, sweep, sweepSpare, start - b.sweepBase, count, nL);
-        childSweep = sweepSpare;
-        childSweepSpare = sweep;
-    }
+    splitSums(sum, RecordsById{records, childIds + start}, count, nL, leftSum, rightSum);
 
-    BvhNode* pair = newNodePair();
-    node.clipLeft = clip[0];
-    node.clipRight = clip[1];
-    node.word = (node.word & ~7u) + uint32_t(axis);
-    node.children = pair;
-
+    BvhNode* pair = linkChildren(node, axis, clip);
     Box3 leftBox = box;
     leftBox.max[axis] = clip[0];
     Box3 rightBox = box;
     rightBox.min[axis] = clip[1];
-    // Children that are leaves at once are made here rather than through a call.
-    const auto child = [&](BvhNode& c, const Box3& childBox, int32_t first, int32_t n, const CentreSum& childSum) {
-        if (n < 4 || depth + 1 == MAX_DEPTH) {
-            if (!chunkDone && n >= 1) b.geometry.chunks->append(DrawChunk{first, n});
-            makeLeaf(b, c, first, n, childIds);
-            return;
-        }
-        buildMeshNode(b, c, childBox, first, n, depth + 1, chunkDone, childSum, childIds, childSpare, childSweep,
-                      childSweepSpare);
-    };
-    child(pair[0], leftBox, start, nL, leftSum);
-    child(pair[1], rightBox, start + nL, count - nL, rightSum);
+    buildMeshNode(b, pair[0], leftBox, start, nL, depth + 1, chunkDone, leftSum, childIds, childSpare);
+    buildMeshNode(b, pair[1], rightBox, start + nL, count - nL, depth + 1, chunkDone, rightSum, childIds, childSpare);
     markEmptyChildren(node);
 }
 
@@ -590,9 +682,11 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
 
     // Sweep tables: extents, two list sets, radix scratch, side marks.
     const size_t entries = size_t(std::min(count, SWEEP_LIMIT));
+    const size_t localBytes = entries * sizeof(BuildRecord);
     const size_t extentBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(Extent);
     const size_t listBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(LocalIndex);
-    auto* scratch = static_cast<char*>(std::malloc(extentBytes + 2 * listBytes + entries * 10 + 8 + SWEEP_LIMIT));
+    auto* scratch = static_cast<char*>(
+        std::aligned_alloc(16, (2 * localBytes + extentBytes + 2 * listBytes + entries * 10 + 8 + SWEEP_LIMIT + 15) & ~size_t(15)));
     if (!scratch) std::abort();
     char* cursor = scratch;
     const auto take = [&cursor](size_t bytes) {
@@ -600,8 +694,10 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
         cursor += bytes;
         return p;
     };
-    MeshBuild b{g, records, reinterpret_cast<int32_t*>(g.frontMaterialRuns), nullptr, nullptr, nullptr, nullptr, 0,
-                nullptr, nullptr, nullptr};
+    MeshBuild b{g, records, reinterpret_cast<int32_t*>(g.frontMaterialRuns), nullptr, nullptr, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, nullptr};
+    b.localA = reinterpret_cast<BuildRecord*>(take(localBytes));
+    b.localB = reinterpret_cast<BuildRecord*>(take(localBytes));
     b.extents = reinterpret_cast<Extent*>(take(extentBytes));
     b.sweepA = reinterpret_cast<LocalIndex*>(take(listBytes));
     b.sweepB = reinterpret_cast<LocalIndex*>(take(listBytes));
@@ -609,7 +705,7 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
     b.sortKeysTemp = reinterpret_cast<uint32_t*>(take(entries * 4 + 4));
     b.sortTemp = reinterpret_cast<LocalIndex*>(take(entries * 2));
     b.side = reinterpret_cast<uint8_t*>(take(SWEEP_LIMIT));
-    buildMeshNode(b, g.root, g.bounds, 0, count, 0, false, sum, idsA, idsB, nullptr, nullptr);
+    buildMeshNode(b, g.root, g.bounds, 0, count, 0, false, sum, idsA, idsB);
     std::free(scratch);
     return b.leafOrder;
 }
