@@ -238,6 +238,35 @@ inline __m128 intersectFour(const Triangle* const* tris, int count, const Segmen
     return select(ok, _mm_div_ps(w, det), _mm_set1_ps(NO_HIT));
 }
 
+// The deepest node at which the traversal of the segment (origin o, vector d) over the root's
+// interval [tNear, tFar] (within [0, 1]) may begin: the start of the origin's cell, or the
+// nearest enclosing one, whose region holds that part of the segment with a margin of 1e-5 of
+// its coordinates, far above the rounding of the planes' t (see TraversalStart). The root when
+// none does, also for segments not a number.
+inline const BvhNode* startNode(const StartGrid& g, __m128 o, __m128 d, float tNear, float tFar) {
+    const __m128 cell = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_sub_ps(o, _mm_load_ps(&g.origin.x)), _mm_load_ps(&g.cellsPerUnit.x)),
+                                              _mm_setzero_ps()),
+                                   _mm_load_ps(&g.lastCell.x));
+    alignas(16) int32_t c[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(c), _mm_cvttps_epi32(cell));
+    uint32_t index = g.cells[(size_t(c[2]) * size_t(g.dims[1]) + size_t(c[1])) * size_t(g.dims[0]) + size_t(c[0])];
+    const __m128 first = _mm_add_ps(o, _mm_mul_ps(d, _mm_set1_ps(tNear)));
+    const __m128 last = _mm_add_ps(o, _mm_mul_ps(d, _mm_set1_ps(tFar)));
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 margin = _mm_mul_ps(_mm_add_ps(_mm_and_ps(o, absMask), _mm_and_ps(d, absMask)), _mm_set1_ps(1e-5f));
+    const __m128 lo = _mm_sub_ps(_mm_min_ps(first, last), margin);
+    const __m128 hi = _mm_add_ps(_mm_max_ps(first, last), margin);
+    const TraversalStart* starts = g.starts.data();
+    while (index != 0) {
+        const TraversalStart& s = starts[index];
+        const int inside = _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(lo, _mm_load_ps(&s.region.min.x)),
+                                                      _mm_cmplt_ps(hi, _mm_load_ps(&s.region.max.x))));
+        if ((inside & 7) == 7) return s.node;
+        index = uint32_t(s.enclosing);
+    }
+    return starts[0].node;
+}
+
 inline Vec4 toVec4(__m128 v) {
     Vec4 r;
     _mm_store_ps(&r.x, v);
@@ -276,29 +305,35 @@ float intersectTriangle(const Triangle& tri, const Vec4& o, const Vec4& d, int32
 }
 
 int32_t collectUnits(const SceneBvh& tree, const Vec4& origin, const Vec4& segment, const Vec4& inverse, int32_t* out) {
-    const __m128 o = _mm_load_ps(&origin.x), inv = _mm_load_ps(&inverse.x);
+    const __m128 o = _mm_load_ps(&origin.x), d = _mm_load_ps(&segment.x), inv = _mm_load_ps(&inverse.x);
     float tNear, tFar;
     if (!slabTest(tree.bounds, o, inv, tNear, tFar)) return 0;
-    const Stepper stepper(o, _mm_load_ps(&segment.x), inv);
+    const BvhNode* start = tree.tables && tNear <= tFar ? startNode(tree.tables->scene, o, d, tNear, tFar) : &tree.root;
+    if (isEmptyLeaf(*start)) return 0;
+    const Stepper stepper(o, d, inv);
     int32_t count = 0;
     const int32_t* leafUnits = tree.leafUnits;
-    traverse(tree.root, tNear, tFar, stepper, NO_LIMIT, [&](const BvhNode& leaf) {
+    traverse(*start, tNear, tFar, stepper, NO_LIMIT, [&](const BvhNode& leaf) {
         out[count++] = leafUnits[leafFirst(leaf)];   // scene leaves hold one unit
         return NO_LIMIT;
     });
     return count;
 }
 
-float castRayInMesh(const Geometry& g, MeshQuery& q) {
+namespace {
+
+// castRayInMesh, beginning where the mesh's starts allow (none: at the root).
+float castInMesh(const Geometry& g, const StartGrid* starts, MeshQuery& q) {
     float best = q.best;
     const __m128 o = _mm_load_ps(&q.origin.x), inv = _mm_load_ps(&q.inverse.x);
     float tNear, tFar;
     if (!slabTest(g.bounds, o, inv, tNear, tFar) || tNear > best) return best;
     const __m128 segment = _mm_load_ps(&q.segment.x);
+    const BvhNode* start = starts && tNear <= tFar ? startNode(*starts, o, segment, tNear, tFar) : &g.root;
     const Stepper stepper(o, segment, inv);
     const SegmentLanes lanes(o, segment);
     const Triangle* triangles = g.triangles;
-    traverse(g.root, tNear, tFar, stepper, best, [&](const BvhNode& leaf) {
+    traverse(*start, tNear, tFar, stepper, best, [&](const BvhNode& leaf) {
         // Triangles from the last of the range down, four at a time: a hit counts when
         // 0 < t < best, and between equal t the later triangle stays.
         const uint32_t first = leafFirst(leaf);
@@ -326,6 +361,10 @@ float castRayInMesh(const Geometry& g, MeshQuery& q) {
     return best;
 }
 
+}  // namespace
+
+float castRayInMesh(const Geometry& g, MeshQuery& q) { return castInMesh(g, nullptr, q); }
+
 float castRay(const Engine& engine, RayQuery& query) {
     query.hitTriangle = nullptr;
     float best = NO_HIT;
@@ -334,14 +373,43 @@ float castRay(const Engine& engine, RayQuery& query) {
     if (unitCount == 0 || !store.units.storage) return best;
     const __m128 origin = _mm_load_ps(&query.origin.x);
     const __m128 segment = _mm_load_ps(&query.segment.x);
+    MeshQuery local;
+    const auto cast = [&](uint32_t index, const Mat4& inverse, const Geometry& mesh, const StartGrid* starts) {
+        const __m128 o = transformPointSse(inverse, origin);
+        const __m128 s = transformDirectionSse(inverse, segment);
+        _mm_store_ps(&local.origin.x, o);
+        _mm_store_ps(&local.segment.x, s);
+        _mm_store_ps(&local.inverse.x, inverseSse(s));
+        local.best = best;
+        local.hitTriangle = nullptr;
+        const float t = castInMesh(mesh, starts, local);
+        if (t < best && local.hitTriangle) {
+            best = t;
+            query.hitTriangle = local.hitTriangle;
+            query.hitBackFace = local.hitBackFace;
+            query.hitUnit = int32_t(index);
+        }
+    };
+    const SceneBvh* tree = store.sceneBvh;
+    if (tree && tree->tables) {
+        const Vec4 inverse = toVec4(inverseSse(segment));
+        const uint32_t candidates = uint32_t(collectUnits(*tree, query.origin, query.segment, inverse, tree->candidates));
+        const std::vector<QueryUnit>& units = tree->tables->units;
+        for (uint32_t k = 0; k < candidates; ++k) {
+            const uint32_t index = uint32_t(tree->candidates[k]);
+            if (index >= units.size()) continue;
+            const QueryUnit& unit = units[index];
+            if (unit.mesh) cast(index, unit.inverseTransform, *unit.mesh, unit.starts);
+        }
+        return best;
+    }
     const int32_t* list = nullptr;
     uint32_t candidates = unitCount;
-    if (const SceneBvh* tree = store.sceneBvh) {
+    if (tree) {
         const Vec4 inverse = toVec4(inverseSse(segment));
         candidates = uint32_t(collectUnits(*tree, query.origin, query.segment, inverse, tree->candidates));
         list = tree->candidates;
     }
-    MeshQuery local;
     for (uint32_t k = 0; k < candidates; ++k) {
         const uint32_t index = list ? uint32_t(list[k]) : k;
         if (index >= unitCount) continue;
@@ -350,20 +418,7 @@ float castRay(const Engine& engine, RayQuery& query) {
         if (unit.geometry < 0 || uint32_t(unit.geometry) >= store.geometries.count) continue;
         const Geometry* mesh = store.geometries[uint32_t(unit.geometry)].mesh;
         if (!mesh || mesh->triangleCount <= 0) continue;
-        const __m128 o = transformPointSse(unit.inverseTransform, origin);
-        const __m128 s = transformDirectionSse(unit.inverseTransform, segment);
-        _mm_store_ps(&local.origin.x, o);
-        _mm_store_ps(&local.segment.x, s);
-        _mm_store_ps(&local.inverse.x, inverseSse(s));
-        local.best = best;
-        local.hitTriangle = nullptr;
-        const float t = castRayInMesh(*mesh, local);
-        if (t < best && local.hitTriangle) {
-            best = t;
-            query.hitTriangle = local.hitTriangle;
-            query.hitBackFace = local.hitBackFace;
-            query.hitUnit = int32_t(index);
-        }
+        cast(index, unit.inverseTransform, *mesh, nullptr);
     }
     return best;
 }

@@ -8,6 +8,7 @@
 #include "raycast/split_cost.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "raycast/mesh_build.h"
@@ -154,7 +155,121 @@ void buildSceneNode(SceneBuild& b, BvhNode& node, const Box3& box, int32_t start
     markEmptyChildren(node);
 }
 
+// Grid dimensions over extents e with at most about target cells, the cells as near cubes as
+// the extents allow.
+void chooseDims(const float e[3], size_t target, int32_t dims[3]) {
+    constexpr int32_t MAX_DIM = 1024;
+    const auto count = [&](float size, int32_t out[3]) {
+        size_t n = 1;
+        for (int a = 0; a < 3; ++a) {
+            const float d = std::ceil(e[a] / size);
+            out[a] = d >= float(MAX_DIM) ? MAX_DIM : std::max(1, int32_t(d));
+            n *= size_t(out[a]);
+        }
+        return n;
+    };
+    // The smallest cell size (by halving steps of a ratio) whose grid stays within target.
+    float size = std::max({e[0], e[1], e[2], 1e-20f});
+    count(size, dims);
+    for (int i = 0; i < 200; ++i) {
+        int32_t next[3];
+        if (count(size * 0.9f, next) > target) break;
+        size *= 0.9f;
+        std::copy(next, next + 3, dims);
+    }
+}
+
+// Cells whose box lies inside region, per axis [lo, hi]; false when there are none.
+bool cellsInside(const StartGrid& g, const Box3& region, int32_t lo[3], int32_t hi[3]) {
+    for (int a = 0; a < 3; ++a) {
+        if (g.cellsPerUnit[a] == 0.0f) {   // an axis of no extent has one cell
+            lo[a] = hi[a] = 0;
+            continue;
+        }
+        const float first = std::ceil((region.min[a] - g.origin[a]) * g.cellsPerUnit[a]);
+        const float end = std::floor((region.max[a] - g.origin[a]) * g.cellsPerUnit[a]);
+        lo[a] = first <= 0.0f ? 0 : first >= float(g.dims[a]) ? g.dims[a] : int32_t(first);
+        hi[a] = end >= float(g.dims[a]) ? g.dims[a] - 1 : end <= 0.0f ? -1 : int32_t(end) - 1;
+        if (lo[a] > hi[a]) return false;
+    }
+    return true;
+}
+
+// Gives the node a start when its region holds a whole cell, names it in those cells (its
+// descendants, visited later, take over the cells inside their regions) and goes on with the
+// children; the regions of the two children are disjoint.
+void fillStarts(StartGrid& g, const BvhNode& node, const Box3& region, int32_t enclosing) {
+    int32_t lo[3], hi[3];
+    if (enclosing >= 0 && !cellsInside(g, region, lo, hi)) return;
+    const int32_t index = int32_t(g.starts.size());
+    TraversalStart start;
+    start.region = region;
+    start.node = &node;
+    start.enclosing = enclosing;
+    g.starts.push_back(start);
+    if (enclosing >= 0)
+        for (int32_t z = lo[2]; z <= hi[2]; ++z)
+            for (int32_t y = lo[1]; y <= hi[1]; ++y)
+                std::fill_n(g.cells.begin() + ((ptrdiff_t(z) * g.dims[1] + y) * g.dims[0] + lo[0]), hi[0] - lo[0] + 1,
+                            uint32_t(index));
+    if (isLeaf(node)) return;
+    const int a = int(node.word & 3u);
+    Box3 left = region, right = region;
+    left.max[a] = std::min(left.max[a], std::min(node.clipLeft, node.clipRight));
+    right.min[a] = std::max(right.min[a], std::max(node.clipLeft, node.clipRight));
+    fillStarts(g, node.children[0], left, index);
+    fillStarts(g, node.children[1], right, index);
+}
+
+int32_t nodeCount(const BvhNode& n) { return isLeaf(n) ? 1 : 1 + nodeCount(n.children[0]) + nodeCount(n.children[1]); }
+
+// Cells of a start grid: a few per node of the hierarchy, so that the deepest regions hold
+// whole cells, within a bound on the memory.
+size_t cellTarget(const BvhNode& root, size_t perNode, size_t cap) { return std::min(size_t(nodeCount(root)) * perNode, cap); }
+
+QueryTables* buildQueryTables(const Engine& engine, const SceneBvh& tree) {
+    const ModelStore& store = engine.store;
+    auto* tables = new QueryTables();
+    buildStartGrid(tables->scene, tree.root, tree.bounds, cellTarget(tree.root, 32, size_t(1) << 20));
+    tables->meshes.resize(store.geometries.count);
+    for (uint32_t i = 0; i < store.geometries.count; ++i)
+        if (const Geometry* mesh = store.geometries[i].mesh; mesh && mesh->triangleCount > 0)
+            buildStartGrid(tables->meshes[i], mesh->root, mesh->bounds, cellTarget(mesh->root, 4, size_t(1) << 18));
+    tables->units.resize(store.units.count);
+    for (uint32_t u = 0; u < store.units.count; ++u) {
+        const Unit& unit = store.units[u];
+        QueryUnit& q = tables->units[u];
+        q.inverseTransform = unit.inverseTransform;
+        if (unit.unitFlags & UNIT_HIDDEN) continue;
+        if (unit.geometry < 0 || uint32_t(unit.geometry) >= store.geometries.count) continue;
+        const Geometry* mesh = store.geometries[uint32_t(unit.geometry)].mesh;
+        if (!mesh || mesh->triangleCount <= 0) continue;
+        q.mesh = mesh;
+        q.starts = &tables->meshes[uint32_t(unit.geometry)];
+    }
+    return tables;
+}
+
 }  // namespace
+
+void buildStartGrid(StartGrid& g, const BvhNode& root, const Box3& bounds, size_t targetCells) {
+    float e[3];
+    for (int a = 0; a < 3; ++a) e[a] = std::max(bounds.max[a] - bounds.min[a], 0.0f);
+    chooseDims(e, std::max<size_t>(targetCells, 1), g.dims);
+    g.origin = bounds.min;
+    g.origin.w = 0.0f;
+    for (int a = 0; a < 3; ++a) {
+        g.cellsPerUnit[a] = e[a] > 0.0f ? float(g.dims[a]) / e[a] : 0.0f;
+        g.lastCell[a] = float(g.dims[a] - 1);
+    }
+    g.cellsPerUnit.w = g.lastCell.w = 0.0f;
+    g.starts.clear();
+    g.cells.assign(size_t(g.dims[0]) * size_t(g.dims[1]) * size_t(g.dims[2]), 0u);
+    Box3 everywhere;
+    everywhere.min = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+    everywhere.max = {INFINITY, INFINITY, INFINITY, INFINITY};
+    fillStarts(g, root, everywhere, -1);
+}
 
 Box3 unitBox(const Engine& engine, const Unit& unit) {
     const ModelStore& store = engine.store;
@@ -201,6 +316,7 @@ void buildSceneBvh(Engine& engine) {
     SceneBuild b{*tree, boxes, {}, {}};
     buildSceneNode(b, tree->root, tree->bounds, 0, count, 0);
     tree->candidates = new int32_t[size_t(std::max(count, 1))];
+    tree->tables = buildQueryTables(engine, *tree);
     store.sceneBvh = tree;
     engine.modelBounds = tree->bounds;
 }
@@ -211,6 +327,7 @@ void releaseSceneBvh(Engine& engine) {
     releaseSubtree(tree->root);
     delete[] tree->leafUnits;
     delete[] tree->candidates;
+    delete tree->tables;
     delete tree;
     engine.store.sceneBvh = nullptr;
 }

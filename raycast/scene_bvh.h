@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/vec.h"
 #include "raycast/mesh.h"
 
 struct Engine;
 struct Unit;
+struct QueryTables;
 
 struct alignas(16) SceneBvh {
     Box3 bounds;
@@ -15,7 +17,45 @@ struct alignas(16) SceneBvh {
     int32_t unitCount = 0;
     int32_t* leafUnits = nullptr;    // unit indices, each leaf's range of length 0 or 1
     int32_t* candidates = nullptr;   // output buffer of the ray query's unit collection
+    QueryTables* tables = nullptr;   // what the ray query reads beside the hierarchies
 };
+
+// A node at which a traversal may begin. A segment lying strictly inside region (with a margin
+// for rounding) lies, at every split above the node, on the node's side of both planes: the
+// traversal from the root then reaches this node alone, with the root's interval unchanged, so
+// starting here visits the same nodes in the same order with the same intervals.
+struct alignas(16) TraversalStart {
+    Box3 region;              // unbounded (infinite) along axes no split above constrains
+    const BvhNode* node = nullptr;
+    int32_t enclosing = -1;   // the start of the nearest ancestor that has one; -1 for the root
+};
+
+// Starts of one hierarchy over a grid of cells spanning its bounds: each cell names the deepest
+// start whose region holds the whole cell. starts[0] is the root, with an unbounded region.
+struct StartGrid {
+    Vec4 origin;                  // min corner of cell (0, 0, 0)
+    Vec4 cellsPerUnit;            // per axis
+    Vec4 lastCell;                // dims - 1 per axis, as floats
+    int32_t dims[3] = {1, 1, 1};
+    std::vector<TraversalStart> starts;
+    std::vector<uint32_t> cells;  // index into starts, x fastest
+};
+
+// Per unit, what a ray query reads of it, in one record.
+struct alignas(16) QueryUnit {
+    Mat4 inverseTransform;
+    const Geometry* mesh = nullptr;     // null when the unit is hidden, has no mesh or an empty one
+    const StartGrid* starts = nullptr;  // of the mesh
+};
+
+struct QueryTables {
+    StartGrid scene;
+    std::vector<StartGrid> meshes;   // by geometry index
+    std::vector<QueryUnit> units;    // by unit index
+};
+
+// Builds the starts of a hierarchy whose root region is bounds, with about targetCells cells.
+void buildStartGrid(StartGrid& grid, const BvhNode& root, const Box3& bounds, size_t targetCells);
 
 // The world box spanned by the unit's two transformed mesh corners, each flat extent raised by
 // 0.1. A unit whose mesh is missing or empty gets the flat-raised point of its translation.

@@ -156,3 +156,42 @@ TEST(RayQueryReference, SameAnswersAmongTurnedMirroredAndScaledUnits) {
     prepareScene(*f.engine);
     EXPECT_GT(expectSameAnswers(*f.engine, segmentsIn(regions, 30000, 7)), 3000);
 }
+
+namespace {
+
+void collectClips(const BvhNode& n, std::vector<std::pair<int, float>>& out) {
+    if (isLeaf(n)) return;
+    out.emplace_back(int(n.word & 3u), n.clipLeft);
+    out.emplace_back(int(n.word & 3u), n.clipRight);
+    collectClips(n.children[0], out);
+    collectClips(n.children[1], out);
+}
+
+}  // namespace
+
+// Segments that start, end or run exactly on the planes of the scene hierarchy, or one step of
+// rounding beside them, where a traversal that begins below the root must still agree.
+TEST(RayQueryReference, SameAnswersOnAndBesideTheScenePlanes) {
+    SceneFixture f;
+    const std::vector<Box3> rooms = buildInteriorScene(f, InteriorLayout{2, 2, 2, 6}, 23);
+    prepareScene(*f.engine);
+    std::vector<std::pair<int, float>> clips;
+    collectClips(f.store().sceneBvh->root, clips);
+    ASSERT_FALSE(clips.empty());
+    std::vector<Segment> segments = segmentsIn(rooms, 20000, 8);
+    std::mt19937 rng(12);
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const auto [axis, clip] = clips[rng() % clips.size()];
+        Segment& s = segments[i];
+        const float at = clip == 0.0f ? clip : std::nextafter(clip, clip + float(int(rng() % 3) - 1) * clip);
+        switch (i % 3) {
+            case 0: s.origin[axis] = at; break;                   // starts on a plane
+            case 1: s.segment[axis] = at - s.origin[axis]; break;   // ends on it
+            default:                                              // runs along it
+                s.origin[axis] = at;
+                s.segment[axis] = 0.0f;
+                break;
+        }
+    }
+    EXPECT_GT(expectSameAnswers(*f.engine, segments), 2000);
+}
