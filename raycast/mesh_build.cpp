@@ -38,6 +38,7 @@ namespace {
 
 constexpr int32_t SWEEP_LIMIT = 2000;     // the gap sweep runs for ranges below this
 constexpr int32_t SORT_BUCKETS = 1024;
+constexpr uint32_t SMALL_BUCKET = 16;     // larger buckets are sorted on their own
 constexpr int32_t FALLBACK_LEAF = 16;     // without a split, ranges below this become leaves
 constexpr int32_t EMPTY_CUT_MIN = 9;      // empty-space cuts need more than 8 triangles
 constexpr float CLIP_MARGIN = 0.0001f;
@@ -77,9 +78,10 @@ struct MeshBuild {
     Extent* extents;             // per axis and local number
     LocalIndex* sweepA;          // two sets of three sorted lists, SWEEP_LIMIT entries per axis
     LocalIndex* sweepB;
-    uint32_t* sortKeys;          // sort scratch, SWEEP_LIMIT + 1 each
-    uint32_t* sortKeysTemp;
-    LocalIndex* sortTemp;
+    uint64_t* sortWords;         // sort scratch, one entry per triangle of the range
+    uint64_t* sortWordsTemp;
+    uint32_t* sortCounts;
+    uint32_t* sortBuckets;
 };
 
 inline __m128 loadLo(const BuildRecord& r) { return _mm_load_ps(r.lo); }
@@ -91,25 +93,48 @@ inline void addCentre(CentreSum& s, __m128 centre) {
     s.zw = _mm_add_pd(s.zw, _mm_cvtps_pd(_mm_movehl_ps(centre, centre)));
 }
 
+// Records read through a stretch of ids are spread over the whole table: the passes over them
+// fetch this many entries ahead.
+constexpr int32_t FETCH_AHEAD = 16;
+
+// Fetches both cache lines a record's first 32 bytes (its extent) can touch.
+inline void fetchExtent(const BuildRecord& r) {
+    const char* p = reinterpret_cast<const char*>(&r);
+    _mm_prefetch(p, _MM_HINT_T0);
+    _mm_prefetch(p + 31, _MM_HINT_T0);
+}
+
 // A node's records, read either through its stretch of the working order or, below the sweep
-// limit, as a contiguous stretch of a local table.
+// limit, as a contiguous stretch of a local table. fetch(i, n) asks for entry i ahead of its use
+// where that helps (i may lie past the stretch's n entries, which it then ignores).
 struct RecordsById {
     const BuildRecord* records;
     const int32_t* ids;
     const BuildRecord& operator[](int32_t i) const { return records[ids[i]]; }
     RecordsById from(int32_t i) const { return {records, ids + i}; }
+    void fetch(int32_t i, int32_t n) const {
+        if (i < n) fetchExtent(records[ids[i]]);
+    }
+    void fetchCentre(int32_t i, int32_t n) const {
+        if (i < n) _mm_prefetch(reinterpret_cast<const char*>(records[ids[i]].centre), _MM_HINT_T0);
+    }
 };
 
 struct RecordsInOrder {
     const BuildRecord* records;
     const BuildRecord& operator[](int32_t i) const { return records[i]; }
     RecordsInOrder from(int32_t i) const { return {records + i}; }
+    void fetch(int32_t, int32_t) const {}
+    void fetchCentre(int32_t, int32_t) const {}
 };
 
 template <class Records>
 CentreSum centreSumOf(Records records, int32_t n) {
     CentreSum s{_mm_setzero_pd(), _mm_setzero_pd()};
-    for (int32_t i = 0; i < n; ++i) addCentre(s, loadCentre(records[i]));
+    for (int32_t i = 0; i < n; ++i) {
+        records.fetchCentre(i + FETCH_AHEAD, n);
+        addCentre(s, loadCentre(records[i]));
+    }
     return s;
 }
 
@@ -142,28 +167,31 @@ inline uint32_t sortableKey(float f) {
     return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
 }
 
-// Sorts a list of local numbers by extent start (ties in any order). A counting pass over
+// Sorts the local numbers 0 to n - 1 into list by extent start (ties in any order). Every entry
+// is sorted as one 64-bit word, its start's order key above its number. A counting pass over
 // buckets of the start range puts every entry in order up to its bucket (the bucket number is a
-// non-decreasing function of the start, so entries of lower buckets never start later), and an
-// insertion pass sorts within the buckets, which hold a few entries each.
+// non-decreasing function of the start, so entries of lower buckets never start later); buckets
+// of more than a few entries (starts bunched together) are sorted on their own, and a final
+// insertion pass sorts within the small buckets and moves the starts no bucket could place.
 void sortByStart(MeshBuild& b, const Extent* extents, LocalIndex* list, int32_t n) {
-    float lo = extents[list[0]].lo, hi = lo;
-    for (int32_t i = 1; i < n; ++i) {
-        const float v = extents[list[i]].lo;
+    uint64_t* words = b.sortWords;
+    float lo = extents[0].lo, hi = lo;
+    for (int32_t i = 0; i < n; ++i) {
+        const float v = extents[i].lo;
+        words[i] = uint64_t(sortableKey(v)) << 32 | uint32_t(i);
         lo = v < lo ? v : lo;
         hi = v > hi ? v : hi;
     }
     const int32_t buckets = std::min<int32_t>(SORT_BUCKETS, n);
     const float scale = float(buckets) / (hi - lo);
     if (n >= 32 && scale > 0.0f && scale < __builtin_huge_valf()) {
-        uint32_t* count = b.sortKeys;   // bucket counts, then bucket starts
-        uint32_t* bucketOf = b.sortKeysTemp;
-        std::memset(count, 0, sizeof(uint32_t) * size_t(buckets + 1));
+        uint32_t* count = b.sortCounts;   // bucket counts, then bucket starts, then bucket ends
+        uint32_t* bucketOf = b.sortBuckets;
+        std::memset(count, 0, sizeof(uint32_t) * size_t(buckets));
         for (int32_t i = 0; i < n; ++i) {
-            const float v = extents[list[i]].lo;
             // NaN and out-of-range starts land in the last bucket; the insertion pass orders
             // them by the total order of their keys.
-            const float q = (v - lo) * scale;
+            const float q = (extents[i].lo - lo) * scale;
             const int32_t k = q >= 0.0f && q < float(buckets) ? int32_t(q) : buckets - 1;
             bucketOf[i] = uint32_t(k);
             ++count[k];
@@ -174,36 +202,43 @@ void sortByStart(MeshBuild& b, const Extent* extents, LocalIndex* list, int32_t 
             count[k] = offset;
             offset += c;
         }
-        LocalIndex* sorted = b.sortTemp;
-        for (int32_t i = 0; i < n; ++i) sorted[count[bucketOf[i]]++] = list[i];
-        std::memcpy(list, sorted, sizeof(LocalIndex) * size_t(n));
+        uint64_t* sorted = b.sortWordsTemp;
+        for (int32_t i = 0; i < n; ++i) sorted[count[bucketOf[i]]++] = words[i];
+        uint32_t begin = 0;
+        for (int32_t k = 0; k < buckets; ++k) {
+            if (count[k] - begin > SMALL_BUCKET) std::sort(sorted + begin, sorted + count[k]);
+            begin = count[k];
+        }
+        words = sorted;
     }
     for (int32_t i = 1; i < n; ++i) {
-        const LocalIndex v = list[i];
-        const uint32_t k = sortableKey(extents[v].lo);
+        const uint64_t v = words[i];
         int32_t j = i;
-        while (j > 0 && sortableKey(extents[list[j - 1]].lo) > k) {
-            list[j] = list[j - 1];
+        while (j > 0 && words[j - 1] > v) {
+            words[j] = words[j - 1];
             --j;
         }
-        list[j] = v;
+        words[j] = v;
     }
+    for (int32_t i = 0; i < n; ++i) list[i] = LocalIndex(words[i]);
 }
 
 // Gathers the range's records into the first local table, numbering them in order, and sorts
 // them by extent start along every axis.
 void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
+        if (i + FETCH_AHEAD < n) {
+            const char* ahead = reinterpret_cast<const char*>(b.records + ids[i + FETCH_AHEAD]);
+            _mm_prefetch(ahead, _MM_HINT_T0);
+            _mm_prefetch(ahead + 47, _MM_HINT_T0);
+        }
         BuildRecord& r = b.localA[i];
         r = b.records[ids[i]];
         r.local = i;
         for (int axis = 0; axis < 3; ++axis) b.extents[size_t(axis) * SWEEP_LIMIT + size_t(i)] = {r.lo[axis], r.hi[axis]};
     }
-    for (int axis = 0; axis < 3; ++axis) {
-        LocalIndex* list = b.sweepA + size_t(axis) * SWEEP_LIMIT;
-        for (int32_t i = 0; i < n; ++i) list[i] = LocalIndex(i);
-        sortByStart(b, b.extents + size_t(axis) * SWEEP_LIMIT, list, n);
-    }
+    for (int axis = 0; axis < 3; ++axis)
+        sortByStart(b, b.extents + size_t(axis) * SWEEP_LIMIT, b.sweepA + size_t(axis) * SWEEP_LIMIT, n);
 }
 
 // Splits every sorted list stably by side: left entries first, then right, both in list order.
@@ -273,6 +308,8 @@ NodeScan scanNode(Records records, int32_t n, __m128 s) {
     };
     int32_t i = 0;
     for (; i + 1 < n; i += 2) {
+        records.fetch(i + FETCH_AHEAD, n);
+        records.fetch(i + FETCH_AHEAD + 1, n);
         step(records[i], count0, lm0, rm0, lo0, hi0);
         step(records[i + 1], count1, lm1, rm1, lo1, hi1);
     }
@@ -398,6 +435,7 @@ float findMeshSplit(const MeshBuild& b, const Box3& box, int32_t count, const Ce
 int32_t partitionIds(const BuildRecord* records, const int32_t* from, int32_t* to, int32_t count, int axis, float s) {
     int32_t l = 0, r = count - 1;
     for (int32_t i = 0; i < count; ++i) {
+        if (i + FETCH_AHEAD < count) fetchExtent(records[from[i + FETCH_AHEAD]]);
         const int32_t id = from[i];
         const BuildRecord& rec = records[id];
         const int32_t isLeft = (rec.hi[axis] - s) < (s - rec.lo[axis]);
@@ -680,13 +718,18 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
     }
     g.bounds = bounds;
 
-    // Sweep tables: extents, two list sets, radix scratch, side marks.
+    // Tables of a range below the sweep limit: two record tables, sort scratch, extents, two
+    // list sets, side marks (each size a multiple of the next one's alignment).
     const size_t entries = size_t(std::min(count, SWEEP_LIMIT));
     const size_t localBytes = entries * sizeof(BuildRecord);
+    const size_t wordBytes = entries * sizeof(uint64_t);
     const size_t extentBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(Extent);
     const size_t listBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(LocalIndex);
-    auto* scratch = static_cast<char*>(
-        std::aligned_alloc(16, (2 * localBytes + extentBytes + 2 * listBytes + entries * 10 + 8 + SWEEP_LIMIT + 15) & ~size_t(15)));
+    const size_t countBytes = size_t(SORT_BUCKETS) * sizeof(uint32_t);
+    const size_t bucketBytes = entries * sizeof(uint32_t);
+    const size_t total = 2 * localBytes + 2 * wordBytes + extentBytes + 2 * listBytes + countBytes + bucketBytes +
+                         size_t(SWEEP_LIMIT);
+    auto* scratch = static_cast<char*>(std::aligned_alloc(16, (total + 15) & ~size_t(15)));
     if (!scratch) std::abort();
     char* cursor = scratch;
     const auto take = [&cursor](size_t bytes) {
@@ -695,15 +738,16 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
         return p;
     };
     MeshBuild b{g, records, reinterpret_cast<int32_t*>(g.frontMaterialRuns), nullptr, nullptr, nullptr, nullptr,
-                nullptr, nullptr, nullptr, nullptr, nullptr};
+                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     b.localA = reinterpret_cast<BuildRecord*>(take(localBytes));
     b.localB = reinterpret_cast<BuildRecord*>(take(localBytes));
+    b.sortWords = reinterpret_cast<uint64_t*>(take(wordBytes));
+    b.sortWordsTemp = reinterpret_cast<uint64_t*>(take(wordBytes));
     b.extents = reinterpret_cast<Extent*>(take(extentBytes));
     b.sweepA = reinterpret_cast<LocalIndex*>(take(listBytes));
     b.sweepB = reinterpret_cast<LocalIndex*>(take(listBytes));
-    b.sortKeys = reinterpret_cast<uint32_t*>(take(entries * 4 + 4));
-    b.sortKeysTemp = reinterpret_cast<uint32_t*>(take(entries * 4 + 4));
-    b.sortTemp = reinterpret_cast<LocalIndex*>(take(entries * 2));
+    b.sortCounts = reinterpret_cast<uint32_t*>(take(countBytes));
+    b.sortBuckets = reinterpret_cast<uint32_t*>(take(bucketBytes));
     b.side = reinterpret_cast<uint8_t*>(take(SWEEP_LIMIT));
     buildMeshNode(b, g.root, g.bounds, 0, count, 0, false, sum, idsA, idsB);
     std::free(scratch);

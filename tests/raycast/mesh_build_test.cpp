@@ -233,6 +233,32 @@ TEST(MeshBuild, GeneratedMeshesKeepTheInvariantsAndMatchTheReference) {
     }
 }
 
+// Extent starts bunched together (one start shared by many triangles, many within a hair of each
+// other, a few far away) in meshes around the size at which the gap sweep begins and above it.
+TEST(MeshBuild, BunchedStartsMatchTheReference) {
+    for (const size_t count : {size_t(1999), size_t(2000), size_t(2001), size_t(6000)}) {
+        SCOPED_TRACE(count);
+        std::mt19937 rng{uint32_t(count)};
+        std::uniform_real_distribution<float> where(1.0f, 60.0f), hair(0.0f, 0.001f);
+        std::vector<Triangle> tris;
+        for (size_t i = 0; i < count; ++i) {
+            Vec4 c = v3(where(rng), where(rng), where(rng));
+            if (i % 4 == 0) c.x = 10.0f;
+            if (i % 4 == 1) c.y = 20.0f + hair(rng);
+            if (i % 4 == 2) c.z = i % 40 == 2 ? 60.0f : 30.0f + hair(rng);
+            tris.push_back(makeTriangle(c, add3(c, v3(0.5f, 0.25f, 0.0f)), add3(c, v3(0.0f, 0.5f, 0.25f)), 2, 2,
+                                        float(i)));
+        }
+        const OwnedGeometry g = buildMesh(tris);
+        checkInvariants(*g, tris);
+        const ReferenceMeshBvh ref = buildReferenceMeshBvh(tris);
+        expectSameTree(g->root, ref, 0);
+        ASSERT_EQ(ref.order.size(), size_t(g->triangleCount));
+        for (int32_t i = 0; i < g->triangleCount; ++i)
+            ASSERT_EQ(triangleTag(g->triangles[i]), float(ref.order[size_t(i)])) << "position " << i;
+    }
+}
+
 TEST(MeshBuild, TwoClustersSplitAtTheMean) {
     std::vector<Triangle> tris;
     for (int i = 0; i < 50; ++i) {
