@@ -75,6 +75,7 @@ struct MeshBuild {
     BuildRecord* localA;         // two record tables for a range below the sweep limit
     BuildRecord* localB;
     uint8_t* side;               // per local number: 1 when it went left in the latest split
+    uint8_t* sides;              // per position of the node being split: its mean split's sides
     Extent* extents;             // per axis and local number
     LocalIndex* sweepA;          // two sets of three sorted lists, SWEEP_LIMIT entries per axis
     LocalIndex* sweepB;
@@ -273,6 +274,7 @@ struct Candidate {
     float clipLeft = 0.0f;
     float clipRight = 0.0f;
     float position = 0.0f;
+    bool atMean = false;   // the mean split, whose sides the node's scan has marked
 
     void offer(float c, int32_t a, float cl, float cr, float pos) {
         if (c < cost) *this = {c, a, cl, cr, pos};
@@ -281,7 +283,9 @@ struct Candidate {
 
 // One pass over a node's range: its tight box, and for the mean split on all three axes at
 // once (one lane per axis) the left count, the largest left end and the smallest right start.
-// min/max take the accumulator second, so NaN coordinates leave it unchanged.
+// min/max take the accumulator second, so NaN coordinates leave it unchanged. sides receives,
+// by position, the sides of the mean split (bit a set when the triangle goes left on axis a),
+// the very test the partition makes, so a mean split is partitioned without reading the records.
 struct NodeScan {
     float tightLo[4];
     float tightHi[4];
@@ -291,15 +295,17 @@ struct NodeScan {
 };
 
 template <class Records>
-NodeScan scanNode(Records records, int32_t n, __m128 s) {
+NodeScan scanNode(Records records, int32_t n, __m128 s, uint8_t* sides) {
     const __m128 negInf = _mm_set1_ps(-__builtin_huge_valf());
     const __m128 posInf = _mm_set1_ps(__builtin_huge_valf());
     __m128i count0 = _mm_setzero_si128(), count1 = _mm_setzero_si128();
     __m128 lm0 = negInf, lm1 = negInf, rm0 = posInf, rm1 = posInf;
     __m128 lo0 = _mm_set1_ps(EMPTY_LO), lo1 = lo0, hi0 = _mm_set1_ps(EMPTY_HI), hi1 = hi0;
-    const auto step = [&](const BuildRecord& rec, __m128i& count, __m128& lm, __m128& rm, __m128& tlo, __m128& thi) {
+    const auto step = [&](int32_t at, __m128i& count, __m128& lm, __m128& rm, __m128& tlo, __m128& thi) {
+        const BuildRecord& rec = records[at];
         const __m128 lo = loadLo(rec), hi = loadHi(rec);
         const __m128 left = _mm_cmplt_ps(_mm_sub_ps(hi, s), _mm_sub_ps(s, lo));
+        sides[at] = uint8_t(_mm_movemask_ps(left));
         count = _mm_sub_epi32(count, _mm_castps_si128(left));
         lm = _mm_max_ps(_mm_or_ps(_mm_and_ps(left, hi), _mm_andnot_ps(left, negInf)), lm);
         rm = _mm_min_ps(_mm_or_ps(_mm_and_ps(left, posInf), _mm_andnot_ps(left, lo)), rm);
@@ -310,10 +316,10 @@ NodeScan scanNode(Records records, int32_t n, __m128 s) {
     for (; i + 1 < n; i += 2) {
         records.fetch(i + FETCH_AHEAD, n);
         records.fetch(i + FETCH_AHEAD + 1, n);
-        step(records[i], count0, lm0, rm0, lo0, hi0);
-        step(records[i + 1], count1, lm1, rm1, lo1, hi1);
+        step(i, count0, lm0, rm0, lo0, hi0);
+        step(i + 1, count1, lm1, rm1, lo1, hi1);
     }
-    if (i < n) step(records[i], count0, lm0, rm0, lo0, hi0);
+    if (i < n) step(i, count0, lm0, rm0, lo0, hi0);
     NodeScan m;
     _mm_storeu_ps(m.tightLo, _mm_min_ps(lo1, lo0));
     _mm_storeu_ps(m.tightHi, _mm_max_ps(hi1, hi0));
@@ -327,7 +333,7 @@ NodeScan scanNode(Records records, int32_t n, __m128 s) {
 // stretch of the x list, the y and z lists following at SWEEP_LIMIT strides.
 template <class Records>
 float findMeshSplit(const MeshBuild& b, const Box3& box, int32_t count, const CentreSum& sum, Records records,
-                    const LocalIndex* sweep, int32_t& axis, float clip[2]) {
+                    const LocalIndex* sweep, int32_t& axis, float clip[2], bool& atMean) {
     const int32_t n = count;
     const float fn = float(n);
     const float d[3] = {box.max.x - box.min.x, box.max.y - box.min.y, box.max.z - box.min.z};
@@ -347,7 +353,7 @@ float findMeshSplit(const MeshBuild& b, const Box3& box, int32_t count, const Ce
     _mm_store_pd(sums + 2, sum.zw);
     const double inverseN = 1.0 / double(n);
     const float mean[3] = {float(sums[0] * inverseN), float(sums[1] * inverseN), float(sums[2] * inverseN)};
-    const NodeScan scan = scanNode(records, n, _mm_setr_ps(mean[0], mean[1], mean[2], 0.0f));
+    const NodeScan scan = scanNode(records, n, _mm_setr_ps(mean[0], mean[1], mean[2], 0.0f), b.sides);
     const float* tightLo = scan.tightLo;
     const float* tightHi = scan.tightHi;
 
@@ -379,7 +385,7 @@ float findMeshSplit(const MeshBuild& b, const Box3& box, int32_t count, const Ce
         const float lm = std::max(scan.leftMax[a], tightLo[a]), rm = std::min(scan.rightMin[a], tightHi[a]);
         const float c = cost(nL, nR, areaWithExtent(d, a, lm - box.min[a]), areaWithExtent(d, a, box.max[a] - rm),
                              true);
-        if (c < best.cost) best = {c, a, lm + CLIP_MARGIN, rm - CLIP_MARGIN, mean[a]};
+        if (c < best.cost) best = {c, a, lm + CLIP_MARGIN, rm - CLIP_MARGIN, mean[a], true};
     }
 
     // Phase 3: sweep the extents sorted by start for a gap; the right part keeps two entries.
@@ -427,13 +433,26 @@ float findMeshSplit(const MeshBuild& b, const Box3& box, int32_t count, const Ce
     axis = best.axis;
     clip[0] = best.clipLeft;
     clip[1] = best.clipRight;
+    atMean = best.atMean;
     return best.position;
 }
 
 // Moves a range of ids to `to`: triangles whose extent along axis lies mostly below s (the
-// centred one goes right) from the front in order, the others from the back.
-int32_t partitionIds(const BuildRecord* records, const int32_t* from, int32_t* to, int32_t count, int axis, float s) {
+// centred one goes right) from the front in order, the others from the back. At the mean
+// split the sides come from the scan's marks by position instead.
+int32_t partitionIds(const BuildRecord* records, const int32_t* from, int32_t* to, int32_t count, int axis, float s,
+                     const uint8_t* meanSides) {
     int32_t l = 0, r = count - 1;
+    if (meanSides) {
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t id = from[i];
+            const int32_t isLeft = (meanSides[i] >> axis) & 1;
+            to[select(isLeft, l, r)] = id;
+            l += isLeft;
+            r -= 1 - isLeft;
+        }
+        return l;
+    }
     for (int32_t i = 0; i < count; ++i) {
         if (i + FETCH_AHEAD < count) fetchExtent(records[from[i + FETCH_AHEAD]]);
         const int32_t id = from[i];
@@ -448,12 +467,18 @@ int32_t partitionIds(const BuildRecord* records, const int32_t* from, int32_t* t
 
 // The same split of a stretch of a local table, moving the records themselves, and marking
 // every triangle's side by its local number.
-int32_t partitionRecords(const BuildRecord* from, BuildRecord* to, int32_t count, int axis, float s, uint8_t* side) {
+template <bool AT_MEAN>
+int32_t partitionRecords(const BuildRecord* from, BuildRecord* to, int32_t count, int axis, float s,
+                         const uint8_t* meanSides, uint8_t* side) {
     int32_t l = 0, r = count - 1;
     for (int32_t i = 0; i < count; ++i) {
         const BuildRecord& rec = from[i];
         const __m128 lo = loadLo(rec), hi = loadHi(rec), centre = loadCentre(rec);
-        const int32_t isLeft = (rec.hi[axis] - s) < (s - rec.lo[axis]);
+        int32_t isLeft;
+        if constexpr (AT_MEAN)
+            isLeft = (meanSides[i] >> axis) & 1;
+        else
+            isLeft = (rec.hi[axis] - s) < (s - rec.lo[axis]);
         BuildRecord& d = to[select(isLeft, l, r)];
         _mm_store_ps(d.lo, lo);
         _mm_store_ps(d.hi, hi);
@@ -517,7 +542,8 @@ void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start,
 
     int32_t axis = -1;
     float clip[2];
-    const float position = findMeshSplit(b, box, count, sum, RecordsInOrder{records}, sweep, axis, clip);
+    bool atMean = false;
+    const float position = findMeshSplit(b, box, count, sum, RecordsInOrder{records}, sweep, axis, clip, atMean);
 
     int32_t nL;
     BuildRecord* childRecords = records;
@@ -536,7 +562,8 @@ void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start,
         nL = count / 2;
         for (int32_t i = 0; i < count; ++i) b.side[records[i].local] = uint8_t(i < nL);
     } else {
-        nL = partitionRecords(records, spare, count, axis, position, b.side);
+        nL = atMean ? partitionRecords<true>(records, spare, count, axis, position, b.sides, b.side)
+                    : partitionRecords<false>(records, spare, count, axis, position, nullptr, b.side);
         childRecords = spare;
         childSpare = records;
     }
@@ -590,7 +617,9 @@ void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, 
 
     int32_t axis = -1;
     float clip[2];
-    const float position = findMeshSplit(b, box, count, sum, RecordsById{records, ids + start}, nullptr, axis, clip);
+    bool atMean = false;
+    const float position =
+        findMeshSplit(b, box, count, sum, RecordsById{records, ids + start}, nullptr, axis, clip, atMean);
 
     int32_t nL;
     int32_t* childIds = ids;
@@ -602,7 +631,7 @@ void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, 
         clip[1] = box.min[axis];
         nL = count / 2;
     } else {
-        nL = partitionIds(records, ids + start, spare + start, count, axis, position);
+        nL = partitionIds(records, ids + start, spare + start, count, axis, position, atMean ? b.sides : nullptr);
         childIds = spare;
         childSpare = ids;
     }
@@ -738,7 +767,9 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
         return p;
     };
     MeshBuild b{g, records, reinterpret_cast<int32_t*>(g.frontMaterialRuns), nullptr, nullptr, nullptr, nullptr,
-                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    // The back material runs are not needed before the final copy: they hold the scan's marks.
+    b.sides = reinterpret_cast<uint8_t*>(g.backMaterialRuns);
     b.localA = reinterpret_cast<BuildRecord*>(take(localBytes));
     b.localB = reinterpret_cast<BuildRecord*>(take(localBytes));
     b.sortWords = reinterpret_cast<uint64_t*>(take(wordBytes));
@@ -816,7 +847,8 @@ bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material*
     g.triangles = alignedTriangles(g.triangleStorage);
 
     // Working space: the records in the triangle storage (48 of its 256 bytes per triangle), the
-    // two working orders in the draw orders, the leaf order in the front material runs.
+    // two working orders in the draw orders, the leaf order in the front material runs, the split
+    // marks in the back material runs.
     auto* records = reinterpret_cast<BuildRecord*>(g.triangles);
     const int32_t* leafOrder = buildHierarchy(g, source, count, records);
 
