@@ -780,7 +780,11 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
     b.sortCounts = reinterpret_cast<uint32_t*>(take(countBytes));
     b.sortBuckets = reinterpret_cast<uint32_t*>(take(bucketBytes));
     b.side = reinterpret_cast<uint8_t*>(take(SWEEP_LIMIT));
-    buildMeshNode(b, g.root, g.bounds, 0, count, 0, false, sum, idsA, idsB);
+    {
+        // The nodes come from runs of pairs reserved for this thread, not one locked call each.
+        NodePairCache nodes;
+        buildMeshNode(b, g.root, g.bounds, 0, count, 0, false, sum, idsA, idsB);
+    }
     std::free(scratch);
     return b.leafOrder;
 }
