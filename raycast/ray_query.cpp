@@ -391,34 +391,31 @@ float castRay(const Engine& engine, RayQuery& query) {
         }
     };
     const SceneBvh* tree = store.sceneBvh;
-    if (tree && tree->tables) {
-        const Vec4 inverse = toVec4(inverseSse(segment));
-        const uint32_t candidates = uint32_t(collectUnits(*tree, query.origin, query.segment, inverse, tree->candidates));
-        const std::vector<QueryUnit>& units = tree->tables->units;
-        for (uint32_t k = 0; k < candidates; ++k) {
-            const uint32_t index = uint32_t(tree->candidates[k]);
-            if (index >= units.size()) continue;
-            const QueryUnit& unit = units[index];
-            if (unit.mesh) cast(index, unit.inverseTransform, *unit.mesh, unit.starts);
-        }
-        return best;
-    }
     const int32_t* list = nullptr;
     uint32_t candidates = unitCount;
+    const StartGrid* grids = nullptr;
+    uint32_t gridCount = 0;
     if (tree) {
         const Vec4 inverse = toVec4(inverseSse(segment));
         candidates = uint32_t(collectUnits(*tree, query.origin, query.segment, inverse, tree->candidates));
         list = tree->candidates;
+        if (tree->tables) {
+            grids = tree->tables->meshes.data();
+            gridCount = uint32_t(tree->tables->meshes.size());
+        }
     }
     for (uint32_t k = 0; k < candidates; ++k) {
         const uint32_t index = list ? uint32_t(list[k]) : k;
         if (index >= unitCount) continue;
         const Unit& unit = store.units[index];
         if (unit.unitFlags & UNIT_HIDDEN) continue;
-        if (unit.geometry < 0 || uint32_t(unit.geometry) >= store.geometries.count) continue;
-        const Geometry* mesh = store.geometries[uint32_t(unit.geometry)].mesh;
+        const uint32_t geometry = uint32_t(unit.geometry);
+        if (unit.geometry < 0 || geometry >= store.geometries.count) continue;
+        const Geometry* mesh = store.geometries[geometry].mesh;
         if (!mesh || mesh->triangleCount <= 0) continue;
-        cast(index, unit.inverseTransform, *mesh, nullptr);
+        // A mesh's starts are used only while they belong to the mesh the geometry holds.
+        const StartGrid* starts = geometry < gridCount && grids[geometry].mesh == mesh ? &grids[geometry] : nullptr;
+        cast(index, unit.inverseTransform, *mesh, starts);
     }
     return best;
 }

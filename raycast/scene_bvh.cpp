@@ -232,20 +232,11 @@ QueryTables* buildQueryTables(const Engine& engine, const SceneBvh& tree) {
     auto* tables = new QueryTables();
     buildStartGrid(tables->scene, tree.root, tree.bounds, cellTarget(tree.root, 32, size_t(1) << 20));
     tables->meshes.resize(store.geometries.count);
-    for (uint32_t i = 0; i < store.geometries.count; ++i)
-        if (const Geometry* mesh = store.geometries[i].mesh; mesh && mesh->triangleCount > 0)
-            buildStartGrid(tables->meshes[i], mesh->root, mesh->bounds, cellTarget(mesh->root, 4, size_t(1) << 18));
-    tables->units.resize(store.units.count);
-    for (uint32_t u = 0; u < store.units.count; ++u) {
-        const Unit& unit = store.units[u];
-        QueryUnit& q = tables->units[u];
-        q.inverseTransform = unit.inverseTransform;
-        if (unit.unitFlags & UNIT_HIDDEN) continue;
-        if (unit.geometry < 0 || uint32_t(unit.geometry) >= store.geometries.count) continue;
-        const Geometry* mesh = store.geometries[uint32_t(unit.geometry)].mesh;
+    for (uint32_t i = 0; i < store.geometries.count; ++i) {
+        const Geometry* mesh = store.geometries[i].mesh;
         if (!mesh || mesh->triangleCount <= 0) continue;
-        q.mesh = mesh;
-        q.starts = &tables->meshes[uint32_t(unit.geometry)];
+        buildStartGrid(tables->meshes[i], mesh->root, mesh->bounds, cellTarget(mesh->root, 4, size_t(1) << 18));
+        tables->meshes[i].mesh = mesh;
     }
     return tables;
 }

@@ -37,21 +37,16 @@ struct StartGrid {
     Vec4 cellsPerUnit;            // per axis
     Vec4 lastCell;                // dims - 1 per axis, as floats
     int32_t dims[3] = {1, 1, 1};
+    const Geometry* mesh = nullptr;   // the mesh whose hierarchy this is; null for the scene
     std::vector<TraversalStart> starts;
     std::vector<uint32_t> cells;  // index into starts, x fastest
 };
 
-// Per unit, what a ray query reads of it, in one record.
-struct alignas(16) QueryUnit {
-    Mat4 inverseTransform;
-    const Geometry* mesh = nullptr;     // null when the unit is hidden, has no mesh or an empty one
-    const StartGrid* starts = nullptr;  // of the mesh
-};
-
+// What the ray query reads beside the hierarchies: the starts of the scene hierarchy and of
+// every mesh's hierarchy.
 struct QueryTables {
     StartGrid scene;
     std::vector<StartGrid> meshes;   // by geometry index
-    std::vector<QueryUnit> units;    // by unit index
 };
 
 // Builds the starts of a hierarchy whose root region is bounds, with about targetCells cells.
