@@ -1,7 +1,8 @@
 // Reading a model against reading its bytes: readModel of an archive holding a generated
 // interior of 1M triangles in 200 units (each its own mesh, turned and placed on a grid), and,
 // in the same iterations, one read() of the same file into a buffer that is already touched.
-// The file is in the page cache for both. Counters: the two times and their ratio.
+// The file is in the page cache for both. Counters: the two times and their ratio. Run with the
+// reader's default worker count and with one worker.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,7 +78,7 @@ void BM_ReadModel_1MTriangles200Units_vs_read(benchmark::State& state) {
         {
             ContentArchive archive;
             archive.openReadOnly(file.path.c_str());
-            ok = readModel(*engine, archive) && ok;
+            ok = readModel(*engine, archive, unsigned(state.range(0))) && ok;
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
@@ -93,6 +94,13 @@ void BM_ReadModel_1MTriangles200Units_vs_read(benchmark::State& state) {
     state.counters["best_ratio"] = bestModel / bestBytes;
     state.SetBytesProcessed(int64_t(file.size) * state.iterations());
 }
-BENCHMARK(BM_ReadModel_1MTriangles200Units_vs_read)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+// Argument: the reader's worker count (0: its default, one per hardware thread up to 16).
+BENCHMARK(BM_ReadModel_1MTriangles200Units_vs_read)
+    ->ArgName("workers")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
 
 }  // namespace

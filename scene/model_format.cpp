@@ -1,8 +1,10 @@
 #include "scene/model_format.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -241,6 +243,28 @@ size_t sectionBytesLeft(const ContentArchive& archive) {
     if (inSection <= 0 || at < 0 || fstat(fileno(archive.file), &st) != 0) return 0;
     const int64_t inFile = int64_t(st.st_size) - at;
     return inFile <= 0 ? 0 : size_t(std::min(inSection, inFile));
+}
+
+bool sectionFileRange(const ContentArchive& archive, SectionFileRange& range) {
+    range = SectionFileRange{};
+    const size_t bytes = sectionBytesLeft(archive);
+    const int64_t at = bytes ? ftello(archive.file) : -1;
+    if (at < 0) return false;
+    range = SectionFileRange{fileno(archive.file), at, bytes};
+    return true;
+}
+
+bool readFileAt(int fd, void* buffer, size_t n, int64_t offset) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, p, n, off_t(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= size_t(got);
+        offset += got;
+    }
+    return true;
 }
 
 size_t texturePayloadBytes(int32_t width, int32_t height, int32_t components, int32_t frames) {

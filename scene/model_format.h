@@ -76,6 +76,16 @@ uint32_t unitPixelWord(std::span<const uint8_t> bytes, int slot);
 // Bytes left in the section opened last, bounded by what the file still holds, so that a
 // damaged section table cannot promise more than there is.
 size_t sectionBytesLeft(const ContentArchive& archive);
+// The same bytes as a range of the archive's file, for readers that fetch parts of a section
+// themselves by position (several threads at once): answers false when nothing is left.
+struct SectionFileRange {
+    int fd = -1;
+    int64_t offset = 0;
+    size_t bytes = 0;
+};
+bool sectionFileRange(const ContentArchive& archive, SectionFileRange& range);
+// Reads exactly n bytes at offset of fd (whatever the file's position), or answers false.
+bool readFileAt(int fd, void* buffer, size_t n, int64_t offset);
 
 // Pixel bytes a slot of width x height x components x frames needs, or 0 when the slot's
 // values cannot describe an image (not 1, 3 or 4 components, a size below 1, overflow).

@@ -143,10 +143,10 @@ bool readMaterials(Engine& engine, ContentArchive& archive, uint32_t version, in
     return true;
 }
 
-// The geometries are converted and built by the workers while this thread goes on reading the
-// file. File triangles travel to the workers in pieces of a fixed size, in blocks from a small
-// recycled set, so the bytes between reading and conversion stay bounded and the blocks are
-// touched for the first time only once.
+// The geometries are read, converted and built by the workers. This thread reads only the
+// geometry headers and hands out the file triangles in pieces of a fixed size, each a range of
+// the file that its worker reads by position (so the copies out of the page cache run at once
+// too) into one of a small recycled set of blocks, which stays in cache while it is converted.
 constexpr int32_t PIECE_TRIANGLES = 4096;
 constexpr size_t PIECE_BYTES = size_t(PIECE_TRIANGLES) * FILE_TRIANGLE_BYTES;
 
@@ -171,13 +171,28 @@ struct PieceBlocks {
         return block;
     }
     void give(uint8_t* block) {
-        if (!block) return;
         {
             std::lock_guard guard(lock);
             spare.push_back(block);
         }
         returned.notify_one();
     }
+};
+
+// A block held for the length of one piece.
+struct HeldBlock {
+    PieceBlocks& blocks;
+    uint8_t* bytes;
+    explicit HeldBlock(PieceBlocks& from) : blocks(from), bytes(from.take()) {}
+    ~HeldBlock() { blocks.give(bytes); }
+    HeldBlock(const HeldBlock&) = delete;
+    HeldBlock& operator=(const HeldBlock&) = delete;
+};
+
+// Where a piece's file triangles are.
+struct PieceSource {
+    int fd;
+    int64_t offset;
 };
 
 // One mesh on its way through the workers. The first of its pieces to run allocates the
@@ -210,19 +225,22 @@ bool buildJob(GeometryJob& job, Material* const* materialTable) {
     return true;
 }
 
-// Converts count file triangles from block into the job's triangles first .. first + count - 1,
+// Reads and converts count file triangles into the job's triangles first .. first + count - 1,
 // checking their material indices; the piece that finishes last builds the mesh.
-bool convertPiece(GeometryJob& job, PieceBlocks& blocks, uint8_t* block, int32_t first, int32_t count,
+bool convertPiece(GeometryJob& job, PieceBlocks& blocks, PieceSource source, int32_t first, int32_t count,
                   uint32_t materialCount, Material* const* materialTable) {
     std::call_once(job.storageMade, [&job] { job.storage = allocTriangleStorage(job.count); });
     Triangle* triangles = alignedTriangles(job.storage) + first;
     bool sound = true;
-    for (int32_t i = 0; i < count && sound; ++i) {
-        Triangle& t = triangles[i];
-        decodeFileTriangle(block + size_t(i) * FILE_TRIANGLE_BYTES, t);
-        sound = t.frontMaterial < materialCount && t.backMaterial < materialCount;
+    if (count > 0) {
+        HeldBlock block{blocks};
+        sound = readFileAt(source.fd, block.bytes, size_t(count) * FILE_TRIANGLE_BYTES, source.offset);
+        for (int32_t i = 0; i < count && sound; ++i) {
+            Triangle& t = triangles[i];
+            decodeFileTriangle(block.bytes + size_t(i) * FILE_TRIANGLE_BYTES, t);
+            sound = t.frontMaterial < materialCount && t.backMaterial < materialCount;
+        }
     }
-    blocks.give(block);
     if (!sound) job.damaged.store(true, std::memory_order_relaxed);
     // The last piece sees every other piece's triangles and flags through this exchange.
     if (job.piecesLeft.fetch_sub(1, std::memory_order_acq_rel) != 1) return sound;
@@ -240,7 +258,8 @@ struct GeometryStage {
     int32_t expected = 0;
     bool handedOver = false;
 
-    GeometryStage(Engine& e, TaskPool& p) : engine(e), pool(p) { blocks.limit = 2 * size_t(p.workerCount()) + 2; }
+    // One block per worker: a piece holds its block only while it runs.
+    GeometryStage(Engine& e, TaskPool& p) : engine(e), pool(p) { blocks.limit = p.workerCount(); }
     GeometryStage(const GeometryStage&) = delete;
     GeometryStage& operator=(const GeometryStage&) = delete;
     ~GeometryStage() { finish(); }
@@ -264,12 +283,26 @@ struct GeometryStage {
     }
 };
 
+// The geometry section read by position: what this thread has looked at so far.
+struct SectionCursor {
+    SectionFileRange range;
+    size_t at = 0;
+
+    size_t left() const { return range.bytes - at; }
+    int64_t offset() const { return range.offset + int64_t(at); }
+    bool take(void* out, size_t n) {
+        if (n > left() || !readFileAt(range.fd, out, n, offset())) return false;
+        at += n;
+        return true;
+    }
+};
+
 // Reads one geometry's header and hands its triangles to the workers piece by piece.
-bool readGeometry(Engine& engine, ContentArchive& archive, GeometryStage& stage) {
+bool readGeometry(Engine& engine, SectionCursor& section, GeometryStage& stage) {
     int32_t words[4];
     int32_t n;
-    if (!readExact(archive, words, sizeof words) || !readCount(archive, n) || !countFits(archive, n, FILE_TRIANGLE_BYTES) ||
-        n > MAX_MESH_TRIANGLES)
+    if (!section.take(words, sizeof words) || !section.take(&n, sizeof n) || n < 0 || n > MAX_MESH_TRIANGLES ||
+        size_t(n) * FILE_TRIANGLE_BYTES > section.left())
         return false;
     GeometryJob& job = stage.jobs.emplace_back();
     job.entry.word0 = words[0];
@@ -280,17 +313,14 @@ bool readGeometry(Engine& engine, ContentArchive& archive, GeometryStage& stage)
     job.piecesLeft.store(pieces, std::memory_order_relaxed);
     const uint32_t materialCount = engine.store.materials.count;
     Material* const* materialTable = &engine.store.materialTable;
+    PieceBlocks* blocks = &stage.blocks;
     for (int32_t p = 0; p < pieces; ++p) {
         const int32_t first = p * PIECE_TRIANGLES;
         const int32_t count = std::min(PIECE_TRIANGLES, n - first);
-        uint8_t* block = count > 0 ? stage.blocks.take() : nullptr;
-        if (!readExact(archive, block, size_t(count) * FILE_TRIANGLE_BYTES)) {
-            stage.blocks.give(block);
-            return false;   // the pieces handed out so far finish; their triangles are released
-        }
-        PieceBlocks* blocks = &stage.blocks;
-        stage.pool.submit([&job, blocks, block, first, count, materialCount, materialTable] {
-            return convertPiece(job, *blocks, block, first, count, materialCount, materialTable);
+        const PieceSource source{section.range.fd, section.offset()};
+        section.at += size_t(count) * FILE_TRIANGLE_BYTES;
+        stage.pool.submit([&job, blocks, source, first, count, materialCount, materialTable] {
+            return convertPiece(job, *blocks, source, first, count, materialCount, materialTable);
         });
     }
     return true;
@@ -299,12 +329,15 @@ bool readGeometry(Engine& engine, ContentArchive& archive, GeometryStage& stage)
 bool readGeometries(Engine& engine, ContentArchive& archive, GeometryStage& stage) {
     if (archive.openSection("geometry", "rb") != SECTION_READ) return false;
     SectionGuard guard{archive};
+    SectionCursor section;
     int32_t g;
-    if (!readCount(archive, g) || !countFits(archive, g, GEOMETRY_HEADER_BYTES + 4)) return false;
+    if (!sectionFileRange(archive, section.range) || !section.take(&g, sizeof g) || g < 0 ||
+        uint64_t(g) * (GEOMETRY_HEADER_BYTES + 4) > section.left())
+        return false;
     engine.store.geometries.reserveMore(uint32_t(g));
     stage.expected = g;
     for (int32_t i = 0; i < g; ++i)
-        if (stage.pool.failing() || !readGeometry(engine, archive, stage)) return false;
+        if (stage.pool.failing() || !readGeometry(engine, section, stage)) return false;
     return true;
 }
 
