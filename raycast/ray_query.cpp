@@ -5,6 +5,11 @@
 // is allocated. Each mesh starts from the closest hit found so far in the units before it, so
 // the meshes behind a hit are left at their bounding box; only strictly closer hits replace it,
 // as they would at the end of a full traversal.
+//
+// A traversal need not begin at the root: where the segment lies, at every split above some
+// node, on that node's side of both planes, the walk from the root would reach that node alone
+// with the root's interval, so it begins there (a grid of such starts per hierarchy, built with
+// the scene hierarchy, finds it).
 #include "raycast/ray_query.h"
 
 #include <emmintrin.h>
@@ -373,23 +378,6 @@ float castRay(const Engine& engine, RayQuery& query) {
     if (unitCount == 0 || !store.units.storage) return best;
     const __m128 origin = _mm_load_ps(&query.origin.x);
     const __m128 segment = _mm_load_ps(&query.segment.x);
-    MeshQuery local;
-    const auto cast = [&](uint32_t index, const Mat4& inverse, const Geometry& mesh, const StartGrid* starts) {
-        const __m128 o = transformPointSse(inverse, origin);
-        const __m128 s = transformDirectionSse(inverse, segment);
-        _mm_store_ps(&local.origin.x, o);
-        _mm_store_ps(&local.segment.x, s);
-        _mm_store_ps(&local.inverse.x, inverseSse(s));
-        local.best = best;
-        local.hitTriangle = nullptr;
-        const float t = castInMesh(mesh, starts, local);
-        if (t < best && local.hitTriangle) {
-            best = t;
-            query.hitTriangle = local.hitTriangle;
-            query.hitBackFace = local.hitBackFace;
-            query.hitUnit = int32_t(index);
-        }
-    };
     const SceneBvh* tree = store.sceneBvh;
     const int32_t* list = nullptr;
     uint32_t candidates = unitCount;
@@ -404,6 +392,7 @@ float castRay(const Engine& engine, RayQuery& query) {
             gridCount = uint32_t(tree->tables->meshes.size());
         }
     }
+    MeshQuery local;
     for (uint32_t k = 0; k < candidates; ++k) {
         const uint32_t index = list ? uint32_t(list[k]) : k;
         if (index >= unitCount) continue;
@@ -415,7 +404,20 @@ float castRay(const Engine& engine, RayQuery& query) {
         if (!mesh || mesh->triangleCount <= 0) continue;
         // A mesh's starts are used only while they belong to the mesh the geometry holds.
         const StartGrid* starts = geometry < gridCount && grids[geometry].mesh == mesh ? &grids[geometry] : nullptr;
-        cast(index, unit.inverseTransform, *mesh, starts);
+        const __m128 o = transformPointSse(unit.inverseTransform, origin);
+        const __m128 s = transformDirectionSse(unit.inverseTransform, segment);
+        _mm_store_ps(&local.origin.x, o);
+        _mm_store_ps(&local.segment.x, s);
+        _mm_store_ps(&local.inverse.x, inverseSse(s));
+        local.best = best;
+        local.hitTriangle = nullptr;
+        const float t = castInMesh(*mesh, starts, local);
+        if (t < best && local.hitTriangle) {
+            best = t;
+            query.hitTriangle = local.hitTriangle;
+            query.hitBackFace = local.hitBackFace;
+            query.hitUnit = int32_t(index);
+        }
     }
     return best;
 }
