@@ -8,7 +8,8 @@
 //
 // Run under a display, e.g.  tests/with-xvfb build/orvalis-bench --benchmark_filter=Frame
 // The renderer's benchmark reports its frame-time ratio to the reference run before it
-// ("ratio"), its draw calls per frame ("draws") and the number of stretches ("stretches").
+// ("ratio"), its draw calls per frame ("draws"), the number of stretches ("stretches") and the
+// units it passed over as hidden behind nearer surfaces ("occluded_units").
 #include <GL/freeglut.h>
 #include <GL/gl.h>
 #include <GL/glu.h>
@@ -229,13 +230,14 @@ void RendererFrame(benchmark::State& state) {
     }
     Engine& e = *s.engine;
     uint32_t clock = 0;
-    uint32_t draws = 0;
+    uint32_t draws = 0, occluded = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         e.render.drawCalls = 0;
         e.renderFrame(WIDTH, HEIGHT, clock += 33);
         glFinish();
         draws = e.render.drawCalls;
+        occluded = e.render.occludedUnits;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
                            double(std::max<benchmark::IterationCount>(state.iterations(), 1));
@@ -243,6 +245,7 @@ void RendererFrame(benchmark::State& state) {
     if (referenceSeconds > 0.0) state.counters["ratio"] = seconds / referenceSeconds;
     state.counters["draws"] = double(draws);
     state.counters["stretches"] = double(s.stretches);
+    state.counters["occluded_units"] = double(occluded);
     state.counters["triangles"] = double(s.vertices / 3);
 }
 

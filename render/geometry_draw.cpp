@@ -88,16 +88,27 @@ uint32_t frameTexture(const RenderState& rs, const TextureSlot& slot) {
     return rs.texturePool.name(slot.textureIndex + int32_t((rs.clockMs / 64u) % uint32_t(framesOf(slot))));
 }
 
+}  // namespace
+
+bool alphaTestNeeded(const RenderState& rs, const Material& m) {
+    if (!(rs.passMask & 1u) || !(rs.renderFlags & RENDER_MATERIALS)) return false;
+    const float texel = float(rs.texturePool.smallestAlpha(m.textureA.textureIndex + int32_t((rs.clockMs / 64u) %
+                                                                  uint32_t(framesOf(m.textureA))))) / 255.0f;
+    return !(m.colourA.w * texel > 0.5019608f + 1.0f / 255.0f);
+}
+
+bool drawsSolid(const RenderState& rs, const Material& m) {
+    if (!(rs.renderFlags & RENDER_MATERIALS)) return true;   // everything opaque, white, untested
+    return (m.flags & TRANSPARENT_BITS) == 0 && !alphaTestNeeded(rs, m);
+}
+
+namespace {
+
 // The opaque pass tests alpha against 128/255. A material whose colour alpha and smallest
 // texel alpha cannot fall to that threshold is drawn without the test, which lets the driver
 // reject hidden fragments before shading them; the picture is the same.
 void applyAlphaTest(RenderState& rs, const Material& m) {
-    bool wanted = false;
-    if ((rs.passMask & 1u) && (rs.renderFlags & RENDER_MATERIALS)) {
-        const float texel = float(rs.texturePool.smallestAlpha(m.textureA.textureIndex + int32_t((rs.clockMs / 64u) %
-                                                                      uint32_t(framesOf(m.textureA))))) / 255.0f;
-        wanted = !(m.colourA.w * texel > 0.5019608f + 1.0f / 255.0f);
-    }
+    const bool wanted = alphaTestNeeded(rs, m);
     if (int32_t(wanted) == rs.currentAlphaTest) return;
     rs.currentAlphaTest = int32_t(wanted);
     if (wanted)

@@ -56,5 +56,11 @@ int animateTextureMatrix(const Material& material, uint32_t clock, float aspect)
 Vec4 materialColourAt(const Material& material, uint32_t clock);
 // Sets the GL current colour to materialColourAt.
 void materialColour(const Material& material, uint32_t clock);
+// Whether the opaque pass needs the alpha test for a material: only where its colour alpha
+// times its smallest texel alpha (of the current frame) can fall to the threshold.
+bool alphaTestNeeded(const RenderState& rs, const Material& material);
+// Whether the opaque pass draws a material as a solid surface: drawn there, depth written and
+// no fragment dropped by the alpha test.
+bool drawsSolid(const RenderState& rs, const Material& material);
 // Makes a texture unit active unless the cache says it already is.
 void selectUnit(RenderState& rs, int32_t unit);

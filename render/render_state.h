@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/grow_array.h"
 #include "common/vec.h"
 #include "render/gl_resources.h"
+#include "render/occlusion.h"
 
 struct Material;
 struct IrrCacheRecord;
@@ -134,4 +136,10 @@ struct RenderState {
     Vec4 lightUniforms[4];
     // Draw calls issued for triangles since the counter was last cleared (measurement only).
     uint32_t drawCalls = 0;
+    // Occlusion culling of the main pass: the coarse depth of what was drawn so far, and which
+    // materials draw as solid surfaces this frame.
+    bool occlusionCulling = true;
+    OcclusionBuffer occlusion;
+    std::vector<uint8_t> solidMaterials;
+    uint32_t occludedUnits = 0;   // units passed over as hidden in the last main pass
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include "raycast/mesh.h"
@@ -14,6 +15,7 @@
 #include "render/geometry_draw.h"
 #include "render/gl_api.h"
 #include "render/gl_resources.h"
+#include "render/occlusion.h"
 #include "render/probe_capture.h"
 #include "render/renderer_setup.h"
 #include "scene/records.h"
@@ -135,22 +137,17 @@ struct ViewVolume {
     Vec4 planes[6];
 };
 
-ViewVolume currentViewVolume(const Mat4* mirror) {
+// World space to clip space as GL will draw (the mirror matrix applied first when given).
+Mat4 currentWorldToClip(const Mat4* mirror) {
     Mat4 projection, view;
     glGetFloatv(GL_PROJECTION_MATRIX, projection.m);
     glGetFloatv(GL_MODELVIEW_MATRIX, view.m);
-    auto multiply = [](const Mat4& a, const Mat4& b) {
-        Mat4 r;
-        for (int c = 0; c < 4; ++c)
-            for (int row = 0; row < 4; ++row) {
-                float sum = 0.0f;
-                for (int k = 0; k < 4; ++k) sum += a.m[k * 4 + row] * b.m[c * 4 + k];
-                r.m[c * 4 + row] = sum;
-            }
-        return r;
-    };
-    Mat4 m = multiply(projection, view);
-    if (mirror) m = multiply(m, *mirror);
+    Mat4 m = multiplyMatrices(projection, view);
+    if (mirror) m = multiplyMatrices(m, *mirror);
+    return m;
+}
+
+ViewVolume viewVolumeOf(const Mat4& m) {
     auto row = [&m](int i) { return Vec4{m.m[i], m.m[4 + i], m.m[8 + i], m.m[12 + i]}; };
     const Vec4 r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
     auto plus = [](const Vec4& a, const Vec4& b) { return Vec4{a.x + b.x, a.y + b.y, a.z + b.z, a.w + b.w}; };
@@ -491,9 +488,34 @@ void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
 
     // Units wholly outside the view volume are passed over by both passes; they could not
     // colour a pixel. Billboards turn with the view and are always drawn.
-    const ViewVolume volume = currentViewVolume(mirror);
-    auto drawable = [&](const Unit& u, const Geometry& mesh) {
-        return !(u.unitFlags & UNIT_HIDDEN) && (u.billboard || !outsideView(volume, unitWorldBox(u, mesh)));
+    const Mat4 worldToClip = currentWorldToClip(mirror);
+    const ViewVolume volume = viewVolumeOf(worldToClip);
+    // In the main view, units wholly behind the solid surfaces drawn before them are passed
+    // over too (mirror images are not culled: the reflector's clip plane cuts surfaces away).
+    const bool occlusion = rs.occlusionCulling && !fixedFunction && !mirror;
+    const bool edgesDrawn = (rs.renderFlags & RENDER_EDGES) != 0;
+    rs.occludedUnits = 0;
+    auto drawable = [&](const Unit& u, const Geometry& mesh, bool opaquePass) {
+        if (u.unitFlags & UNIT_HIDDEN) return false;
+        if (u.billboard) return true;
+        const Box3 box = unitWorldBox(u, mesh);
+        if (outsideView(volume, box)) return false;
+        // Edge quads reach past the mesh's bounds and are pulled towards the viewer, so units
+        // that draw them are never taken for hidden.
+        if (occlusion && !(edgesDrawn && mesh.edgeCount > 0) && boxOccluded(rs.occlusion, box)) {
+            if (opaquePass) ++rs.occludedUnits;
+            return false;
+        }
+        return true;
+    };
+    auto recordOccluders = [&](const Unit& u, const Geometry& mesh) {
+        if (!occlusion || u.billboard || !mesh.vertexBuffer || !u.frontBatches || !mesh.triangles) return;
+        if (!rs.solidMaterials.empty() && !store.materials.empty())
+            rs.solidMaterials[0] = drawsSolid(rs, store.materials[0]) ? 1 : 0;   // the unit's own material
+        const OccluderSides sides{rs.solidMaterials, cullFaceOf(u.cullFace) == GL_BACK,
+                                  store.litBackSides && u.backBatches != nullptr};
+        addOccluders(rs.occlusion, u.transform, std::span(mesh.triangles, size_t(std::max(mesh.triangleCount, 0))),
+                     sides);
     };
 
     glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
@@ -524,16 +546,30 @@ void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
     // through the clip vertex that the second table writes.
     rs.programBase = mirror ? &rs.programs[PROGRAM_SLOTS] : &rs.programs[0];
     rs.passMask = OPAQUE_PASS;
+    if (occlusion) {
+        GLint viewport[4] = {0, 0, 0, 0};
+        glGetIntegerv(GL_VIEWPORT, viewport);
+        // Coverage is judged by pixel centres, as single-sampled rasterisation does; with
+        // several samples per pixel an edge pixel may be covered only in part, so nothing is
+        // taken for hidden.
+        GLint sampleBuffers = 0;
+        glGetIntegerv(GL_SAMPLE_BUFFERS, &sampleBuffers);
+        if (sampleBuffers > 0) viewport[2] = viewport[3] = 0;
+        beginOcclusion(rs.occlusion, worldToClip, viewport[2], viewport[3]);
+        rs.solidMaterials.assign(rs.materialCount, 0);
+        for (uint32_t m = 0; m < rs.materialCount; ++m) rs.solidMaterials[m] = drawsSolid(rs, rs.materials[m]) ? 1 : 0;
+    }
 
     // Opaque pass: nearest first (fixed-function: in list order).
     for (int32_t n = 0; n < listed; ++n) {
         Unit* u = unitAt(fixedFunction ? n : listed - 1 - n);
         if (!u) continue;
         const Geometry* mesh = unitMesh(engine, *u);
-        if (!mesh || !drawable(*u, *mesh)) continue;
+        if (!mesh || !drawable(*u, *mesh, true)) continue;
         takeUnitMaterial(engine, *u);
         setDefaultColours(engine, *u, store.frontColour);
         drawUnit(engine, *u, *mesh, uniformEye, mirror, dir, screenRight, true, fixedFunction);
+        recordOccluders(*u, *mesh);
     }
 
     drawBackground(engine, eye, dir, screenRight, screenUp, sceneFlags, mirror);
@@ -546,7 +582,7 @@ void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
         Unit* u = unitAt(n);
         if (!u) continue;
         const Geometry* mesh = unitMesh(engine, *u);
-        if (!mesh || !drawable(*u, *mesh)) continue;
+        if (!mesh || !drawable(*u, *mesh, false)) continue;
         takeUnitMaterial(engine, *u);
         if (((store.materials.empty() ? 0u : store.materials[0].flags) | mesh->materialFlags) & transparentBits)
             drawUnit(engine, *u, *mesh, uniformEye, mirror, dir, screenRight, false, fixedFunction);
