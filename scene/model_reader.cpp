@@ -215,7 +215,6 @@ bool buildJob(GeometryJob& job, Material* const* materialTable) {
         return false;
     }
     auto* mesh = new Geometry();
-    NodePairCache nodes;
     if (!buildGeometryInPlace(*mesh, storage, job.count, materialTable)) {
         releaseGeometry(*mesh);
         delete mesh;
