@@ -6,10 +6,11 @@
 // the meshes behind a hit are left at their bounding box; only strictly closer hits replace it,
 // as they would at the end of a full traversal.
 //
-// A traversal need not begin at the root: where the segment lies, at every split above some
-// node, on that node's side of both planes, the walk from the root would reach that node alone
-// with the root's interval, so it begins there (a grid of such starts per hierarchy, built with
-// the scene hierarchy, finds it).
+// The scene traversal need not begin at the root: where the segment lies, at every split above
+// some node, on that node's side of both planes, the walk from the root would reach that node
+// alone with the root's interval, so it begins there (a grid of such starts, built with the
+// scene hierarchy, finds it). Meshes gain nothing from it: most of their segments (ground
+// probes) reach both sides of their upper splits.
 #include "raycast/ray_query.h"
 
 #include <emmintrin.h>
@@ -313,7 +314,7 @@ int32_t collectUnits(const SceneBvh& tree, const Vec4& origin, const Vec4& segme
     const __m128 o = _mm_load_ps(&origin.x), d = _mm_load_ps(&segment.x), inv = _mm_load_ps(&inverse.x);
     float tNear, tFar;
     if (!slabTest(tree.bounds, o, inv, tNear, tFar)) return 0;
-    const BvhNode* start = tree.tables && tNear <= tFar ? startNode(tree.tables->scene, o, d, tNear, tFar) : &tree.root;
+    const BvhNode* start = tree.starts && tNear <= tFar ? startNode(*tree.starts, o, d, tNear, tFar) : &tree.root;
     if (isEmptyLeaf(*start)) return 0;
     const Stepper stepper(o, d, inv);
     int32_t count = 0;
@@ -325,20 +326,16 @@ int32_t collectUnits(const SceneBvh& tree, const Vec4& origin, const Vec4& segme
     return count;
 }
 
-namespace {
-
-// castRayInMesh, beginning where the mesh's starts allow (none: at the root).
-float castInMesh(const Geometry& g, const StartGrid* starts, MeshQuery& q) {
+float castRayInMesh(const Geometry& g, MeshQuery& q) {
     float best = q.best;
     const __m128 o = _mm_load_ps(&q.origin.x), inv = _mm_load_ps(&q.inverse.x);
     float tNear, tFar;
     if (!slabTest(g.bounds, o, inv, tNear, tFar) || tNear > best) return best;
     const __m128 segment = _mm_load_ps(&q.segment.x);
-    const BvhNode* start = starts && tNear <= tFar ? startNode(*starts, o, segment, tNear, tFar) : &g.root;
     const Stepper stepper(o, segment, inv);
     const SegmentLanes lanes(o, segment);
     const Triangle* triangles = g.triangles;
-    traverse(*start, tNear, tFar, stepper, best, [&](const BvhNode& leaf) {
+    traverse(g.root, tNear, tFar, stepper, best, [&](const BvhNode& leaf) {
         // Triangles from the last of the range down, four at a time: a hit counts when
         // 0 < t < best, and between equal t the later triangle stays.
         const uint32_t first = leafFirst(leaf);
@@ -366,10 +363,6 @@ float castInMesh(const Geometry& g, const StartGrid* starts, MeshQuery& q) {
     return best;
 }
 
-}  // namespace
-
-float castRayInMesh(const Geometry& g, MeshQuery& q) { return castInMesh(g, nullptr, q); }
-
 float castRay(const Engine& engine, RayQuery& query) {
     query.hitTriangle = nullptr;
     float best = NO_HIT;
@@ -378,19 +371,12 @@ float castRay(const Engine& engine, RayQuery& query) {
     if (unitCount == 0 || !store.units.storage) return best;
     const __m128 origin = _mm_load_ps(&query.origin.x);
     const __m128 segment = _mm_load_ps(&query.segment.x);
-    const SceneBvh* tree = store.sceneBvh;
     const int32_t* list = nullptr;
     uint32_t candidates = unitCount;
-    const StartGrid* grids = nullptr;
-    uint32_t gridCount = 0;
-    if (tree) {
+    if (const SceneBvh* tree = store.sceneBvh) {
         const Vec4 inverse = toVec4(inverseSse(segment));
         candidates = uint32_t(collectUnits(*tree, query.origin, query.segment, inverse, tree->candidates));
         list = tree->candidates;
-        if (tree->tables) {
-            grids = tree->tables->meshes.data();
-            gridCount = uint32_t(tree->tables->meshes.size());
-        }
     }
     MeshQuery local;
     for (uint32_t k = 0; k < candidates; ++k) {
@@ -398,12 +384,9 @@ float castRay(const Engine& engine, RayQuery& query) {
         if (index >= unitCount) continue;
         const Unit& unit = store.units[index];
         if (unit.unitFlags & UNIT_HIDDEN) continue;
-        const uint32_t geometry = uint32_t(unit.geometry);
-        if (unit.geometry < 0 || geometry >= store.geometries.count) continue;
-        const Geometry* mesh = store.geometries[geometry].mesh;
+        if (unit.geometry < 0 || uint32_t(unit.geometry) >= store.geometries.count) continue;
+        const Geometry* mesh = store.geometries[uint32_t(unit.geometry)].mesh;
         if (!mesh || mesh->triangleCount <= 0) continue;
-        // A mesh's starts are used only while they belong to the mesh the geometry holds.
-        const StartGrid* starts = geometry < gridCount && grids[geometry].mesh == mesh ? &grids[geometry] : nullptr;
         const __m128 o = transformPointSse(unit.inverseTransform, origin);
         const __m128 s = transformDirectionSse(unit.inverseTransform, segment);
         _mm_store_ps(&local.origin.x, o);
@@ -411,7 +394,7 @@ float castRay(const Engine& engine, RayQuery& query) {
         _mm_store_ps(&local.inverse.x, inverseSse(s));
         local.best = best;
         local.hitTriangle = nullptr;
-        const float t = castInMesh(*mesh, starts, local);
+        const float t = castRayInMesh(*mesh, local);
         if (t < best && local.hitTriangle) {
             best = t;
             query.hitTriangle = local.hitTriangle;

@@ -227,20 +227,6 @@ int32_t nodeCount(const BvhNode& n) { return isLeaf(n) ? 1 : 1 + nodeCount(n.chi
 // whole cells, within a bound on the memory.
 size_t cellTarget(const BvhNode& root, size_t perNode, size_t cap) { return std::min(size_t(nodeCount(root)) * perNode, cap); }
 
-QueryTables* buildQueryTables(const Engine& engine, const SceneBvh& tree) {
-    const ModelStore& store = engine.store;
-    auto* tables = new QueryTables();
-    buildStartGrid(tables->scene, tree.root, tree.bounds, cellTarget(tree.root, 32, size_t(1) << 20));
-    tables->meshes.resize(store.geometries.count);
-    for (uint32_t i = 0; i < store.geometries.count; ++i) {
-        const Geometry* mesh = store.geometries[i].mesh;
-        if (!mesh || mesh->triangleCount <= 0) continue;
-        buildStartGrid(tables->meshes[i], mesh->root, mesh->bounds, cellTarget(mesh->root, 4, size_t(1) << 18));
-        tables->meshes[i].mesh = mesh;
-    }
-    return tables;
-}
-
 }  // namespace
 
 void buildStartGrid(StartGrid& g, const BvhNode& root, const Box3& bounds, size_t targetCells) {
@@ -307,7 +293,10 @@ void buildSceneBvh(Engine& engine) {
     SceneBuild b{*tree, boxes, {}, {}};
     buildSceneNode(b, tree->root, tree->bounds, 0, count, 0);
     tree->candidates = new int32_t[size_t(std::max(count, 1))];
-    tree->tables = buildQueryTables(engine, *tree);
+    // Segments of the ray query rarely reach both sides of the scene's upper splits; a grid of a
+    // few dozen cells per node lets most of them begin well below the root.
+    tree->starts = new StartGrid();
+    buildStartGrid(*tree->starts, tree->root, tree->bounds, cellTarget(tree->root, 32, size_t(1) << 20));
     store.sceneBvh = tree;
     engine.modelBounds = tree->bounds;
 }
@@ -318,7 +307,7 @@ void releaseSceneBvh(Engine& engine) {
     releaseSubtree(tree->root);
     delete[] tree->leafUnits;
     delete[] tree->candidates;
-    delete tree->tables;
+    delete tree->starts;
     delete tree;
     engine.store.sceneBvh = nullptr;
 }

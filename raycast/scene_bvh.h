@@ -9,7 +9,7 @@
 
 struct Engine;
 struct Unit;
-struct QueryTables;
+struct StartGrid;
 
 struct alignas(16) SceneBvh {
     Box3 bounds;
@@ -17,7 +17,7 @@ struct alignas(16) SceneBvh {
     int32_t unitCount = 0;
     int32_t* leafUnits = nullptr;    // unit indices, each leaf's range of length 0 or 1
     int32_t* candidates = nullptr;   // output buffer of the ray query's unit collection
-    QueryTables* tables = nullptr;   // what the ray query reads beside the hierarchies
+    StartGrid* starts = nullptr;     // where the ray query's traversals of this hierarchy begin
 };
 
 // A node at which a traversal may begin. A segment lying strictly inside region (with a margin
@@ -37,16 +37,8 @@ struct StartGrid {
     Vec4 cellsPerUnit;            // per axis
     Vec4 lastCell;                // dims - 1 per axis, as floats
     int32_t dims[3] = {1, 1, 1};
-    const Geometry* mesh = nullptr;   // the mesh whose hierarchy this is; null for the scene
     std::vector<TraversalStart> starts;
     std::vector<uint32_t> cells;  // index into starts, x fastest
-};
-
-// What the ray query reads beside the hierarchies: the starts of the scene hierarchy and of
-// every mesh's hierarchy.
-struct QueryTables {
-    StartGrid scene;
-    std::vector<StartGrid> meshes;   // by geometry index
 };
 
 // Builds the starts of a hierarchy whose root region is bounds, with about targetCells cells.
