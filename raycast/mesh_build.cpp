@@ -172,8 +172,9 @@ inline uint32_t sortableKey(float f) {
 // is sorted as one 64-bit word, its start's order key above its number. A counting pass over
 // buckets of the start range puts every entry in order up to its bucket (the bucket number is a
 // non-decreasing function of the start, so entries of lower buckets never start later); buckets
-// of more than a few entries (starts bunched together) are sorted on their own, and a final
-// insertion pass sorts within the small buckets and moves the starts no bucket could place.
+// of more than a few entries (starts bunched together) are sorted on their own unless already in
+// order, and a final insertion pass sorts within the small buckets and moves the starts no
+// bucket could place.
 void sortByStart(MeshBuild& b, const Extent* extents, LocalIndex* list, int32_t n) {
     uint64_t* words = b.sortWords;
     float lo = extents[0].lo, hi = lo;
@@ -207,7 +208,9 @@ void sortByStart(MeshBuild& b, const Extent* extents, LocalIndex* list, int32_t 
         for (int32_t i = 0; i < n; ++i) sorted[count[bucketOf[i]]++] = words[i];
         uint32_t begin = 0;
         for (int32_t k = 0; k < buckets; ++k) {
-            if (count[k] - begin > SMALL_BUCKET) std::sort(sorted + begin, sorted + count[k]);
+            // Entries of equal starts arrive in order: such a bucket needs no sorting.
+            if (count[k] - begin > SMALL_BUCKET && !std::is_sorted(sorted + begin, sorted + count[k]))
+                std::sort(sorted + begin, sorted + count[k]);
             begin = count[k];
         }
         words = sorted;
