@@ -151,14 +151,27 @@ constexpr int32_t PIECE_TRIANGLES = 4096;
 constexpr size_t PIECE_BYTES = size_t(PIECE_TRIANGLES) * FILE_TRIANGLE_BYTES;
 
 // Blocks for pieces of file triangles; at most `limit` exist, and taking one waits while all of
-// them are out.
+// them are out. Once the last piece is converted the blocks go, before the builds still
+// running need their working memory.
 struct PieceBlocks {
     std::mutex lock;
     std::condition_variable returned;
     std::vector<std::unique_ptr<uint8_t[]>> all;
     std::vector<uint8_t*> spare;
     size_t limit = 1;
+    size_t unconverted = 0;    // pieces handed out and not yet converted
+    bool allHandedOut = false;
 
+    void expectPiece() {
+        std::lock_guard guard(lock);
+        ++unconverted;
+    }
+    // No more pieces will be handed out.
+    void close() {
+        std::lock_guard guard(lock);
+        allHandedOut = true;
+        releaseWhenDone();
+    }
     uint8_t* take() {
         std::unique_lock guard(lock);
         returned.wait(guard, [this] { return !spare.empty() || all.size() < limit; });
@@ -170,12 +183,22 @@ struct PieceBlocks {
         spare.pop_back();
         return block;
     }
+    // Returns the block of a piece that is converted.
     void give(uint8_t* block) {
         {
             std::lock_guard guard(lock);
             spare.push_back(block);
+            --unconverted;
+            releaseWhenDone();
         }
         returned.notify_one();
+    }
+
+private:
+    void releaseWhenDone() {
+        if (!allHandedOut || unconverted != 0) return;
+        spare.clear();
+        all.clear();
     }
 };
 
@@ -318,6 +341,7 @@ bool readGeometry(Engine& engine, SectionCursor& section, GeometryStage& stage) 
         const int32_t count = std::min(PIECE_TRIANGLES, n - first);
         const PieceSource source{section.range.fd, section.offset()};
         section.at += size_t(count) * FILE_TRIANGLE_BYTES;
+        if (count > 0) blocks->expectPiece();
         stage.pool.submit([&job, blocks, source, first, count, materialCount, materialTable] {
             return convertPiece(job, *blocks, source, first, count, materialCount, materialTable);
         });
@@ -337,6 +361,7 @@ bool readGeometries(Engine& engine, ContentArchive& archive, GeometryStage& stag
     stage.expected = g;
     for (int32_t i = 0; i < g; ++i)
         if (stage.pool.failing() || !readGeometry(engine, section, stage)) return false;
+    stage.blocks.close();
     return true;
 }
 
