@@ -374,6 +374,8 @@ float castRay(const Engine& engine, RayQuery& query) {
     const int32_t* list = nullptr;
     uint32_t candidates = unitCount;
     if (const SceneBvh* tree = store.sceneBvh) {
+        // A segment far from every triangle hits nothing, whichever units it reaches.
+        if (tree->empty && nearNoTriangle(*tree->empty, query.origin, query.segment)) return best;
         const Vec4 inverse = toVec4(inverseSse(segment));
         candidates = uint32_t(collectUnits(*tree, query.origin, query.segment, inverse, tree->candidates));
         list = tree->candidates;

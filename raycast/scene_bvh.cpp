@@ -227,7 +227,225 @@ int32_t nodeCount(const BvhNode& n) { return isLeaf(n) ? 1 : 1 + nodeCount(n.chi
 // whole cells, within a bound on the memory.
 size_t cellTarget(const BvhNode& root, size_t perNode, size_t cap) { return std::min(size_t(nodeCount(root)) * perNode, cap); }
 
+// The 3 x 3 part and translation of an affine transform and of its inverse, in double.
+struct Affine {
+    double m[3][3];   // m[row][column]
+    double t[3];
+};
+
+Affine affineOf(const Mat4& a) {
+    Affine r;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) r.m[i][j] = double(a.m[4 * j + i]);
+        r.t[i] = double(a.m[12 + i]);
+    }
+    return r;
+}
+
+// Inverse of a; false when a is singular or not finite.
+bool invert(const Affine& a, Affine& out) {
+    const auto& m = a.m;
+    const double c00 = m[1][1] * m[2][2] - m[1][2] * m[2][1], c01 = m[1][2] * m[2][0] - m[1][0] * m[2][2],
+                 c02 = m[1][0] * m[2][1] - m[1][1] * m[2][0];
+    const double det = m[0][0] * c00 + m[0][1] * c01 + m[0][2] * c02;
+    if (!std::isfinite(det) || det == 0.0) return false;
+    const double k = 1.0 / det;
+    out.m[0][0] = c00 * k;
+    out.m[1][0] = c01 * k;
+    out.m[2][0] = c02 * k;
+    out.m[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) * k;
+    out.m[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) * k;
+    out.m[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) * k;
+    out.m[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) * k;
+    out.m[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) * k;
+    out.m[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) * k;
+    for (int i = 0; i < 3; ++i) out.t[i] = -(out.m[i][0] * a.t[0] + out.m[i][1] * a.t[1] + out.m[i][2] * a.t[2]);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            if (!std::isfinite(out.m[i][j])) return false;
+    return std::isfinite(out.t[0]) && std::isfinite(out.t[1]) && std::isfinite(out.t[2]);
+}
+
+double norm(const Affine& a) {   // row-sum norm of the 3 x 3 part
+    double n = 0.0;
+    for (const auto& row : a.m) n = std::max(n, std::fabs(row[0]) + std::fabs(row[1]) + std::fabs(row[2]));
+    return n;
+}
+
+// The widening of a triangle's world box: far above the triangle test's tolerance (1e-5 of the
+// triangle, times the transform's condition) and the rounding of the mesh-space segment (a few
+// units in the last place of the transformed coordinates, mapped back through the transform).
+constexpr double TRIANGLE_WIDENING = 1e-3;
+constexpr double COORDINATE_WIDENING = 1e-5;
+constexpr float ABSOLUTE_WIDENING = 1e-4f;
+constexpr double MAX_CONDITION = 1e6;
+
+// Mesh-space boxes of the triangles of every leaf that queries test (count not 0).
+void leafBoxes(const Geometry& g, const BvhNode& n, std::vector<Box3>& out) {
+    if (!isLeaf(n)) {
+        leafBoxes(g, n.children[0], out);
+        leafBoxes(g, n.children[1], out);
+        return;
+    }
+    const uint32_t first = leafFirst(n), count = leafCount(n);
+    if (count == 0) return;
+    Box3 b;
+    for (uint32_t k = first; k < first + count; ++k)
+        for (const Vec4& p : g.triangles[k].position) growBox(b, p);
+    out.push_back(b);
+}
+
+// How a unit's mesh-space boxes reach the world as the query sees them: through the inverse of
+// the unit's inverse transform, widened for the triangle test's tolerance and for rounding.
+struct UnitPlacement {
+    Affine toWorld;
+    double condition = 1.0;
+    double margin = 0.0;   // for the rounding of the mesh-space origin against the translation
+};
+
+bool placementOf(const Unit& unit, UnitPlacement& out) {
+    const Affine inverse = affineOf(unit.inverseTransform);
+    if (!invert(inverse, out.toWorld)) return false;
+    out.condition = norm(out.toWorld) * norm(inverse);
+    if (!(out.condition <= MAX_CONDITION)) return false;
+    const double translation = std::max({std::fabs(inverse.t[0]), std::fabs(inverse.t[1]), std::fabs(inverse.t[2])});
+    out.margin = COORDINATE_WIDENING * norm(out.toWorld) * translation + double(ABSOLUTE_WIDENING);
+    return true;
+}
+
+// The world box of a mesh-space box: centre through the transform, half extents through its
+// absolute values, widened. The test's tolerance is relative to the mesh-space triangle, so in
+// the world it grows with the transform's condition; the margin also covers the rounding to
+// float. False when the result is not finite.
+bool worldBox(const UnitPlacement& u, const Box3& m, Box3& out) {
+    const auto& t = u.toWorld;
+    double centre[3], half[3], c[3], h[3], size = 0.0, reach = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        centre[i] = 0.5 * (double(m.min[i]) + double(m.max[i]));
+        half[i] = 0.5 * (double(m.max[i]) - double(m.min[i]));
+    }
+    for (int i = 0; i < 3; ++i) {
+        c[i] = t.m[i][0] * centre[0] + t.m[i][1] * centre[1] + t.m[i][2] * centre[2] + t.t[i];
+        h[i] = std::fabs(t.m[i][0]) * half[0] + std::fabs(t.m[i][1]) * half[1] + std::fabs(t.m[i][2]) * half[2];
+        size = std::max(size, 2.0 * h[i]);
+        reach = std::max(reach, std::fabs(c[i]) + h[i]);
+    }
+    const double margin = u.margin + TRIANGLE_WIDENING * u.condition * size + COORDINATE_WIDENING * reach;
+    for (int i = 0; i < 3; ++i) {
+        out.min[i] = float(c[i] - h[i] - margin);
+        out.max[i] = float(c[i] + h[i] + margin);
+        if (!std::isfinite(out.min[i]) || !std::isfinite(out.max[i])) return false;
+    }
+    return true;
+}
+
+// The cell range of [lo, hi] along axis a, clamped to the grid (clamping keeps ranges that
+// overlap overlapping).
+inline void cellRange(const EmptySpace& e, int a, float lo, float hi, int32_t& first, int32_t& last) {
+    const float f = std::floor((lo - e.origin[a]) * e.cellsPerUnit[a]);
+    const float l = std::floor((hi - e.origin[a]) * e.cellsPerUnit[a]);
+    first = f <= 0.0f ? 0 : f >= e.lastCell[a] ? int32_t(e.lastCell[a]) : int32_t(f);
+    last = l <= 0.0f ? 0 : l >= e.lastCell[a] ? int32_t(e.lastCell[a]) : int32_t(l);
+}
+
+void mark(EmptySpace& e, const Box3& b) {
+    int32_t lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) cellRange(e, a, b.min[a], b.max[a], lo[a], hi[a]);
+    for (int32_t z = lo[2]; z <= hi[2]; ++z)
+        for (int32_t y = lo[1]; y <= hi[1]; ++y) {
+            const size_t row = (size_t(z) * size_t(e.dims[1]) + size_t(y)) * size_t(e.dims[0]);
+            for (size_t bit = row + size_t(lo[0]); bit <= row + size_t(hi[0]); ++bit) e.bits[bit / 64] |= uint64_t(1) << (bit % 64);
+        }
+}
+
+// Two passes over the units: the grid spans the widened world boxes of their meshes' bounds
+// (which hold the boxes of their leaves), then each mesh's leaf boxes are made once and marked
+// for every unit that places it.
+EmptySpace* buildEmptySpace(const Engine& engine) {
+    const ModelStore& store = engine.store;
+    auto* e = new EmptySpace();
+    std::vector<std::vector<uint32_t>> unitsOf(store.geometries.count);
+    std::vector<UnitPlacement> placements(store.units.count);
+    Box3 bounds;
+    size_t triangles = 0;
+    for (uint32_t u = 0; u < store.units.count; ++u) {
+        const Unit& unit = store.units[u];
+        if (unit.geometry < 0 || uint32_t(unit.geometry) >= store.geometries.count) continue;
+        const Geometry* mesh = store.geometries[uint32_t(unit.geometry)].mesh;
+        if (!mesh || mesh->triangleCount <= 0) continue;
+        Box3 b;
+        if (!placementOf(unit, placements[u]) || !worldBox(placements[u], mesh->bounds, b))
+            return e;   // not usable: every query goes through the hierarchy
+        growBox(bounds, b.min);
+        growBox(bounds, b.max);
+        e->condition = std::max(e->condition, float(placements[u].condition));
+        unitsOf[uint32_t(unit.geometry)].push_back(u);
+        triangles += size_t(mesh->triangleCount);
+    }
+    if (triangles == 0) return e;
+    float extent[3];
+    for (int a = 0; a < 3; ++a) extent[a] = std::max(bounds.max[a] - bounds.min[a], 0.0f);
+    chooseDims(extent, std::clamp<size_t>(8 * triangles, size_t(1) << 16, size_t(1) << 22), e->dims);
+    e->origin = bounds.min;
+    e->origin.w = 0.0f;
+    for (int a = 0; a < 3; ++a) {
+        e->cellsPerUnit[a] = extent[a] > 0.0f ? float(e->dims[a]) / extent[a] : 0.0f;
+        e->lastCell[a] = float(e->dims[a] - 1);
+    }
+    e->cellsPerUnit.w = e->lastCell.w = 0.0f;
+    e->bits.assign((size_t(e->dims[0]) * size_t(e->dims[1]) * size_t(e->dims[2]) + 63) / 64, 0u);
+    std::vector<Box3> local;
+    for (uint32_t g = 0; g < store.geometries.count; ++g) {
+        if (unitsOf[g].empty()) continue;
+        const Geometry& mesh = *store.geometries[g].mesh;
+        local.clear();
+        leafBoxes(mesh, mesh.root, local);
+        for (const uint32_t u : unitsOf[g])
+            for (const Box3& m : local) {
+                Box3 b;
+                if (!worldBox(placements[u], m, b)) {
+                    e->bits.clear();
+                    return e;
+                }
+                mark(*e, b);
+            }
+    }
+    e->usable = true;
+    return e;
+}
+
 }  // namespace
+
+bool nearNoTriangle(const EmptySpace& e, const Vec4& origin, const Vec4& segment) {
+    if (!e.usable) return false;
+    // Hits lie at t in (0, 1 + 1e-5]. The mesh-space segment's rounding, mapped back to the
+    // world, stays far below the margin; through a turned unit every coordinate adds to it.
+    float largestOrigin = 0.0f, largestSegment = 0.0f;
+    for (int a = 0; a < 3; ++a) {
+        largestOrigin = std::max(largestOrigin, std::fabs(origin[a]));
+        largestSegment = std::max(largestSegment, std::fabs(segment[a]));
+    }
+    const float margin = 1e-5f * e.condition * (largestOrigin + largestSegment) + ABSOLUTE_WIDENING;
+    int32_t first[3], last[3];
+    for (int a = 0; a < 3; ++a) {
+        const float end = origin[a] + segment[a] * (1.0f + 1e-4f);
+        const float lo = std::min(origin[a], end) - margin, hi = std::max(origin[a], end) + margin;
+        if (!(lo <= hi) || !std::isfinite(hi - lo)) return false;   // not a number, or unbounded
+        cellRange(e, a, lo, hi, first[a], last[a]);
+    }
+    for (int32_t z = first[2]; z <= last[2]; ++z)
+        for (int32_t y = first[1]; y <= last[1]; ++y) {
+            const size_t row = (size_t(z) * size_t(e.dims[1]) + size_t(y)) * size_t(e.dims[0]);
+            const size_t end = row + size_t(last[0]) + 1;
+            for (size_t bit = row + size_t(first[0]); bit < end;) {
+                const size_t offset = bit % 64, count = std::min<size_t>(64 - offset, end - bit);
+                const uint64_t mask = (count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1) << offset;
+                if (e.bits[bit / 64] & mask) return false;
+                bit += count;
+            }
+        }
+    return true;
+}
 
 void buildStartGrid(StartGrid& g, const BvhNode& root, const Box3& bounds, size_t targetCells) {
     float e[3];
@@ -295,6 +513,7 @@ void buildSceneBvh(Engine& engine) {
     tree->candidates = new int32_t[size_t(std::max(count, 1))];
     // Segments of the ray query rarely reach both sides of the scene's upper splits; a grid of a
     // few dozen cells per node lets most of them begin well below the root.
+    tree->empty = buildEmptySpace(engine);
     tree->starts = new StartGrid();
     buildStartGrid(*tree->starts, tree->root, tree->bounds, cellTarget(tree->root, 32, size_t(1) << 20));
     store.sceneBvh = tree;
@@ -308,6 +527,7 @@ void releaseSceneBvh(Engine& engine) {
     delete[] tree->leafUnits;
     delete[] tree->candidates;
     delete tree->starts;
+    delete tree->empty;
     delete tree;
     engine.store.sceneBvh = nullptr;
 }

@@ -10,6 +10,7 @@
 struct Engine;
 struct Unit;
 struct StartGrid;
+struct EmptySpace;
 
 struct alignas(16) SceneBvh {
     Box3 bounds;
@@ -18,6 +19,7 @@ struct alignas(16) SceneBvh {
     int32_t* leafUnits = nullptr;    // unit indices, each leaf's range of length 0 or 1
     int32_t* candidates = nullptr;   // output buffer of the ray query's unit collection
     StartGrid* starts = nullptr;     // where the ray query's traversals of this hierarchy begin
+    EmptySpace* empty = nullptr;     // where no triangle of any unit lies
 };
 
 // A node at which a traversal may begin. A segment lying strictly inside region (with a margin
@@ -40,6 +42,26 @@ struct StartGrid {
     std::vector<TraversalStart> starts;
     std::vector<uint32_t> cells;  // index into starts, x fastest
 };
+
+// Cells of the world that no triangle of any unit comes near, one bit each (set: a triangle is
+// near). A segment whose box, widened for rounding, covers only clear cells meets no triangle:
+// every hit the query can report lies on its segment within the triangle test's tolerance of
+// the triangle, mapped to the world through the unit's transform, and each triangle marks the
+// cells of its world box widened far beyond that tolerance and the rounding of the mesh-space
+// segment. Usable only when every unit's inverse transform is well conditioned.
+struct EmptySpace {
+    Vec4 origin;         // min corner of cell (0, 0, 0)
+    Vec4 cellsPerUnit;   // per axis
+    Vec4 lastCell;       // dims - 1 per axis, as floats
+    int32_t dims[3] = {1, 1, 1};
+    float condition = 1.0f;   // the largest condition number of a unit's transform
+    bool usable = false;
+    std::vector<uint64_t> bits;   // x fastest
+};
+
+// True when the segment's box covers only clear cells, so that it meets no triangle of any unit
+// (false also when the grid is not usable or the segment is not a number).
+bool nearNoTriangle(const EmptySpace& space, const Vec4& origin, const Vec4& segment);
 
 // Builds the starts of a hierarchy whose root region is bounds, with about targetCells cells.
 void buildStartGrid(StartGrid& grid, const BvhNode& root, const Box3& bounds, size_t targetCells);

@@ -195,3 +195,38 @@ TEST(RayQueryReference, SameAnswersOnAndBesideTheScenePlanes) {
     }
     EXPECT_GT(expectSameAnswers(*f.engine, segments), 2000);
 }
+
+// Segments that pass just beside, just in front of and along triangles of turned, mirrored and
+// scaled units, where a query that proves a segment far from every triangle must not be wrong.
+TEST(RayQueryReference, SameAnswersJustBesideTriangles) {
+    SceneFixture f;
+    buildInteriorScene(f, InteriorLayout{2, 2, 1, 9}, 31);
+    prepareScene(*f.engine);
+    const uint32_t unitCount = f.store().units.count;
+    std::vector<std::vector<Triangle>> world(unitCount);
+    for (uint32_t u = 0; u < unitCount; ++u) world[u] = f.worldTriangles(int32_t(u));
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f), signedUnit(-1.0f, 1.0f);
+    std::vector<Segment> segments;
+    for (int i = 0; i < 40000; ++i) {
+        const std::vector<Triangle>& tris = world[rng() % unitCount];
+        if (tris.empty()) continue;
+        const Triangle& t = tris[rng() % tris.size()];
+        // A point near the triangle: barycentric a little outside its edges, a little off its plane.
+        const float b1 = -0.05f + 1.1f * unit(rng), b2 = (-0.05f + 1.1f * unit(rng)) * (1.0f - b1);
+        const Vec4 e1 = sub3(t.position[1], t.position[0]), e2 = sub3(t.position[2], t.position[0]);
+        Vec4 n = cross3(e1, e2);
+        const float area = length3(n);
+        if (area == 0.0f) continue;
+        n = scale3(n, 1.0f / area);
+        const float off = std::pow(10.0f, -1.0f - 6.0f * unit(rng)) * (rng() % 2 ? 1.0f : -1.0f);
+        const Vec4 p = add3(add3(t.position[0], add3(scale3(e1, b1), scale3(e2, b2))), scale3(n, off));
+        Vec4 d = v3(signedUnit(rng), signedUnit(rng), signedUnit(rng));
+        if (i % 2) d = sub3(d, scale3(n, dot3(d, n) * (1.0f - 1e-4f * unit(rng))));   // nearly along the plane
+        d = scale3(d, (0.02f + 0.5f * unit(rng)) / std::max(length3(d), 1e-6f));
+        // Ending just before the point, starting just after it, or passing it.
+        const float s = i % 3 == 0 ? -1.0f : i % 3 == 1 ? -1e-3f * unit(rng) : -0.5f;
+        segments.push_back({add3(p, scale3(d, s)), d});
+    }
+    EXPECT_GT(expectSameAnswers(*f.engine, segments), 1000);
+}
