@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-// The worker count for work spread over the machine: its hardware threads, at least 1, at
-// most 16 (beyond that the memory bus, not the cores, limits the model reader's work).
+// The worker count for work spread over the machine: its hardware threads, at least 1 and at
+// most 16, so that a very large machine does not start a thread per core for one job.
 unsigned defaultWorkerCount();
 
 struct TaskPool {
-    // Starts workers threads (at least 1).
+    // Starts `workers` threads (at least 1).
     explicit TaskPool(unsigned workers);
     // Runs what is still queued, then stops the workers.
     ~TaskPool();
