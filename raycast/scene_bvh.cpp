@@ -353,8 +353,8 @@ void mark(EmptySpace& e, const Box3& b) {
     for (int a = 0; a < 3; ++a) cellRange(e, a, b.min[a], b.max[a], lo[a], hi[a]);
     for (int32_t z = lo[2]; z <= hi[2]; ++z)
         for (int32_t y = lo[1]; y <= hi[1]; ++y) {
-            const size_t row = (size_t(z) * size_t(e.dims[1]) + size_t(y)) * size_t(e.dims[0]);
-            for (size_t bit = row + size_t(lo[0]); bit <= row + size_t(hi[0]); ++bit) e.bits[bit / 64] |= uint64_t(1) << (bit % 64);
+            uint64_t* row = &e.bits[(size_t(z) * size_t(e.dims[1]) + size_t(y)) * size_t(e.wordsPerRow)];
+            for (int32_t x = lo[0]; x <= hi[0]; ++x) row[x / 64] |= uint64_t(1) << (x % 64);
         }
 }
 
@@ -393,7 +393,8 @@ EmptySpace* buildEmptySpace(const Engine& engine) {
         e->lastCell[a] = float(e->dims[a] - 1);
     }
     e->cellsPerUnit.w = e->lastCell.w = 0.0f;
-    e->bits.assign((size_t(e->dims[0]) * size_t(e->dims[1]) * size_t(e->dims[2]) + 63) / 64, 0u);
+    e->wordsPerRow = (e->dims[0] + 63) / 64;
+    e->bits.assign(size_t(e->wordsPerRow) * size_t(e->dims[1]) * size_t(e->dims[2]), 0u);
     std::vector<Box3> local;
     for (uint32_t g = 0; g < store.geometries.count; ++g) {
         if (unitsOf[g].empty()) continue;
@@ -433,16 +434,20 @@ bool nearNoTriangle(const EmptySpace& e, const Vec4& origin, const Vec4& segment
         if (!(lo <= hi) || !std::isfinite(hi - lo)) return false;   // not a number, or unbounded
         cellRange(e, a, lo, hi, first[a], last[a]);
     }
+    // The x range as masks of the words it covers, the same in every row.
+    const int32_t firstWord = first[0] / 64, lastWord = last[0] / 64;
+    const uint64_t firstMask = ~uint64_t(0) << (first[0] % 64);
+    const uint64_t lastMask = ~uint64_t(0) >> (63 - last[0] % 64);
     for (int32_t z = first[2]; z <= last[2]; ++z)
         for (int32_t y = first[1]; y <= last[1]; ++y) {
-            const size_t row = (size_t(z) * size_t(e.dims[1]) + size_t(y)) * size_t(e.dims[0]);
-            const size_t end = row + size_t(last[0]) + 1;
-            for (size_t bit = row + size_t(first[0]); bit < end;) {
-                const size_t offset = bit % 64, count = std::min<size_t>(64 - offset, end - bit);
-                const uint64_t mask = (count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1) << offset;
-                if (e.bits[bit / 64] & mask) return false;
-                bit += count;
+            const uint64_t* row = &e.bits[(size_t(z) * size_t(e.dims[1]) + size_t(y)) * size_t(e.wordsPerRow)];
+            if (firstWord == lastWord) {
+                if (row[firstWord] & firstMask & lastMask) return false;
+                continue;
             }
+            if ((row[firstWord] & firstMask) || (row[lastWord] & lastMask)) return false;
+            for (int32_t w = firstWord + 1; w < lastWord; ++w)
+                if (row[w]) return false;
         }
     return true;
 }

@@ -56,6 +56,7 @@ struct EmptySpace {
     int32_t dims[3] = {1, 1, 1};
     float condition = 1.0f;   // the largest condition number of a unit's transform
     bool usable = false;
+    int32_t wordsPerRow = 0;      // each row along x starts a 64-bit word
     std::vector<uint64_t> bits;   // x fastest
 };
 
