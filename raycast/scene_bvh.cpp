@@ -341,11 +341,14 @@ bool worldBox(const UnitPlacement& u, const Box3& m, Box3& out) {
 
 // The cell range of [lo, hi] along axis a, clamped to the grid (clamping keeps ranges that
 // overlap overlapping).
+inline int32_t cellOf(const EmptySpace& e, int a, float v) {
+    // Truncation is the floor within (0, lastCell), without a library call.
+    const float f = (v - e.origin[a]) * e.cellsPerUnit[a];
+    return !(f > 0.0f) ? 0 : f >= e.lastCell[a] ? int32_t(e.lastCell[a]) : int32_t(f);
+}
 inline void cellRange(const EmptySpace& e, int a, float lo, float hi, int32_t& first, int32_t& last) {
-    const float f = std::floor((lo - e.origin[a]) * e.cellsPerUnit[a]);
-    const float l = std::floor((hi - e.origin[a]) * e.cellsPerUnit[a]);
-    first = f <= 0.0f ? 0 : f >= e.lastCell[a] ? int32_t(e.lastCell[a]) : int32_t(f);
-    last = l <= 0.0f ? 0 : l >= e.lastCell[a] ? int32_t(e.lastCell[a]) : int32_t(l);
+    first = cellOf(e, a, lo);
+    last = cellOf(e, a, hi);
 }
 
 void mark(EmptySpace& e, const Box3& b) {
