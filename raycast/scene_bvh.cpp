@@ -8,9 +8,11 @@
 #include "raycast/split_cost.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
+#include "common/task_pool.h"
 #include "raycast/mesh_build.h"
 #include "render/engine/engine.h"
 
@@ -279,6 +281,9 @@ constexpr double TRIANGLE_WIDENING = 1e-3;
 constexpr double COORDINATE_WIDENING = 1e-5;
 constexpr float ABSOLUTE_WIDENING = 1e-4f;
 constexpr double MAX_CONDITION = 1e6;
+// Below this many triangles the grid is marked on the calling thread: starting workers would
+// cost more than they save.
+constexpr size_t PARALLEL_MARK_TRIANGLES = 100000;
 
 // Mesh-space boxes of the triangles of every leaf that queries test (count not 0).
 void leafBoxes(const Geometry& g, const BvhNode& n, std::vector<Box3>& out) {
@@ -351,13 +356,22 @@ inline void cellRange(const EmptySpace& e, int a, float lo, float hi, int32_t& f
     last = cellOf(e, a, hi);
 }
 
+// Marks the cells of a box, a word of a row at a time. Several builders may mark one grid at
+// once: words are or-ed atomically (relaxed; the grid is read only after they have joined).
 void mark(EmptySpace& e, const Box3& b) {
     int32_t lo[3], hi[3];
     for (int a = 0; a < 3; ++a) cellRange(e, a, b.min[a], b.max[a], lo[a], hi[a]);
+    const int32_t firstWord = lo[0] / 64, lastWord = hi[0] / 64;
     for (int32_t z = lo[2]; z <= hi[2]; ++z)
         for (int32_t y = lo[1]; y <= hi[1]; ++y) {
             uint64_t* row = &e.bits[(size_t(z) * size_t(e.dims[1]) + size_t(y)) * size_t(e.wordsPerRow)];
-            for (int32_t x = lo[0]; x <= hi[0]; ++x) row[x / 64] |= uint64_t(1) << (x % 64);
+            for (int32_t w = firstWord; w <= lastWord; ++w) {
+                uint64_t bits = ~uint64_t(0);
+                if (w == firstWord) bits &= ~uint64_t(0) << (lo[0] % 64);
+                if (w == lastWord) bits &= ~uint64_t(0) >> (63 - hi[0] % 64);
+                std::atomic_ref<uint64_t> word(row[w]);
+                if ((word.load(std::memory_order_relaxed) & bits) != bits) word.fetch_or(bits, std::memory_order_relaxed);
+            }
         }
 }
 
@@ -398,21 +412,33 @@ EmptySpace* buildEmptySpace(const Engine& engine) {
     e->cellsPerUnit.w = e->lastCell.w = 0.0f;
     e->wordsPerRow = (e->dims[0] + 63) / 64;
     e->bits.assign(size_t(e->wordsPerRow) * size_t(e->dims[1]) * size_t(e->dims[2]), 0u);
-    std::vector<Box3> local;
-    for (uint32_t g = 0; g < store.geometries.count; ++g) {
-        if (unitsOf[g].empty()) continue;
+    // Each mesh's leaf boxes, marked for every unit that places it; large models spread the
+    // meshes over worker threads (the marks commute, so the grid is the same).
+    auto markMesh = [&](uint32_t g) {
         const Geometry& mesh = *store.geometries[g].mesh;
-        local.clear();
+        std::vector<Box3> local;
         leafBoxes(mesh, mesh.root, local);
         for (const uint32_t u : unitsOf[g])
             for (const Box3& m : local) {
                 Box3 b;
-                if (!worldBox(placements[u], m, b)) {
-                    e->bits.clear();
-                    return e;
-                }
+                if (!worldBox(placements[u], m, b)) return false;
                 mark(*e, b);
             }
+        return true;
+    };
+    bool marked = true;
+    if (triangles < PARALLEL_MARK_TRIANGLES) {
+        for (uint32_t g = 0; g < store.geometries.count && marked; ++g)
+            if (!unitsOf[g].empty()) marked = markMesh(g);
+    } else {
+        TaskPool pool(defaultWorkerCount());
+        for (uint32_t g = 0; g < store.geometries.count; ++g)
+            if (!unitsOf[g].empty()) pool.submit([&markMesh, g] { return markMesh(g); });
+        marked = pool.waitAll();
+    }
+    if (!marked) {
+        e->bits.clear();
+        return e;
     }
     e->usable = true;
     return e;
