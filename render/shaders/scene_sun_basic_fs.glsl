@@ -14,13 +14,15 @@ varying vec3 worldNormal;
 
 #include "point_light.glsl"
 
+#include "light_map.glsl"
+
 #include "fog.glsl"
 
 void main()
 {
     vec4 base = texture2D(albedo, texcoord.xy) * gl_Color;
     vec3 n = normalize(worldNormal);
-    vec3 light = texture2D(lmap, texcoord.zw).rgb
+    vec3 light = bakedLight(lmap, texcoord.zw)
                + pointLight(lightpos[0], lightcolor[0], n)
                + pointLight(lightpos[1], lightcolor[1], n)
                + suncolor * max(dot(n, sunvec), 0.0) + ambient;

@@ -4,11 +4,13 @@ uniform sampler2D lmap;
 
 varying vec4 texcoord;
 
+#include "light_map.glsl"
+
 #include "fog.glsl"
 
 void main()
 {
     vec4 base = texture2D(albedo, texcoord.xy) * gl_Color;
-    vec3 colour = base.rgb * texture2D(lmap, texcoord.zw).rgb;
+    vec3 colour = base.rgb * bakedLight(lmap, texcoord.zw);
     gl_FragColor = vec4(mix(colour, gl_Fog.color.rgb, fogFactor()), base.a);
 }
