@@ -94,18 +94,31 @@ struct ConvexShape {
     int planes = 1;
 };
 
-// The pixels of cell (i, j) whose centres lie inside all edges.
+// The pixels of cell (i, j) whose centres lie inside all edges. Along a row each edge keeps
+// one run of pixels (its value is linear in x), so a row's mask is the overlap of one run per
+// edge, found by a division per edge rather than a test per pixel.
 uint64_t pixelMask(std::span<const Edge> edges, float i, float j) {
     constexpr float step = 1.0f / float(OCCLUSION_CELL_PIXELS);
+    constexpr int last = OCCLUSION_CELL_PIXELS - 1;
     uint64_t mask = 0;
     for (int py = 0; py < OCCLUSION_CELL_PIXELS; ++py) {
         const float y = j + (float(py) + 0.5f) * step;
-        for (int px = 0; px < OCCLUSION_CELL_PIXELS; ++px) {
-            const float x = i + (float(px) + 0.5f) * step;
-            bool inside = true;
-            for (const Edge& e : edges) inside = inside && e.a * x + e.b * y + e.c >= PIXEL_MARGIN;
-            if (inside) mask |= uint64_t(1) << (py * OCCLUSION_CELL_PIXELS + px);
+        float lo = 0.0f, hi = float(last);
+        for (const Edge& e : edges) {
+            // Inside where first + perPixel * px >= 0 (the margin taken off).
+            const float first = e.a * (i + 0.5f * step) + e.b * y + e.c - PIXEL_MARGIN;
+            const float perPixel = e.a * step;
+            if (perPixel > 0.0f)
+                lo = std::max(lo, std::ceil(-first / perPixel));
+            else if (perPixel < 0.0f)
+                hi = std::min(hi, std::floor(first / -perPixel));
+            else if (!(first >= 0.0f))
+                hi = -1.0f;
         }
+        if (!(lo <= hi)) continue;   // also when a bound is not a number
+        const int from = int(lo), to = int(hi);   // both within 0 .. last here
+        const uint64_t run = (uint64_t(0xFF) >> (last - to)) & (uint64_t(0xFF) << from);
+        mask |= run << (py * OCCLUSION_CELL_PIXELS);
     }
     return mask;
 }
