@@ -91,17 +91,27 @@ pass "model title; the help hint is drawn and fades"
 
 xdotool mousemove --window "$win" 400 300
 send_keys "$win" F1
-sleep 0.5
-screenshot "$win" "$WORK/help.png"
-help=$(region_amber "$WORK/help.png" 0 0 300 300)
+# On a busy machine the key and the next frame can take a while: look until it shows.
+help=0
+for _ in $(seq 1 30); do
+    sleep 0.2
+    screenshot "$win" "$WORK/help.png"
+    help=$(region_amber "$WORK/help.png" 0 0 300 300)
+    [ "$help" -gt 400 ] && break
+done
 [ "$help" -gt 400 ] || fail "help text not shown ($help)"
 sleep 1.5
 screenshot "$win" "$WORK/help2.png"
 [ "$(region_amber "$WORK/help2.png" 0 0 300 300)" -gt 400 ] || fail "help text did not stay"
 send_keys "$win" F1
-sleep 1.5
-screenshot "$win" "$WORK/help3.png"
-[ "$(region_amber "$WORK/help3.png" 0 0 300 300)" -lt 20 ] || fail "help text did not fade after the second F1"
+gone=999
+for _ in $(seq 1 15); do
+    sleep 0.2
+    screenshot "$win" "$WORK/help3.png"
+    gone=$(region_amber "$WORK/help3.png" 0 0 300 300)
+    [ "$gone" -lt 20 ] && break
+done
+[ "$gone" -lt 20 ] || fail "help text did not fade after the second F1 ($gone)"
 pass "F1 shows the help, F1 again fades it"
 
 # The scenes menu on the right button, read back from the screen.
