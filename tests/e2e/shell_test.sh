@@ -11,6 +11,20 @@ region_amber() {
     count_colour "$WORK/region.png" "255 204 0" 60
 }
 
+# amber_until TRIES TEST LIMIT WIDTH HEIGHT: screenshots every 0.2 s until the amber count of
+# the top-left WIDTH x HEIGHT region passes `TEST LIMIT` (-gt or -lt), at most TRIES times;
+# prints the last count. Frames under a software renderer on a busy machine come late.
+amber_until() {
+    local count=0
+    for _ in $(seq 1 "$1"); do
+        sleep 0.2
+        screenshot "$win" "$WORK/poll.png"
+        count=$(region_amber "$WORK/poll.png" 0 0 "$4" "$5")
+        [ "$count" "$2" "$3" ] && break
+    done
+    echo "$count"
+}
+
 # differs A B: the share of pixels (per mille) that differ between two screenshots.
 differs() { compare -metric AE -fuzz 6% "$1" "$2" null: 2>&1 | awk '{ printf "%d", $1 * 1000 / (800 * 600) }'; }
 
@@ -71,46 +85,22 @@ sleep 0.3
 [ "$(window_title "$win")" = "Orvalis Player - $model" ] || fail "model title: $(window_title "$win")"
 # The first frames take a while under a software renderer (set-up and probe capture), so the
 # hint is looked for until it shows, then until it has faded.
-hint=0
-for _ in $(seq 1 40); do
-    screenshot "$win" "$WORK/hint.png"
-    hint=$(region_amber "$WORK/hint.png" 0 0 200 40)
-    [ "$hint" -gt 30 ] && break
-    sleep 0.1
-done
+hint=$(amber_until 40 -gt 30 200 40)
 [ "$hint" -gt 30 ] || fail "help hint not drawn ($hint)"
-faded=$hint
-for _ in $(seq 1 40); do
-    sleep 0.2
-    screenshot "$win" "$WORK/home.png"
-    faded=$(region_amber "$WORK/home.png" 0 0 200 40)
-    [ "$faded" -lt 5 ] && break
-done
+faded=$(amber_until 40 -lt 5 200 40)
 [ "$faded" -lt 5 ] || fail "help hint did not fade ($faded)"
+cp "$WORK/poll.png" "$WORK/home.png"   # the home view, as later steps compare with it
 pass "model title; the help hint is drawn and fades"
 
 xdotool mousemove --window "$win" 400 300
 send_keys "$win" F1
-# On a busy machine the key and the next frame can take a while: look until it shows.
-help=0
-for _ in $(seq 1 30); do
-    sleep 0.2
-    screenshot "$win" "$WORK/help.png"
-    help=$(region_amber "$WORK/help.png" 0 0 300 300)
-    [ "$help" -gt 400 ] && break
-done
+help=$(amber_until 30 -gt 400 300 300)
 [ "$help" -gt 400 ] || fail "help text not shown ($help)"
 sleep 1.5
 screenshot "$win" "$WORK/help2.png"
 [ "$(region_amber "$WORK/help2.png" 0 0 300 300)" -gt 400 ] || fail "help text did not stay"
 send_keys "$win" F1
-gone=999
-for _ in $(seq 1 15); do
-    sleep 0.2
-    screenshot "$win" "$WORK/help3.png"
-    gone=$(region_amber "$WORK/help3.png" 0 0 300 300)
-    [ "$gone" -lt 20 ] && break
-done
+gone=$(amber_until 15 -lt 20 300 300)
 [ "$gone" -lt 20 ] || fail "help text did not fade after the second F1 ($gone)"
 pass "F1 shows the help, F1 again fades it"
 
