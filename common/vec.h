@@ -46,6 +46,18 @@ struct alignas(16) Mat4 {
 };
 static_assert(sizeof(Mat4) == 64);
 
+// Column-major product a x b: b applied first, then a.
+inline Mat4 multiply(const Mat4& a, const Mat4& b) {
+    Mat4 r;
+    for (int c = 0; c < 4; ++c)
+        for (int row = 0; row < 4; ++row) {
+            float sum = 0.0f;
+            for (int k = 0; k < 4; ++k) sum += a.m[k * 4 + row] * b.m[c * 4 + k];
+            r.m[c * 4 + row] = sum;
+        }
+    return r;
+}
+
 inline Vec4 transformPoint(const Mat4& t, const Vec4& p) {
     const float* m = t.m;
     return {m[0] * p.x + m[4] * p.y + m[8] * p.z + m[12],

@@ -216,17 +216,6 @@ bool joinQuad(const Triangle& ta, const CellPoint (&a)[3], const Triangle& tb, c
 
 }  // namespace
 
-Mat4 multiplyMatrices(const Mat4& a, const Mat4& b) {
-    Mat4 r;
-    for (int c = 0; c < 4; ++c)
-        for (int row = 0; row < 4; ++row) {
-            float sum = 0.0f;
-            for (int k = 0; k < 4; ++k) sum += a.m[k * 4 + row] * b.m[c * 4 + k];
-            r.m[c * 4 + row] = sum;
-        }
-    return r;
-}
-
 void beginOcclusion(OcclusionBuffer& buffer, const Mat4& worldToClip, int32_t viewportWidth, int32_t viewportHeight) {
     buffer.worldToClip = worldToClip;
     buffer.viewportWidth = float(std::max(viewportWidth, 0));
@@ -276,7 +265,7 @@ bool boxOccluded(const OcclusionBuffer& buffer, const Box3& worldBox) {
 void addOccluders(OcclusionBuffer& buffer, const Mat4& modelToWorld, std::span<const Triangle> triangles,
                   const OccluderSides& sides) {
     if (buffer.columns == 0 || buffer.rows == 0) return;
-    const Mat4 toClipSpace = multiplyMatrices(buffer.worldToClip, modelToWorld);
+    const Mat4 toClipSpace = multiply(buffer.worldToClip, modelToWorld);
     const Projection project = projectionOf(buffer);
     // The screen corners and winding of a triangle that is drawn as a solid surface.
     auto solidOnScreen = [&](const Triangle& t, CellPoint (&p)[3], float& orientation) {

@@ -53,5 +53,3 @@ bool boxOccluded(const OcclusionBuffer& buffer, const Box3& worldBox);
 void addOccluders(OcclusionBuffer& buffer, const Mat4& modelToWorld, std::span<const Triangle> triangles,
                   const OccluderSides& sides);
 
-// Column-major product a x b.
-Mat4 multiplyMatrices(const Mat4& a, const Mat4& b);

@@ -142,8 +142,8 @@ Mat4 currentWorldToClip(const Mat4* mirror) {
     Mat4 projection, view;
     glGetFloatv(GL_PROJECTION_MATRIX, projection.m);
     glGetFloatv(GL_MODELVIEW_MATRIX, view.m);
-    Mat4 m = multiplyMatrices(projection, view);
-    if (mirror) m = multiplyMatrices(m, *mirror);
+    Mat4 m = multiply(projection, view);
+    if (mirror) m = multiply(m, *mirror);
     return m;
 }
 
@@ -510,8 +510,8 @@ void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
     };
     auto recordOccluders = [&](const Unit& u, const Geometry& mesh) {
         if (!occlusion || u.billboard || !mesh.vertexBuffer || !u.frontBatches || !mesh.triangles) return;
-        if (!rs.solidMaterials.empty() && !store.materials.empty())
-            rs.solidMaterials[0] = drawsSolid(rs, store.materials[0]) ? 1 : 0;   // the unit's own material
+        if (!rs.solidMaterials.empty())
+            rs.solidMaterials[0] = drawsSolid(rs, rs.materials[0]) ? 1 : 0;   // the unit's own material
         const OccluderSides sides{rs.solidMaterials, cullFaceOf(u.cullFace) == GL_BACK,
                                   store.litBackSides && u.backBatches != nullptr};
         addOccluders(rs.occlusion, u.transform, std::span(mesh.triangles, size_t(std::max(mesh.triangleCount, 0))),

@@ -413,17 +413,6 @@ Mat4 rotationZ(float degrees) {
     return m;
 }
 
-Mat4 multiply(const Mat4& a, const Mat4& b) {
-    Mat4 r;
-    for (int c = 0; c < 4; ++c)
-        for (int row = 0; row < 4; ++row) {
-            float v = 0.0f;
-            for (int k = 0; k < 4; ++k) v += a.m[k * 4 + row] * b.m[c * 4 + k];
-            r.m[c * 4 + row] = v;
-        }
-    return r;
-}
-
 std::optional<std::vector<uint8_t>> encodeModelSection(const ModelDescription& model, std::string_view name) {
     if (!describable(model)) return std::nullopt;
     SectionSink sink;

@@ -108,7 +108,6 @@ Triangle makeTriangle(const Vec4& p0, const Vec4& p1, const Vec4& p2, uint32_t m
 Mat4 translation(float x, float y, float z);
 Mat4 scaling(float x, float y, float z);
 Mat4 rotationZ(float degrees);
-Mat4 multiply(const Mat4& a, const Mat4& b);   // a applied after b
 
 // One section's bytes as the model's version stores them; nothing when the model has no such
 // section, or when it cannot be stored (a version or layout that does not exist, a material

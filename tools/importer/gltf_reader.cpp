@@ -23,17 +23,6 @@ Mat4 gltfToWorld() {
     return m;
 }
 
-Mat4 multiply(const Mat4& a, const Mat4& b) {
-    Mat4 r;
-    for (int c = 0; c < 4; ++c)
-        for (int row = 0; row < 4; ++row) {
-            float s = 0.0f;
-            for (int k = 0; k < 4; ++k) s += a.m[k * 4 + row] * b.m[c * 4 + k];
-            r.m[c * 4 + row] = s;
-        }
-    return r;
-}
-
 Mat4 nodeMatrix(const tinygltf::Node& node) {
     Mat4 m = Mat4::identity();
     if (node.matrix.size() == 16) {
