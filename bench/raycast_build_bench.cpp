@@ -54,18 +54,15 @@ double embreeBuild(RTCDevice device, const EmbreeSoup& soup) {
     return ms;
 }
 
-void BM_BuildGeometry(benchmark::State& state) {
-    const std::vector<Triangle> triangles = generateInterior(size_t(state.range(0)), 1);
+// Times `build` (answers its milliseconds for one build of the soup) against Embree's build of
+// the same soup in every iteration, and reports both and their ratio.
+template <typename Build>
+void compareWithEmbree(benchmark::State& state, const char* name, const std::vector<Triangle>& triangles, Build build) {
     const EmbreeSoup soup(triangles);
     RTCDevice device = rtcNewDevice("threads=1");
     double ours = 0.0, embree = 0.0;
     for (auto _ : state) {
-        Geometry geometry;
-        const auto start = Clock::now();
-        buildGeometry(geometry, triangles.data(), int32_t(triangles.size()), nullptr);
-        const double ms = millisecondsSince(start);
-        benchmark::DoNotOptimize(geometry.root.word);
-        releaseGeometry(geometry);
+        const double ms = build();
         const double peer = embreeBuild(device, soup);
         state.SetIterationTime(ms / 1000.0);
         ours += ms;
@@ -77,17 +74,29 @@ void BM_BuildGeometry(benchmark::State& state) {
     state.counters["ours_ms"] = ours / n;
     state.counters["embree_ms"] = embree / n;
     state.counters["ratio"] = ours / embree;
-    std::printf("buildGeometry %zu triangles: %.1f ms, Embree %.1f ms, ratio %.2f\n", triangles.size(), ours / n,
-                embree / n, ours / embree);
+    std::printf("%s %zu triangles: %.1f ms, Embree %.1f ms, ratio %.2f\n", name, triangles.size(), ours / n, embree / n,
+                ours / embree);
 }
 
+void BM_BuildGeometry(benchmark::State& state) {
+    const std::vector<Triangle> triangles = generateInterior(size_t(state.range(0)), 1);
+    compareWithEmbree(state, "buildGeometry", triangles, [&] {
+        Geometry geometry;
+        const auto start = Clock::now();
+        buildGeometry(geometry, triangles.data(), int32_t(triangles.size()), nullptr);
+        const double ms = millisecondsSince(start);
+        benchmark::DoNotOptimize(geometry.root.word);
+        releaseGeometry(geometry);
+        return ms;
+    });
+}
+
+// The reader's way: the triangles already lie in storage the mesh takes over (the copy into it
+// is not timed).
 void BM_BuildGeometryInPlace(benchmark::State& state) {
     const std::vector<Triangle> triangles = generateInterior(size_t(state.range(0)), 1);
-    const EmbreeSoup soup(triangles);
-    RTCDevice device = rtcNewDevice("threads=1");
     const int32_t count = int32_t(triangles.size());
-    double ours = 0.0, embree = 0.0;
-    for (auto _ : state) {
+    compareWithEmbree(state, "buildGeometryInPlace", triangles, [&] {
         void* storage = allocTriangleStorage(count);
         std::memcpy(static_cast<void*>(alignedTriangles(storage)), triangles.data(), triangles.size() * sizeof(Triangle));
         Geometry geometry;
@@ -96,19 +105,8 @@ void BM_BuildGeometryInPlace(benchmark::State& state) {
         const double ms = millisecondsSince(start);
         benchmark::DoNotOptimize(geometry.root.word);
         releaseGeometry(geometry);
-        const double peer = embreeBuild(device, soup);
-        state.SetIterationTime(ms / 1000.0);
-        ours += ms;
-        embree += peer;
-    }
-    rtcReleaseDevice(device);
-    const double n = double(state.iterations());
-    state.counters["triangles"] = double(triangles.size());
-    state.counters["ours_ms"] = ours / n;
-    state.counters["embree_ms"] = embree / n;
-    state.counters["ratio"] = ours / embree;
-    std::printf("buildGeometryInPlace %zu triangles: %.1f ms, Embree %.1f ms, ratio %.2f\n", triangles.size(),
-                ours / n, embree / n, ours / embree);
+        return ms;
+    });
 }
 
 }  // namespace

@@ -29,6 +29,15 @@ std::vector<char*> allocMarked(size_t count, char mark, bool cached) {
     return pairs;
 }
 
+// Allocates pairs until the newest page holds exactly one, the last of them; answers them all.
+std::vector<void*> fillToFreshPage(NodePool& pool) {
+    std::vector<void*> filler;
+    const uint32_t before = pool.pages.count;
+    while (pool.pages.count == before || pool.pages[pool.pages.count - 1].usedBlocks != 1)
+        filler.push_back(allocNodePair(NODE_PAIR_BYTES));
+    return filler;
+}
+
 }  // namespace
 
 TEST(NodePoolThreads, PairsOfConcurrentThreadsNeverOverlapAndAllPagesGoBack) {
@@ -67,10 +76,8 @@ TEST(NodePoolThreads, PairsOfConcurrentThreadsNeverOverlapAndAllPagesGoBack) {
 TEST(NodePoolThreads, ACacheGivesBackWhatItDidNotHandOut) {
     NodePool& pool = nodePool();
     // Start on a fresh page so the run is the last thing handed out of it.
-    std::vector<void*> filler;
     const uint32_t before = pool.pages.count;
-    while (pool.pages.count == before || pool.pages[pool.pages.count - 1].usedBlocks != 1)
-        filler.push_back(allocNodePair(NODE_PAIR_BYTES));
+    std::vector<void*> filler = fillToFreshPage(pool);
     const uint32_t entry = pool.pages.count - 1;
     void* a;
     void* b;
@@ -102,10 +109,7 @@ TEST(NodePoolThreads, ACacheGivesBackWhatItDidNotHandOut) {
 
 TEST(NodePoolThreads, ARunCutByAnotherThreadStillLetsItsPageGo) {
     NodePool& pool = nodePool();
-    std::vector<void*> filler;
-    const uint32_t before = pool.pages.count;
-    while (pool.pages.count == before || pool.pages[pool.pages.count - 1].usedBlocks != 1)
-        filler.push_back(allocNodePair(NODE_PAIR_BYTES));
+    std::vector<void*> filler = fillToFreshPage(pool);
     const uint32_t entry = pool.pages.count - 1;
     void* mine;
     std::vector<void*> theirs;

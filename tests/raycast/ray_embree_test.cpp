@@ -180,22 +180,6 @@ std::vector<std::pair<Vec4, Vec4>> segmentsIn(const Box3& box, int count, uint32
     return out;
 }
 
-Mat4 rotationAbout(Vec4 axis, float degrees) {
-    axis = scale3(axis, 1.0f / length3(axis));
-    const float a = degrees * 3.14159265f / 180.0f, c = std::cos(a), s = std::sin(a), k = 1.0f - c;
-    Mat4 m = Mat4::identity();
-    m.m[0] = c + axis.x * axis.x * k;
-    m.m[1] = axis.y * axis.x * k + axis.z * s;
-    m.m[2] = axis.z * axis.x * k - axis.y * s;
-    m.m[4] = axis.x * axis.y * k - axis.z * s;
-    m.m[5] = c + axis.y * axis.y * k;
-    m.m[6] = axis.z * axis.y * k + axis.x * s;
-    m.m[8] = axis.x * axis.z * k + axis.y * s;
-    m.m[9] = axis.y * axis.z * k - axis.x * s;
-    m.m[10] = c + axis.z * axis.z * k;
-    return m;
-}
-
 void expectAgreement(SceneFixture& f, const Box3& region, int count, int minCompared) {
     prepareScene(*f.engine);
     const EmbreeScene peer(f);

@@ -11,6 +11,8 @@
 
 // Inverse of an affine transform (3 x 3 part and translation).
 Mat4 affineInverse(const Mat4& m);
+// A turn by degrees about an axis through the origin (normalised here).
+Mat4 rotationAbout(Vec4 axis, float degrees);
 
 struct SceneFixture {
     std::unique_ptr<Engine> engine;
