@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <span>
 
@@ -262,8 +263,21 @@ bool boxOccluded(const OcclusionBuffer& buffer, const Box3& worldBox) {
     return true;
 }
 
+std::vector<Box3> occluderPatchBounds(std::span<const Triangle> triangles) {
+    std::vector<Box3> bounds;
+    bounds.reserve((triangles.size() + OCCLUDER_PATCH_TRIANGLES - 1) / OCCLUDER_PATCH_TRIANGLES);
+    for (size_t first = 0; first < triangles.size(); first += OCCLUDER_PATCH_TRIANGLES) {
+        Box3 box = emptyBox();
+        const size_t end = std::min(triangles.size(), first + OCCLUDER_PATCH_TRIANGLES);
+        for (size_t t = first; t < end; ++t)
+            for (const Vec4& p : triangles[t].position) growBox(box, p);
+        bounds.push_back(box);
+    }
+    return bounds;
+}
+
 void addOccluders(OcclusionBuffer& buffer, const Mat4& modelToWorld, std::span<const Triangle> triangles,
-                  const OccluderSides& sides) {
+                  std::span<const Box3> patchBounds, const OccluderSides& sides) {
     if (buffer.columns == 0 || buffer.rows == 0) return;
     const Mat4 toClipSpace = multiply(buffer.worldToClip, modelToWorld);
     const Projection project = projectionOf(buffer);
@@ -288,18 +302,74 @@ void addOccluders(OcclusionBuffer& buffer, const Mat4& modelToWorld, std::span<c
         orientation = area2 > 0.0f ? 1.0f : -1.0f;
         return material < sides.solidMaterial.size() && sides.solidMaterial[material] != 0;
     };
-    for (size_t i = 0; i < triangles.size(); ++i) {
-        CellPoint first[3];
-        float orientation = 0.0f;
-        if (!solidOnScreen(triangles[i], first, orientation)) continue;
+    // A patch can be passed over when it lies wholly beyond the eye plane (so that its corners'
+    // projection bounds every point of it) and that projection is narrower or lower than a cell,
+    // or off the buffer: every shape made of its triangles would be turned away by rasterise.
+    // The margin keeps rounding in the corners' projection on the safe side.
+    constexpr float PATCH_MARGIN = 1e-3f;
+    auto patchOutOfReach = [&](const Box3& box) {
+        float minX = std::numeric_limits<float>::max(), maxX = -minX, minY = minX, maxY = -minX;
+        for (int c = 0; c < 8; ++c) {
+            const Vec4 corner{(c & 1) ? box.max.x : box.min.x, (c & 2) ? box.max.y : box.min.y,
+                              (c & 4) ? box.max.z : box.min.z, 1.0f};
+            const ClipPoint clip = toClip(toClipSpace, corner);
+            if (!(clip.w > SMALLEST_W)) return false;
+            const CellPoint p = project(clip);
+            minX = std::min(minX, p.x);
+            maxX = std::max(maxX, p.x);
+            minY = std::min(minY, p.y);
+            maxY = std::max(maxY, p.y);
+        }
+        const float smallest = 1.0f - PATCH_MARGIN;
+        return maxX - minX < smallest || maxY - minY < smallest || maxX < -PATCH_MARGIN || maxY < -PATCH_MARGIN ||
+               minX > float(buffer.columns) + PATCH_MARGIN || minY > float(buffer.rows) + PATCH_MARGIN;
+    };
+    const size_t count = triangles.size();
+    constexpr size_t P = OCCLUDER_PATCH_TRIANGLES;
+    const bool byPatch = patchBounds.size() == (count + P - 1) / P;
+    size_t testedPatch = SIZE_MAX;
+    bool testedReachable = true;
+    auto reachable = [&](size_t t) {
+        if (!byPatch) return true;
+        if (t / P != testedPatch) {
+            testedPatch = t / P;
+            testedReachable = !patchOutOfReach(patchBounds[testedPatch]);
+        }
+        return testedReachable;
+    };
+
+    // The triangle after a shape is projected to see whether it closes a quad; when it does
+    // not, that projection is kept for its own turn.
+    CellPoint first[3];
+    float orientation = 0.0f;
+    bool carried = false, carriedSolid = false;
+    for (size_t i = 0; i < count; ++i) {
+        if (i % P == 0 && !reachable(i)) {
+            i += P - 1;
+            carried = false;
+            continue;
+        }
+        const bool solid = carried ? carriedSolid : solidOnScreen(triangles[i], first, orientation);
+        carried = false;
+        if (!solid) continue;
         ConvexShape shape{{first[0], first[1], first[2], {}}, 3, {planeOf(first[0], first[1], first[2]), {}}, 1};
-        CellPoint next[3];
-        float nextOrientation = 0.0f;
-        ConvexShape quad;
-        if (i + 1 < triangles.size() && solidOnScreen(triangles[i + 1], next, nextOrientation) &&
-            nextOrientation == orientation && joinQuad(triangles[i], first, triangles[i + 1], next, orientation, quad)) {
-            shape = quad;
-            ++i;   // the next triangle is the quad's other half
+        if (i + 1 < count && reachable(i + 1)) {
+            CellPoint next[3];
+            float nextOrientation = 0.0f;
+            const bool nextSolid = solidOnScreen(triangles[i + 1], next, nextOrientation);
+            ConvexShape quad;
+            if (nextSolid && nextOrientation == orientation &&
+                joinQuad(triangles[i], first, triangles[i + 1], next, orientation, quad)) {
+                shape = quad;
+                ++i;   // the next triangle is the quad's other half
+            } else {
+                std::copy(std::begin(next), std::end(next), std::begin(first));
+                carried = true;
+                carriedSolid = nextSolid;
+            }
+            rasterise(buffer, shape, orientation);
+            if (carried) orientation = nextOrientation;
+            continue;
         }
         rasterise(buffer, shape, orientation);
     }

@@ -49,7 +49,17 @@ void beginOcclusion(OcclusionBuffer& buffer, const Mat4& worldToClip, int32_t vi
 // True when everything inside the world box lies behind occluders already recorded.
 bool boxOccluded(const OcclusionBuffer& buffer, const Box3& worldBox);
 
+// A mesh's triangles in their stored order, taken in runs of this many, are the patches whose
+// bounds let addOccluders pass over triangles too small on screen to cover a cell.
+inline constexpr size_t OCCLUDER_PATCH_TRIANGLES = 16;
+
+// The mesh-space bounds of each patch of a mesh's triangles.
+std::vector<Box3> occluderPatchBounds(std::span<const Triangle> triangles);
+
 // Records the solid triangles of one unit (mesh-space triangles placed by modelToWorld).
+// patchBounds, when it holds one box per patch of triangles, lets whole patches that lie off
+// the buffer or project narrower or lower than a cell be passed over unread; with any other
+// size every triangle is looked at.
 void addOccluders(OcclusionBuffer& buffer, const Mat4& modelToWorld, std::span<const Triangle> triangles,
-                  const OccluderSides& sides);
+                  std::span<const Box3> patchBounds, const OccluderSides& sides);
 

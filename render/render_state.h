@@ -140,6 +140,7 @@ struct RenderState {
     // materials draw as solid surfaces this frame.
     bool occlusionCulling = true;
     OcclusionBuffer occlusion;
+    std::vector<std::vector<Box3>> occluderPatches;   // per geometry index, made at set-up
     std::vector<uint8_t> solidMaterials;
     uint32_t occludedUnits = 0;   // units passed over as hidden in the last main pass
 };

@@ -274,9 +274,15 @@ void buildRenderer(Engine& engine) {
     uploadMaterialTextures(engine);
     uploadLightMaps(engine);
 
+    rs.occluderPatches.clear();
     if (advanced) {
-        for (GeometryEntry& entry : engine.store.geometries)
+        for (GeometryEntry& entry : engine.store.geometries) {
             if (entry.mesh) buildGeometryBuffers(*entry.mesh);
+            rs.occluderPatches.push_back(entry.mesh && entry.mesh->triangles
+                                             ? occluderPatchBounds(std::span(entry.mesh->triangles,
+                                                                             size_t(std::max(entry.mesh->triangleCount, 0))))
+                                             : std::vector<Box3>());
+        }
         makeProbeCubes(engine);
         engine.refreshFlags |= 0xFF;
     }

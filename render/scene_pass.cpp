@@ -514,8 +514,11 @@ void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
             rs.solidMaterials[0] = drawsSolid(rs, rs.materials[0]) ? 1 : 0;   // the unit's own material
         const OccluderSides sides{rs.solidMaterials, cullFaceOf(u.cullFace) == GL_BACK,
                                   store.litBackSides && u.backBatches != nullptr};
+        const std::span<const Box3> patches = uint32_t(u.geometry) < rs.occluderPatches.size()
+                                                  ? std::span<const Box3>(rs.occluderPatches[uint32_t(u.geometry)])
+                                                  : std::span<const Box3>();
         addOccluders(rs.occlusion, u.transform, std::span(mesh.triangles, size_t(std::max(mesh.triangleCount, 0))),
-                     sides);
+                     patches, sides);
     };
 
     glColor4f(1.0f, 1.0f, 1.0f, 1.0f);

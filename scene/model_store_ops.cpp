@@ -113,6 +113,7 @@ void resetModelStore(Engine& engine, float viewDistance, const Vec4& frontColour
         g.mesh = nullptr;
     }
     s.geometries.clear();
+    engine.render.occluderPatches.clear();   // made from those meshes' triangles
 
     s.materials.clear();
     resetTexturePool(engine.render);

@@ -3,7 +3,9 @@
 // far 1000) onto an 800 x 600 viewport; a wall quad 10 units away covers the middle of the view.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "raycast/mesh.h"
@@ -53,10 +55,23 @@ const std::vector<uint8_t> SOLID_ONE = {0, 1, 0};       // material 1 solid, 0 a
 const std::vector<uint8_t> SOLID_BACK = {0, 0, 1};      // only material 2 solid
 const std::vector<uint8_t> NONE_SOLID = {0, 0, 0};
 
-OcclusionBuffer bufferWith(const std::vector<Triangle>& triangles, const OccluderSides& sides) {
-    OcclusionBuffer b;
+void expectSameBuffer(const OcclusionBuffer& a, const OcclusionBuffer& b) {
+    EXPECT_EQ(a.depth, b.depth);
+    EXPECT_EQ(a.partialMask, b.partialMask);
+    EXPECT_EQ(a.partialDepth, b.partialDepth);
+    EXPECT_EQ(a.hasOccluders, b.hasOccluders);
+}
+
+// The buffer after recording the triangles placed by modelToWorld, through their patch bounds;
+// it must be the buffer that looking at every triangle gives.
+OcclusionBuffer bufferWith(const std::vector<Triangle>& triangles, const OccluderSides& sides,
+                           const Mat4& modelToWorld = Mat4::identity()) {
+    OcclusionBuffer b, everyTriangle;
     beginOcclusion(b, frustum(800.0f / 600.0f), 800, 600);
-    addOccluders(b, Mat4::identity(), triangles, sides);
+    beginOcclusion(everyTriangle, frustum(800.0f / 600.0f), 800, 600);
+    addOccluders(b, modelToWorld, triangles, occluderPatchBounds(triangles), sides);
+    addOccluders(everyTriangle, modelToWorld, triangles, {}, sides);
+    expectSameBuffer(b, everyTriangle);
     return b;
 }
 
@@ -147,8 +162,43 @@ TEST(Occlusion, AFreshBufferHidesNothing) {
     EXPECT_FALSE(boxOccluded(b, box(p(-2, -2, -20), p(2, 2, -15))));
     OcclusionBuffer empty;
     beginOcclusion(empty, frustum(1.0f), 0, 0);
-    addOccluders(empty, Mat4::identity(), wall(), {SOLID_ONE, true, false});
+    addOccluders(empty, Mat4::identity(), wall(), {}, {SOLID_ONE, true, false});
     EXPECT_FALSE(boxOccluded(empty, box(p(-2, -2, -20), p(2, 2, -15))));
 }
 
 }  // namespace
+
+// Patches are passed over only where none of their shapes could cover a cell: clusters of quads
+// (each about a patch of triangles) from a tenth of a cell to many cells wide, near and far,
+// partly off screen, partly behind the eye, seen through turned and scaled placements, record
+// what looking at every triangle does.
+TEST(Occlusion, PassingOverSmallPatchesRecordsWhatEveryTriangleRecords) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<Triangle> soup;
+    for (int cluster = 0; cluster < 150; ++cluster) {
+        const float size = 0.01f * std::pow(400.0f, unit(random));   // 0.01 .. 4 units
+        const Vec4 centre = p(-30.0f + 60.0f * unit(random), -30.0f + 60.0f * unit(random), 5.0f - 80.0f * unit(random));
+        for (int q = 0; q < 8; ++q) {
+            const Vec4 at = p(centre.x + size * unit(random), centre.y + size * unit(random), centre.z + size * unit(random));
+            const Vec4 u = p(size * unit(random), size * unit(random), 0.3f * size * unit(random));
+            const Vec4 v = p(-size * unit(random), size * unit(random), 0.3f * size * unit(random));
+            const auto halves = quad(at, p(at.x + u.x, at.y + u.y, at.z + u.z),
+                                     p(at.x + u.x + v.x, at.y + u.y + v.y, at.z + u.z + v.z),
+                                     p(at.x + v.x, at.y + v.y, at.z + v.z), unit(random) < 0.7f);
+            soup.insert(soup.end(), halves.begin(), halves.end());
+        }
+    }
+    const float c = std::cos(0.4f), s = std::sin(0.4f);
+    Mat4 turned = Mat4::identity();
+    turned.m[0] = 2.0f * c;
+    turned.m[1] = 2.0f * s;
+    turned.m[4] = -s;
+    turned.m[5] = c;
+    turned.m[14] = -4.0f;
+    for (const Mat4& placement : {Mat4::identity(), turned}) {
+        SCOPED_TRACE(placement.m[0]);
+        const OcclusionBuffer b = bufferWith(soup, {SOLID_ONE, true, true}, placement);
+        EXPECT_TRUE(b.hasOccluders);
+    }
+}
