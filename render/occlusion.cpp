@@ -50,6 +50,33 @@ Projection projectionOf(const OcclusionBuffer& b) {
     return {0.5f * b.viewportWidth / float(OCCLUSION_CELL_PIXELS), 0.5f * b.viewportHeight / float(OCCLUSION_CELL_PIXELS)};
 }
 
+// Where the eight corners of a box land on screen (in cells) and their nearest depth; valid
+// only when every corner lies beyond the eye plane, where it bounds every point of the box.
+struct ScreenBounds {
+    bool beyondEyePlane = false;
+    float minX = 0.0f, maxX = 0.0f, minY = 0.0f, maxY = 0.0f, nearest = 0.0f;
+};
+
+ScreenBounds screenBounds(const Mat4& toClipSpace, const Projection& project, const Box3& box) {
+    ScreenBounds b;
+    b.minX = b.minY = b.nearest = std::numeric_limits<float>::max();
+    b.maxX = b.maxY = -b.minX;
+    for (int c = 0; c < 8; ++c) {
+        const Vec4 corner{(c & 1) ? box.max.x : box.min.x, (c & 2) ? box.max.y : box.min.y,
+                          (c & 4) ? box.max.z : box.min.z, 1.0f};
+        const ClipPoint clip = toClip(toClipSpace, corner);
+        if (!(clip.w > SMALLEST_W)) return ScreenBounds{};
+        const CellPoint p = project(clip);
+        b.minX = std::min(b.minX, p.x);
+        b.maxX = std::max(b.maxX, p.x);
+        b.minY = std::min(b.minY, p.y);
+        b.maxY = std::max(b.maxY, p.y);
+        b.nearest = std::min(b.nearest, p.z);
+    }
+    b.beyondEyePlane = true;
+    return b;
+}
+
 // One edge as a signed distance in cells, positive inside the triangle.
 struct Edge {
     float a, b, c;
@@ -232,21 +259,10 @@ void beginOcclusion(OcclusionBuffer& buffer, const Mat4& worldToClip, int32_t vi
 
 bool boxOccluded(const OcclusionBuffer& buffer, const Box3& worldBox) {
     if (!buffer.hasOccluders) return false;
-    const Projection project = projectionOf(buffer);
-    float minX = std::numeric_limits<float>::max(), maxX = -minX, minY = minX, maxY = -minX, nearest = minX;
-    for (int c = 0; c < 8; ++c) {
-        const Vec4 corner{(c & 1) ? worldBox.max.x : worldBox.min.x, (c & 2) ? worldBox.max.y : worldBox.min.y,
-                          (c & 4) ? worldBox.max.z : worldBox.min.z, 0.0f};
-        const ClipPoint clip = toClip(buffer.worldToClip, corner);
-        // A box that reaches the eye plane covers an unknown part of the screen.
-        if (!(clip.w > SMALLEST_W)) return false;
-        const CellPoint p = project(clip);
-        minX = std::min(minX, p.x);
-        maxX = std::max(maxX, p.x);
-        minY = std::min(minY, p.y);
-        maxY = std::max(maxY, p.y);
-        nearest = std::min(nearest, p.z);
-    }
+    const ScreenBounds b = screenBounds(buffer.worldToClip, projectionOf(buffer), worldBox);
+    // A box that reaches the eye plane covers an unknown part of the screen.
+    if (!b.beyondEyePlane) return false;
+    const float minX = b.minX, maxX = b.maxX, minY = b.minY, maxY = b.maxY, nearest = b.nearest;
     // Half a pixel of slack around the projected corners.
     const float slack = 0.5f / float(OCCLUSION_CELL_PIXELS);
     const float firstColumn = std::max(std::floor(minX - slack), 0.0f);
@@ -308,21 +324,12 @@ void addOccluders(OcclusionBuffer& buffer, const Mat4& modelToWorld, std::span<c
     // The margin keeps rounding in the corners' projection on the safe side.
     constexpr float PATCH_MARGIN = 1e-3f;
     auto patchOutOfReach = [&](const Box3& box) {
-        float minX = std::numeric_limits<float>::max(), maxX = -minX, minY = minX, maxY = -minX;
-        for (int c = 0; c < 8; ++c) {
-            const Vec4 corner{(c & 1) ? box.max.x : box.min.x, (c & 2) ? box.max.y : box.min.y,
-                              (c & 4) ? box.max.z : box.min.z, 1.0f};
-            const ClipPoint clip = toClip(toClipSpace, corner);
-            if (!(clip.w > SMALLEST_W)) return false;
-            const CellPoint p = project(clip);
-            minX = std::min(minX, p.x);
-            maxX = std::max(maxX, p.x);
-            minY = std::min(minY, p.y);
-            maxY = std::max(maxY, p.y);
-        }
+        const ScreenBounds b = screenBounds(toClipSpace, project, box);
+        if (!b.beyondEyePlane) return false;
         const float smallest = 1.0f - PATCH_MARGIN;
-        return maxX - minX < smallest || maxY - minY < smallest || maxX < -PATCH_MARGIN || maxY < -PATCH_MARGIN ||
-               minX > float(buffer.columns) + PATCH_MARGIN || minY > float(buffer.rows) + PATCH_MARGIN;
+        return b.maxX - b.minX < smallest || b.maxY - b.minY < smallest || b.maxX < -PATCH_MARGIN ||
+               b.maxY < -PATCH_MARGIN || b.minX > float(buffer.columns) + PATCH_MARGIN ||
+               b.minY > float(buffer.rows) + PATCH_MARGIN;
     };
     const size_t count = triangles.size();
     constexpr size_t P = OCCLUDER_PATCH_TRIANGLES;
