@@ -198,12 +198,16 @@ void rasterise(OcclusionBuffer& buffer, const ConvexShape& shape, float orientat
                 outside = outside || e.highestOver(i, j) < 0.0f;
             }
             if (outside) continue;
-            const uint64_t mask = whole ? FULL_MASK : pixelMask(edges, i, j);
-            if (mask == 0) continue;
             // The planes' largest value over the cell, but never beyond the shape's corners.
             float farthest = shape.plane[0].highestOver(i, j);
             if (shape.planes == 2) farthest = std::max(farthest, shape.plane[1].highestOver(i, j));
-            coverCell(buffer, row + size_t(i), mask, std::min(farthest, deepest));
+            farthest = std::min(farthest, deepest);
+            // A cell already covered nearer gains nothing from this shape: any coverage it would
+            // complete lies at least as far. Passing over it only keeps nearer part-coverage.
+            if (!(farthest < buffer.depth[row + size_t(i)])) continue;
+            const uint64_t mask = whole ? FULL_MASK : pixelMask(edges, i, j);
+            if (mask == 0) continue;
+            coverCell(buffer, row + size_t(i), mask, farthest);
         }
     }
 }
