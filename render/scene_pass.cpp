@@ -25,6 +25,8 @@ namespace {
 constexpr uint32_t TRANSPARENT_UNIT_BITS = 0x1C4;
 constexpr uint32_t TRANSPARENT_UNIT_BITS_FIXED = 0xC4;
 constexpr uint32_t OPAQUE_PASS = 1;
+// Units drawn between two hand-overs of the command stream to the driver.
+constexpr int32_t UNITS_PER_FLUSH = 8;
 
 // Edge lines lie in their triangles' planes and are pulled 2^-20 of the depth range towards the
 // viewer. GL counts offset units in steps of the bound depth buffer (2^-24 of the range for 24
@@ -563,6 +565,16 @@ void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
         for (uint32_t m = 0; m < rs.materialCount; ++m) rs.solidMaterials[m] = drawsSolid(rs, rs.materials[m]) ? 1 : 0;
     }
 
+    // The commands of every few units are handed to the driver as they are issued, so that a
+    // driver that draws them only once handed over (software rasterisers) draws the nearest
+    // surfaces while the rest are still being sent, rather than all of them after the last.
+    int32_t unitsSinceFlush = 0;
+    auto handOver = [&unitsSinceFlush] {
+        if (++unitsSinceFlush < UNITS_PER_FLUSH) return;
+        glFlush();
+        unitsSinceFlush = 0;
+    };
+
     // Opaque pass: nearest first (fixed-function: in list order).
     for (int32_t n = 0; n < listed; ++n) {
         Unit* u = unitAt(fixedFunction ? n : listed - 1 - n);
@@ -573,6 +585,7 @@ void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
         setDefaultColours(engine, *u, store.frontColour);
         drawUnit(engine, *u, *mesh, uniformEye, mirror, dir, screenRight, true, fixedFunction);
         recordOccluders(*u, *mesh);
+        handOver();
     }
 
     drawBackground(engine, eye, dir, screenRight, screenUp, sceneFlags, mirror);
@@ -587,8 +600,10 @@ void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
         const Geometry* mesh = unitMesh(engine, *u);
         if (!mesh || !drawable(*u, *mesh, false)) continue;
         takeUnitMaterial(engine, *u);
-        if (((store.materials.empty() ? 0u : store.materials[0].flags) | mesh->materialFlags) & transparentBits)
+        if (((store.materials.empty() ? 0u : store.materials[0].flags) | mesh->materialFlags) & transparentBits) {
             drawUnit(engine, *u, *mesh, uniformEye, mirror, dir, screenRight, false, fixedFunction);
+            handOver();
+        }
     }
 
     if (fixedFunction) {
