@@ -67,7 +67,7 @@ inline bool slabTest(const Box3& box, __m128 origin, __m128 inverse, float& tNea
 struct Stepper {
     alignas(16) float origin[4];
     alignas(16) float inverse[4];
-    uint32_t farChild[4];
+    uint32_t farBits;   // bit a: the far child along axis a
     bool steps;   // false when a component is not a number: then no node pushes anything
 
     Stepper(__m128 o, __m128 s, __m128 inv) {
@@ -75,10 +75,7 @@ struct Stepper {
         _mm_store_ps(inverse, inv);
         const int nonNegative = _mm_movemask_ps(_mm_cmpge_ps(s, _mm_setzero_ps()));
         const int ordered = _mm_movemask_ps(_mm_cmpord_ps(s, s));
-        farChild[0] = uint32_t(nonNegative & 1);
-        farChild[1] = uint32_t(nonNegative >> 1 & 1);
-        farChild[2] = uint32_t(nonNegative >> 2 & 1);
-        farChild[3] = 0;
+        farBits = uint32_t(nonNegative & 7);
         steps = (ordered & 7) == 7;
     }
 };
@@ -100,7 +97,8 @@ template <typename VisitLeaf>
             limit = visitLeaf(*node);
         } else if (st.steps) [[likely]] {
             const uint32_t a = node->word & 3u;
-            const uint32_t far = st.farChild[a], near = far ^ 1u;
+            // A shift rather than a table: the next node's address waits on it.
+            const uint32_t far = st.farBits >> a & 1u, near = far ^ 1u;
             const float* clips = &node->clipLeft;
             const float tFarChild = (clips[far] - st.origin[a]) * st.inverse[a];
             const float tNearChild = (clips[near] - st.origin[a]) * st.inverse[a];
@@ -149,6 +147,24 @@ inline __m128 transformDirectionSse(const Mat4& m, __m128 d) {
     const __m128 z = _mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 2, 2, 2));
     return _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_load_ps(m.m), x), _mm_mul_ps(_mm_load_ps(m.m + 4), y)),
                       _mm_mul_ps(_mm_load_ps(m.m + 8), z));
+}
+
+// The same products and sums on a UnitCast's packed columns (the fourth lanes take no part).
+inline __m128 transformPointPacked(const float* m, __m128 p) {
+    const __m128 x = _mm_shuffle_ps(p, p, _MM_SHUFFLE(0, 0, 0, 0));
+    const __m128 y = _mm_shuffle_ps(p, p, _MM_SHUFFLE(1, 1, 1, 1));
+    const __m128 z = _mm_shuffle_ps(p, p, _MM_SHUFFLE(2, 2, 2, 2));
+    const __m128 r = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(m), x), _mm_mul_ps(_mm_loadu_ps(m + 3), y)),
+                                _mm_mul_ps(_mm_loadu_ps(m + 6), z));
+    return _mm_add_ps(r, _mm_loadu_ps(m + 9));
+}
+
+inline __m128 transformDirectionPacked(const float* m, __m128 d) {
+    const __m128 x = _mm_shuffle_ps(d, d, _MM_SHUFFLE(0, 0, 0, 0));
+    const __m128 y = _mm_shuffle_ps(d, d, _MM_SHUFFLE(1, 1, 1, 1));
+    const __m128 z = _mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 2, 2, 2));
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(m), x), _mm_mul_ps(_mm_loadu_ps(m + 3), y)),
+                      _mm_mul_ps(_mm_loadu_ps(m + 6), z));
 }
 
 // 2r - r^2 d as r (2 - r d), which cannot overflow for tiny d; where the result is not a
@@ -371,38 +387,50 @@ float castRay(const Engine& engine, RayQuery& query) {
     if (unitCount == 0 || !store.units.storage) return best;
     const __m128 origin = _mm_load_ps(&query.origin.x);
     const __m128 segment = _mm_load_ps(&query.segment.x);
-    const int32_t* list = nullptr;
-    uint32_t candidates = unitCount;
-    if (const SceneBvh* tree = store.sceneBvh) {
-        // A segment far from every triangle hits nothing, whichever units it reaches.
-        if (tree->empty && nearNoTriangle(*tree->empty, query.origin, query.segment)) return best;
-        const Vec4 inverse = toVec4(inverseSse(segment));
-        candidates = uint32_t(collectUnits(*tree, query.origin, query.segment, inverse, tree->candidates));
-        list = tree->candidates;
-    }
     MeshQuery local;
-    for (uint32_t k = 0; k < candidates; ++k) {
-        const uint32_t index = list ? uint32_t(list[k]) : k;
-        if (index >= unitCount) continue;
-        const Unit& unit = store.units[index];
-        if (unit.unitFlags & UNIT_HIDDEN) continue;
-        if (unit.geometry < 0 || uint32_t(unit.geometry) >= store.geometries.count) continue;
-        const Geometry* mesh = store.geometries[uint32_t(unit.geometry)].mesh;
-        if (!mesh || mesh->triangleCount <= 0) continue;
-        const __m128 o = transformPointSse(unit.inverseTransform, origin);
-        const __m128 s = transformDirectionSse(unit.inverseTransform, segment);
+    // Casts into one unit's mesh, the segment given in mesh coordinates.
+    const auto castMesh = [&](const Geometry& mesh, __m128 o, __m128 s, uint32_t index) {
         _mm_store_ps(&local.origin.x, o);
         _mm_store_ps(&local.segment.x, s);
         _mm_store_ps(&local.inverse.x, inverseSse(s));
         local.best = best;
         local.hitTriangle = nullptr;
-        const float t = castRayInMesh(*mesh, local);
+        const float t = castRayInMesh(mesh, local);
         if (t < best && local.hitTriangle) {
             best = t;
             query.hitTriangle = local.hitTriangle;
             query.hitBackFace = local.hitBackFace;
             query.hitUnit = int32_t(index);
         }
+    };
+    const SceneBvh* tree = store.sceneBvh;
+    if (!tree) {
+        for (uint32_t index = 0; index < unitCount; ++index) {
+            const Unit& unit = store.units[index];
+            if (unit.unitFlags & UNIT_HIDDEN) continue;
+            if (unit.geometry < 0 || uint32_t(unit.geometry) >= store.geometries.count) continue;
+            const Geometry* mesh = store.geometries[uint32_t(unit.geometry)].mesh;
+            if (!mesh || mesh->triangleCount <= 0) continue;
+            castMesh(*mesh, transformPointSse(unit.inverseTransform, origin),
+                     transformDirectionSse(unit.inverseTransform, segment), index);
+        }
+        return best;
+    }
+    // A segment far from every triangle hits nothing, whichever units it reaches.
+    if (tree->empty && nearNoTriangle(*tree->empty, query.origin, query.segment)) return best;
+    const Vec4 inverse = toVec4(inverseSse(segment));
+    const uint32_t candidates = uint32_t(collectUnits(*tree, query.origin, query.segment, inverse, tree->candidates));
+    const int32_t* list = tree->candidates;
+    // The hierarchy's packed copies of the units' transforms and meshes; the flags are read
+    // from the units themselves.
+    const UnitCast* casts = tree->casts;
+    const uint32_t packed = uint32_t(std::max(tree->unitCount, 0));
+    for (uint32_t k = 0; k < candidates; ++k) {
+        const uint32_t index = uint32_t(list[k]);
+        if (index >= unitCount || index >= packed) continue;
+        const UnitCast& c = casts[index];
+        if (!c.mesh || (store.units[index].unitFlags & UNIT_HIDDEN)) continue;
+        castMesh(*c.mesh, transformPointPacked(c.inverse, origin), transformDirectionPacked(c.inverse, segment), index);
     }
     return best;
 }

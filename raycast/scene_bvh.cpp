@@ -545,6 +545,17 @@ void buildSceneBvh(Engine& engine) {
     SceneBuild b{*tree, boxes, {}, {}};
     buildSceneNode(b, tree->root, tree->bounds, 0, count, 0);
     tree->candidates = new int32_t[size_t(std::max(count, 1))];
+    tree->casts = new UnitCast[size_t(std::max(count, 1))];
+    for (int32_t i = 0; i < count; ++i) {
+        const Unit& u = store.units[uint32_t(i)];
+        UnitCast& c = tree->casts[i];
+        for (int col = 0; col < 4; ++col)
+            for (int row = 0; row < 3; ++row) c.inverse[3 * col + row] = u.inverseTransform.m[4 * col + row];
+        const Geometry* mesh = u.geometry >= 0 && uint32_t(u.geometry) < store.geometries.count
+                                   ? store.geometries[uint32_t(u.geometry)].mesh
+                                   : nullptr;
+        c.mesh = mesh && mesh->triangleCount > 0 ? mesh : nullptr;
+    }
     // Segments of the ray query rarely reach both sides of the scene's upper splits; a grid of a
     // few dozen cells per node lets most of them begin well below the root.
     tree->empty = buildEmptySpace(engine);
@@ -560,6 +571,7 @@ void releaseSceneBvh(Engine& engine) {
     releaseSubtree(tree->root);
     delete[] tree->leafUnits;
     delete[] tree->candidates;
+    delete[] tree->casts;
     delete tree->starts;
     delete tree->empty;
     delete tree;

@@ -12,6 +12,18 @@ struct Unit;
 struct StartGrid;
 struct EmptySpace;
 
+// What the ray query needs of a unit to cast into its mesh, in one cache line: the unit's
+// inverse transform as columns x, y, z and translation of three floats each (each column is
+// read as four floats, the fourth lane taking no part), its mesh and where traversals of the
+// mesh's hierarchy begin.
+struct alignas(64) UnitCast {
+    float inverse[12];
+    float pad = 0.0f;                    // the fourth lane of the translation column
+    uint32_t unused = 0;
+    const Geometry* mesh = nullptr;      // null when the unit has no mesh or an empty one
+};
+static_assert(sizeof(UnitCast) == 64);
+
 struct alignas(16) SceneBvh {
     Box3 bounds;
     BvhNode root;
@@ -20,6 +32,7 @@ struct alignas(16) SceneBvh {
     int32_t* candidates = nullptr;   // output buffer of the ray query's unit collection
     StartGrid* starts = nullptr;     // where the ray query's traversals of this hierarchy begin
     EmptySpace* empty = nullptr;     // where no triangle of any unit lies
+    UnitCast* casts = nullptr;       // by unit index, taken when the hierarchy is built
 };
 
 // A node at which a traversal may begin. A segment lying strictly inside region (with a margin
