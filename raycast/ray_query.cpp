@@ -289,6 +289,13 @@ inline const BvhNode* startNode(const StartGrid& g, __m128 o, __m128 d, float tN
     return starts[0].node;
 }
 
+// True when the segment spans at most a few dozen cells of the grid along each axis (false for
+// segments not a number).
+inline bool spansFewCells(const EmptySpace& e, __m128 segment) {
+    const __m128 cells = _mm_mul_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), segment), _mm_load_ps(&e.cellsPerUnit.x));
+    return (_mm_movemask_ps(_mm_cmple_ps(cells, _mm_set1_ps(32.0f))) & 7) == 7;
+}
+
 inline Vec4 toVec4(__m128 v) {
     Vec4 r;
     _mm_store_ps(&r.x, v);
@@ -416,8 +423,10 @@ float castRay(const Engine& engine, RayQuery& query) {
         }
         return best;
     }
-    // A segment far from every triangle hits nothing, whichever units it reaches.
-    if (tree->empty && nearNoTriangle(*tree->empty, query.origin, query.segment)) return best;
+    // A segment far from every triangle hits nothing, whichever units it reaches. Long ones
+    // (ground probes) almost never lie in clear cells alone: they skip the look.
+    if (tree->empty && spansFewCells(*tree->empty, segment) && nearNoTriangle(*tree->empty, query.origin, query.segment))
+        return best;
     const Vec4 inverse = toVec4(inverseSse(segment));
     const uint32_t candidates = uint32_t(collectUnits(*tree, query.origin, query.segment, inverse, tree->candidates));
     const int32_t* list = tree->candidates;
