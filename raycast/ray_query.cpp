@@ -296,6 +296,25 @@ inline bool spansFewCells(const EmptySpace& e, __m128 segment) {
     return (_mm_movemask_ps(_mm_cmple_ps(cells, _mm_set1_ps(32.0f))) & 7) == 7;
 }
 
+// The column copy of the hierarchy for a vertical segment (x and y zero, z a number) whose
+// origin lies in a cell of the grid; null otherwise.
+inline const BvhNode* columnRoot(const ColumnGrid& g, const Vec4& origin, const Vec4& segment) {
+    if (!(segment.x == 0.0f && segment.y == 0.0f && segment.z == segment.z)) return nullptr;
+    const auto cellOf = [](float v, float start, float perUnit, int32_t dim) {
+        const float f = (v - start) * perUnit;
+        return !(f > 0.0f) ? 0 : f >= float(dim - 1) ? dim - 1 : int32_t(f);
+    };
+    const int32_t i = cellOf(origin.x, g.originX, g.cellsPerUnitX, g.dims[0]);
+    const int32_t j = cellOf(origin.y, g.originY, g.cellsPerUnitY, g.dims[1]);
+    // The copies hold for the closed cell; rounding of the cell index is caught here.
+    if (!(g.xs[size_t(i)] <= origin.x && origin.x <= g.xs[size_t(i) + 1] && g.ys[size_t(j)] <= origin.y &&
+          origin.y <= g.ys[size_t(j) + 1]))
+        return nullptr;
+    static const BvhNode nothing{BVH_LEAF, 0.0f, 0.0f, 0u, nullptr};   // an empty leaf: no unit
+    const uint32_t root = g.roots[size_t(j) * size_t(g.dims[0]) + size_t(i)];
+    return root == NO_COLUMN_ROOT ? &nothing : &g.nodes[root];
+}
+
 inline Vec4 toVec4(__m128 v) {
     Vec4 r;
     _mm_store_ps(&r.x, v);
@@ -348,6 +367,32 @@ int32_t collectUnits(const SceneBvh& tree, const Vec4& origin, const Vec4& segme
     });
     return count;
 }
+
+namespace {
+
+// collectUnits for a vertical segment, walking its column's copy of the hierarchy: the same
+// units in the same order. Forks are the splits along axis 3, against origin 0 and reciprocal
+// +infinity with the right child as the far one.
+int32_t collectInColumn(const SceneBvh& tree, const BvhNode& column, __m128 o, __m128 d, const Vec4& inverse,
+                        int32_t* out) {
+    const __m128 inv = _mm_load_ps(&inverse.x);
+    float tNear, tFar;
+    if (!slabTest(tree.bounds, o, inv, tNear, tFar)) return 0;
+    if (isEmptyLeaf(column)) return 0;
+    Stepper stepper(o, d, inv);
+    stepper.origin[3] = 0.0f;
+    stepper.inverse[3] = NO_LIMIT;
+    stepper.farBits |= 8u;
+    int32_t count = 0;
+    const int32_t* leafUnits = tree.leafUnits;
+    traverse(column, tNear, tFar, stepper, NO_LIMIT, [&](const BvhNode& leaf) {
+        out[count++] = leafUnits[leafFirst(leaf)];
+        return NO_LIMIT;
+    });
+    return count;
+}
+
+}  // namespace
 
 float castRayInMesh(const Geometry& g, MeshQuery& q) {
     float best = q.best;
@@ -428,7 +473,10 @@ float castRay(const Engine& engine, RayQuery& query) {
     if (tree->empty && spansFewCells(*tree->empty, segment) && nearNoTriangle(*tree->empty, query.origin, query.segment))
         return best;
     const Vec4 inverse = toVec4(inverseSse(segment));
-    const uint32_t candidates = uint32_t(collectUnits(*tree, query.origin, query.segment, inverse, tree->candidates));
+    const BvhNode* column = tree->columns ? columnRoot(*tree->columns, query.origin, query.segment) : nullptr;
+    const uint32_t candidates =
+        uint32_t(column ? collectInColumn(*tree, *column, origin, segment, inverse, tree->candidates)
+                        : collectUnits(*tree, query.origin, query.segment, inverse, tree->candidates));
     const int32_t* list = tree->candidates;
     // The hierarchy's packed copies of the units' transforms and meshes; the flags are read
     // from the units themselves.

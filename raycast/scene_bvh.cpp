@@ -444,6 +444,131 @@ EmptySpace* buildEmptySpace(const Engine& engine) {
     return e;
 }
 
+// Builds the column copies of one cell [lo, hi] (x and y).
+struct ColumnBuild {
+    std::vector<BvhNode>& nodes;
+    std::vector<uint32_t>& pairOf;   // per node: index of its children pair, or NO_COLUMN_ROOT
+    float lo[2], hi[2];
+    size_t cap;                      // no more nodes than this
+    bool full = false;               // set when the cap stopped a copy
+};
+
+uint32_t addNode(ColumnBuild& b, const BvhNode& n) {
+    b.nodes.push_back(n);
+    b.nodes.back().children = nullptr;
+    b.nodes.back().emptyChildren = 0;
+    b.pairOf.push_back(NO_COLUMN_ROOT);
+    return uint32_t(b.nodes.size() - 1);
+}
+
+// Writes into slot the copy of node n's subtree for this cell; false (slot left as it was)
+// when the walk reaches no leaf with a unit below n, or when the copies outgrow the cap (then
+// full is set and the grid is given up).
+bool reduceInto(ColumnBuild& b, const BvhNode& n, uint32_t slot);
+
+// A node with children l and r (either may be reached or not) into slot.
+bool reduceNode(ColumnBuild& b, uint32_t word, float clipLeft, float clipRight, const BvhNode* l, const BvhNode* r,
+                uint32_t slot) {
+    const size_t mark = b.nodes.size();
+    if (mark + 2 > b.cap) {
+        b.full = true;
+        return false;
+    }
+    BvhNode empty;
+    empty.word = BVH_LEAF;
+    const uint32_t pair = addNode(b, empty);
+    addNode(b, empty);
+    const bool left = l && reduceInto(b, *l, pair);
+    const bool right = r && reduceInto(b, *r, pair + 1);
+    if (!left && !right) {
+        b.nodes.resize(mark);
+        b.pairOf.resize(mark);
+        return false;
+    }
+    BvhNode& out = b.nodes[slot];
+    out.word = word;
+    out.clipLeft = clipLeft;
+    out.clipRight = clipRight;
+    out.emptyChildren = (left ? 0u : 1u) | (right ? 0u : 2u);
+    b.pairOf[slot] = pair;
+    return true;
+}
+
+bool reduceInto(ColumnBuild& b, const BvhNode& n, uint32_t slot) {
+    if (isLeaf(n)) {
+        if (leafCount(n) == 0) return false;
+        b.nodes[slot].word = n.word;
+        b.nodes[slot].emptyChildren = 0;
+        b.pairOf[slot] = NO_COLUMN_ROOT;
+        return true;
+    }
+    const uint32_t a = n.word & 3u;
+    const BvhNode* l = (n.emptyChildren & 1u) ? nullptr : &n.children[0];
+    const BvhNode* r = (n.emptyChildren & 2u) ? nullptr : &n.children[1];
+    if (a == 2) return reduceNode(b, n.word, n.clipLeft, n.clipRight, l, r, slot);
+    const float lo = b.lo[a], hi = b.hi[a];
+    // For every origin coordinate in [lo, hi]: the left child is reached when its plane lies
+    // above it, the right one when its plane lies below (a plane on it reaches neither).
+    const bool leftAlways = n.clipLeft > hi, leftNever = n.clipLeft < lo;
+    const bool rightAlways = n.clipRight < lo, rightNever = n.clipRight > hi;
+    if (!(leftAlways || leftNever) || !(rightAlways || rightNever))
+        return reduceNode(b, n.word, n.clipLeft, n.clipRight, leftNever ? nullptr : l, rightNever ? nullptr : r, slot);
+    if (leftNever) l = nullptr;
+    if (rightNever) r = nullptr;
+    if (l && r) return reduceNode(b, 3u, FORK_CLIP_LEFT, FORK_CLIP_RIGHT, l, r, slot);
+    if (l) return reduceInto(b, *l, slot);
+    if (r) return reduceInto(b, *r, slot);
+    return false;
+}
+
+// The column grid of a hierarchy, about targetCells cells over its x and y extent; null when
+// its copies would take more than maxNodes nodes.
+ColumnGrid* buildColumns(const SceneBvh& tree, size_t targetCells, size_t maxNodes) {
+    if (isLeaf(tree.root)) return nullptr;
+    auto* g = new ColumnGrid();
+    const float ex = std::max(tree.bounds.max.x - tree.bounds.min.x, 0.0f);
+    const float ey = std::max(tree.bounds.max.y - tree.bounds.min.y, 0.0f);
+    const float size = std::max(std::sqrt(std::max(ex * ey, 1e-12f) / float(targetCells)), 1e-6f);
+    g->dims[0] = std::clamp(int32_t(std::ceil(ex / size)), 1, 4096);
+    g->dims[1] = std::clamp(int32_t(std::ceil(ey / size)), 1, 4096);
+    g->originX = tree.bounds.min.x;
+    g->originY = tree.bounds.min.y;
+    g->cellsPerUnitX = ex > 0.0f ? float(g->dims[0]) / ex : 0.0f;
+    g->cellsPerUnitY = ey > 0.0f ? float(g->dims[1]) / ey : 0.0f;
+    // Boundaries as the query rounds them: the cell of a coordinate is truncated from the same
+    // product, and the query checks the coordinate against these values before using a cell.
+    for (int32_t i = 0; i <= g->dims[0]; ++i)
+        g->xs.push_back(i == g->dims[0] ? tree.bounds.max.x : g->originX + float(i) / g->cellsPerUnitX);
+    for (int32_t j = 0; j <= g->dims[1]; ++j)
+        g->ys.push_back(j == g->dims[1] ? tree.bounds.max.y : g->originY + float(j) / g->cellsPerUnitY);
+    if (g->cellsPerUnitX == 0.0f) g->xs = {g->originX, g->originX};
+    if (g->cellsPerUnitY == 0.0f) g->ys = {g->originY, g->originY};
+    std::vector<uint32_t> pairOf;
+    g->roots.assign(size_t(g->dims[0]) * size_t(g->dims[1]), NO_COLUMN_ROOT);
+    for (int32_t j = 0; j < g->dims[1]; ++j)
+        for (int32_t i = 0; i < g->dims[0]; ++i) {
+            ColumnBuild b{g->nodes, pairOf, {g->xs[size_t(i)], g->ys[size_t(j)]},
+                          {g->xs[size_t(i) + 1], g->ys[size_t(j) + 1]}, maxNodes};
+            BvhNode empty;
+            empty.word = BVH_LEAF;
+            const uint32_t slot = addNode(b, empty);
+            const bool reached = reduceInto(b, tree.root, slot);
+            if (b.full) {
+                delete g;
+                return nullptr;
+            }
+            if (reached) {
+                g->roots[size_t(j) * size_t(g->dims[0]) + size_t(i)] = slot;
+            } else {
+                g->nodes.pop_back();
+                pairOf.pop_back();
+            }
+        }
+    for (size_t k = 0; k < g->nodes.size(); ++k)
+        if (pairOf[k] != NO_COLUMN_ROOT) g->nodes[k].children = &g->nodes[pairOf[k]];
+    return g;
+}
+
 }  // namespace
 
 bool nearNoTriangle(const EmptySpace& e, const Vec4& origin, const Vec4& segment) {
@@ -545,6 +670,9 @@ void buildSceneBvh(Engine& engine) {
     SceneBuild b{*tree, boxes, {}, {}};
     buildSceneNode(b, tree->root, tree->bounds, 0, count, 0);
     tree->candidates = new int32_t[size_t(std::max(count, 1))];
+    // Vertical segments (ground probes) walk copies of the hierarchy made for their column.
+    tree->columns = buildColumns(*tree, std::clamp<size_t>(size_t(count) * 8, 64, size_t(1) << 16),
+                                 std::clamp<size_t>(size_t(count) * 512, size_t(1) << 12, size_t(1) << 20));
     tree->casts = new UnitCast[size_t(std::max(count, 1))];
     for (int32_t i = 0; i < count; ++i) {
         const Unit& u = store.units[uint32_t(i)];
@@ -572,6 +700,7 @@ void releaseSceneBvh(Engine& engine) {
     delete[] tree->leafUnits;
     delete[] tree->candidates;
     delete[] tree->casts;
+    delete tree->columns;
     delete tree->starts;
     delete tree->empty;
     delete tree;

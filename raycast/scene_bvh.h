@@ -11,6 +11,7 @@ struct Engine;
 struct Unit;
 struct StartGrid;
 struct EmptySpace;
+struct ColumnGrid;
 
 // What the ray query needs of a unit to cast into its mesh, in one cache line: the unit's
 // inverse transform as columns x, y, z and translation of three floats each (each column is
@@ -33,6 +34,7 @@ struct alignas(16) SceneBvh {
     StartGrid* starts = nullptr;     // where the ray query's traversals of this hierarchy begin
     EmptySpace* empty = nullptr;     // where no triangle of any unit lies
     UnitCast* casts = nullptr;       // by unit index, taken when the hierarchy is built
+    ColumnGrid* columns = nullptr;   // the hierarchy as vertical segments walk it; null: none
 };
 
 // A node at which a traversal may begin. A segment lying strictly inside region (with a margin
@@ -72,6 +74,30 @@ struct EmptySpace {
     int32_t wordsPerRow = 0;      // each row along x starts a 64-bit word
     std::vector<uint64_t> bits;   // x fastest
 };
+
+// The hierarchy as a vertical segment (x and y of the segment zero, of either sign) walks it,
+// over a grid of columns in x and y. A split across x or y sends such a segment to a side by
+// comparing the origin with the planes alone, its interval unchanged (the reciprocal of a zero
+// is +infinity: the left child is reached when its plane lies above the origin's coordinate,
+// the right one when its plane lies below). Each column holds a copy of the hierarchy in which
+// every split that decides alike for all origins in the column (the closed cell) is resolved: a
+// split reaching one child is replaced by that child, one reaching none by nothing, one
+// reaching both by a fork (axis 3, see FORK_*) that visits left then right with the interval
+// unchanged. Other splits and leaves are copied as they are, so the walk of a copy reaches the
+// same leaves in the same order, with the same intervals, as the walk from the root.
+struct ColumnGrid {
+    std::vector<float> xs, ys;     // cell boundaries, dims + 1 each
+    float originX = 0.0f, originY = 0.0f;
+    float cellsPerUnitX = 0.0f, cellsPerUnitY = 0.0f;
+    int32_t dims[2] = {0, 0};
+    std::vector<uint32_t> roots;   // per cell (x fastest): index into nodes, or NO_COLUMN_ROOT
+    std::vector<BvhNode> nodes;
+};
+inline constexpr uint32_t NO_COLUMN_ROOT = 0xffffffffu;   // the column reaches no unit
+// A fork's planes: against origin 0 and reciprocal +infinity along axis 3, with the right
+// child as the far one, both children are reached over the whole interval.
+inline constexpr float FORK_CLIP_LEFT = 1.0f;
+inline constexpr float FORK_CLIP_RIGHT = -1.0f;
 
 // True when the segment's box covers only clear cells, so that it meets no triangle of any unit
 // (false also when the grid is not usable or the segment is not a number).
