@@ -315,6 +315,15 @@ inline const BvhNode* columnRoot(const ColumnGrid& g, const Vec4& origin, const 
     return root == NO_COLUMN_ROOT ? &nothing : &g.nodes[root];
 }
 
+// A Stepper that also takes the forks of column copies (axis 3).
+inline Stepper columnStepper(__m128 o, __m128 s, __m128 inv) {
+    Stepper st(o, s, inv);
+    st.origin[3] = 0.0f;
+    st.inverse[3] = NO_LIMIT;
+    st.farBits |= 8u;
+    return st;
+}
+
 inline Vec4 toVec4(__m128 v) {
     Vec4 r;
     _mm_store_ps(&r.x, v);
@@ -379,10 +388,7 @@ int32_t collectInColumn(const SceneBvh& tree, const BvhNode& column, __m128 o, _
     float tNear, tFar;
     if (!slabTest(tree.bounds, o, inv, tNear, tFar)) return 0;
     if (isEmptyLeaf(column)) return 0;
-    Stepper stepper(o, d, inv);
-    stepper.origin[3] = 0.0f;
-    stepper.inverse[3] = NO_LIMIT;
-    stepper.farBits |= 8u;
+    const Stepper stepper = columnStepper(o, d, inv);
     int32_t count = 0;
     const int32_t* leafUnits = tree.leafUnits;
     traverse(column, tNear, tFar, stepper, NO_LIMIT, [&](const BvhNode& leaf) {
@@ -392,18 +398,22 @@ int32_t collectInColumn(const SceneBvh& tree, const BvhNode& column, __m128 o, _
     return count;
 }
 
-}  // namespace
-
-float castRayInMesh(const Geometry& g, MeshQuery& q) {
+// castRayInMesh; a vertical segment walks its column's copy of the hierarchy when the mesh has
+// a column grid (the same leaves in the same order: only splits whose choice is the same for
+// every origin of the column are resolved, and between leaves the limit does not change, so a
+// far child reached alone passes the limit exactly when its parent did).
+float castInMesh(const Geometry& g, const ColumnGrid* columns, MeshQuery& q) {
     float best = q.best;
     const __m128 o = _mm_load_ps(&q.origin.x), inv = _mm_load_ps(&q.inverse.x);
     float tNear, tFar;
     if (!slabTest(g.bounds, o, inv, tNear, tFar) || tNear > best) return best;
     const __m128 segment = _mm_load_ps(&q.segment.x);
-    const Stepper stepper(o, segment, inv);
+    const BvhNode* column = columns ? columnRoot(*columns, q.origin, q.segment) : nullptr;
+    if (column && isEmptyLeaf(*column)) return best;
+    const Stepper stepper = column ? columnStepper(o, segment, inv) : Stepper(o, segment, inv);
     const SegmentLanes lanes(o, segment);
     const Triangle* triangles = g.triangles;
-    traverse(g.root, tNear, tFar, stepper, best, [&](const BvhNode& leaf) {
+    traverse(column ? *column : g.root, tNear, tFar, stepper, best, [&](const BvhNode& leaf) {
         // Triangles from the last of the range down, four at a time: a hit counts when
         // 0 < t < best, and between equal t the later triangle stays.
         const uint32_t first = leafFirst(leaf);
@@ -431,6 +441,10 @@ float castRayInMesh(const Geometry& g, MeshQuery& q) {
     return best;
 }
 
+}  // namespace
+
+float castRayInMesh(const Geometry& g, MeshQuery& q) { return castInMesh(g, nullptr, q); }
+
 float castRay(const Engine& engine, RayQuery& query) {
     query.hitTriangle = nullptr;
     float best = NO_HIT;
@@ -441,13 +455,13 @@ float castRay(const Engine& engine, RayQuery& query) {
     const __m128 segment = _mm_load_ps(&query.segment.x);
     MeshQuery local;
     // Casts into one unit's mesh, the segment given in mesh coordinates.
-    const auto castMesh = [&](const Geometry& mesh, __m128 o, __m128 s, uint32_t index) {
+    const auto castMesh = [&](const Geometry& mesh, const ColumnGrid* columns, __m128 o, __m128 s, uint32_t index) {
         _mm_store_ps(&local.origin.x, o);
         _mm_store_ps(&local.segment.x, s);
         _mm_store_ps(&local.inverse.x, inverseSse(s));
         local.best = best;
         local.hitTriangle = nullptr;
-        const float t = castRayInMesh(mesh, local);
+        const float t = castInMesh(mesh, columns, local);
         if (t < best && local.hitTriangle) {
             best = t;
             query.hitTriangle = local.hitTriangle;
@@ -463,7 +477,7 @@ float castRay(const Engine& engine, RayQuery& query) {
             if (unit.geometry < 0 || uint32_t(unit.geometry) >= store.geometries.count) continue;
             const Geometry* mesh = store.geometries[uint32_t(unit.geometry)].mesh;
             if (!mesh || mesh->triangleCount <= 0) continue;
-            castMesh(*mesh, transformPointSse(unit.inverseTransform, origin),
+            castMesh(*mesh, nullptr, transformPointSse(unit.inverseTransform, origin),
                      transformDirectionSse(unit.inverseTransform, segment), index);
         }
         return best;
@@ -487,7 +501,8 @@ float castRay(const Engine& engine, RayQuery& query) {
         if (index >= unitCount || index >= packed) continue;
         const UnitCast& c = casts[index];
         if (!c.mesh || (store.units[index].unitFlags & UNIT_HIDDEN)) continue;
-        castMesh(*c.mesh, transformPointPacked(c.inverse, origin), transformDirectionPacked(c.inverse, segment), index);
+        const ColumnGrid* columns = c.geometry < tree->meshColumnCount ? tree->meshColumns[c.geometry] : nullptr;
+        castMesh(*c.mesh, columns, transformPointPacked(c.inverse, origin), transformDirectionPacked(c.inverse, segment), index);
     }
     return best;
 }

@@ -19,6 +19,8 @@
 namespace {
 
 constexpr float CLIP_MARGIN = 0.0001f;
+// All meshes' column copies together stay within this many nodes.
+constexpr size_t MESH_COLUMN_NODES = size_t(1) << 21;
 constexpr float FLAT_EXTENT = 1e-5f;
 constexpr float FLAT_RAISE = 0.1f;
 
@@ -521,26 +523,26 @@ bool reduceInto(ColumnBuild& b, const BvhNode& n, uint32_t slot) {
     return false;
 }
 
-// The column grid of a hierarchy, about targetCells cells over its x and y extent; null when
-// its copies would take more than maxNodes nodes.
-ColumnGrid* buildColumns(const SceneBvh& tree, size_t targetCells, size_t maxNodes) {
-    if (isLeaf(tree.root)) return nullptr;
+// The column grid of a hierarchy (root, box), about targetCells cells over its x and y extent;
+// null when its copies would take more than maxNodes nodes.
+ColumnGrid* buildColumns(const BvhNode& root, const Box3& bounds, size_t targetCells, size_t maxNodes) {
+    if (isLeaf(root)) return nullptr;
     auto* g = new ColumnGrid();
-    const float ex = std::max(tree.bounds.max.x - tree.bounds.min.x, 0.0f);
-    const float ey = std::max(tree.bounds.max.y - tree.bounds.min.y, 0.0f);
+    const float ex = std::max(bounds.max.x - bounds.min.x, 0.0f);
+    const float ey = std::max(bounds.max.y - bounds.min.y, 0.0f);
     const float size = std::max(std::sqrt(std::max(ex * ey, 1e-12f) / float(targetCells)), 1e-6f);
     g->dims[0] = std::clamp(int32_t(std::ceil(ex / size)), 1, 4096);
     g->dims[1] = std::clamp(int32_t(std::ceil(ey / size)), 1, 4096);
-    g->originX = tree.bounds.min.x;
-    g->originY = tree.bounds.min.y;
+    g->originX = bounds.min.x;
+    g->originY = bounds.min.y;
     g->cellsPerUnitX = ex > 0.0f ? float(g->dims[0]) / ex : 0.0f;
     g->cellsPerUnitY = ey > 0.0f ? float(g->dims[1]) / ey : 0.0f;
     // Boundaries as the query rounds them: the cell of a coordinate is truncated from the same
     // product, and the query checks the coordinate against these values before using a cell.
     for (int32_t i = 0; i <= g->dims[0]; ++i)
-        g->xs.push_back(i == g->dims[0] ? tree.bounds.max.x : g->originX + float(i) / g->cellsPerUnitX);
+        g->xs.push_back(i == g->dims[0] ? bounds.max.x : g->originX + float(i) / g->cellsPerUnitX);
     for (int32_t j = 0; j <= g->dims[1]; ++j)
-        g->ys.push_back(j == g->dims[1] ? tree.bounds.max.y : g->originY + float(j) / g->cellsPerUnitY);
+        g->ys.push_back(j == g->dims[1] ? bounds.max.y : g->originY + float(j) / g->cellsPerUnitY);
     if (g->cellsPerUnitX == 0.0f) g->xs = {g->originX, g->originX};
     if (g->cellsPerUnitY == 0.0f) g->ys = {g->originY, g->originY};
     std::vector<uint32_t> pairOf;
@@ -552,7 +554,7 @@ ColumnGrid* buildColumns(const SceneBvh& tree, size_t targetCells, size_t maxNod
             BvhNode empty;
             empty.word = BVH_LEAF;
             const uint32_t slot = addNode(b, empty);
-            const bool reached = reduceInto(b, tree.root, slot);
+            const bool reached = reduceInto(b, root, slot);
             if (b.full) {
                 delete g;
                 return nullptr;
@@ -671,9 +673,15 @@ void buildSceneBvh(Engine& engine) {
     buildSceneNode(b, tree->root, tree->bounds, 0, count, 0);
     tree->candidates = new int32_t[size_t(std::max(count, 1))];
     // Vertical segments (ground probes) walk copies of the hierarchy made for their column.
-    tree->columns = buildColumns(*tree, std::clamp<size_t>(size_t(count) * 8, 64, size_t(1) << 16),
+    tree->columns = buildColumns(tree->root, tree->bounds, std::clamp<size_t>(size_t(count) * 8, 64, size_t(1) << 16),
                                  std::clamp<size_t>(size_t(count) * 512, size_t(1) << 12, size_t(1) << 20));
     tree->casts = new UnitCast[size_t(std::max(count, 1))];
+    // Vertical segments in a mesh's coordinates (ground probes through units turned about z,
+    // mirrored or scaled) walk copies of the mesh's hierarchy made for their column.
+    tree->meshColumnCount = store.geometries.count;
+    tree->meshColumns = new ColumnGrid*[std::max<size_t>(store.geometries.count, 1)]();
+    std::vector<uint8_t> meshColumnsBuilt(store.geometries.count, 0);
+    size_t columnNodes = 0;
     for (int32_t i = 0; i < count; ++i) {
         const Unit& u = store.units[uint32_t(i)];
         UnitCast& c = tree->casts[i];
@@ -683,6 +691,18 @@ void buildSceneBvh(Engine& engine) {
                                    ? store.geometries[uint32_t(u.geometry)].mesh
                                    : nullptr;
         c.mesh = mesh && mesh->triangleCount > 0 ? mesh : nullptr;
+        c.geometry = uint32_t(u.geometry);
+        if (!c.mesh || meshColumnsBuilt[c.geometry]) continue;
+        meshColumnsBuilt[c.geometry] = 1;
+        // A few nodes per cell, the copies within a few times the mesh's own nodes.
+        const size_t nodes = size_t(nodeCount(mesh->root));
+        const size_t room = std::min(MESH_COLUMN_NODES - std::min(columnNodes, MESH_COLUMN_NODES), nodes * 8);
+        // Meshes stacked in z copy much of their hierarchy into every column: fewer columns.
+        ColumnGrid* grid = nullptr;
+        for (size_t cells = std::clamp<size_t>(nodes / 4, 16, 65536); !grid && cells >= 4; cells /= 4)
+            grid = buildColumns(mesh->root, mesh->bounds, cells, room);
+        if (grid) columnNodes += grid->nodes.size();
+        tree->meshColumns[c.geometry] = grid;
     }
     // Segments of the ray query rarely reach both sides of the scene's upper splits; a grid of a
     // few dozen cells per node lets most of them begin well below the root.
@@ -701,6 +721,8 @@ void releaseSceneBvh(Engine& engine) {
     delete[] tree->candidates;
     delete[] tree->casts;
     delete tree->columns;
+    for (uint32_t g = 0; g < tree->meshColumnCount; ++g) delete tree->meshColumns[g];
+    delete[] tree->meshColumns;
     delete tree->starts;
     delete tree->empty;
     delete tree;

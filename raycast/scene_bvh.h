@@ -20,7 +20,7 @@ struct ColumnGrid;
 struct alignas(64) UnitCast {
     float inverse[12];
     float pad = 0.0f;                    // the fourth lane of the translation column
-    uint32_t unused = 0;
+    uint32_t geometry = 0;               // the mesh's index, for its column grid
     const Geometry* mesh = nullptr;      // null when the unit has no mesh or an empty one
 };
 static_assert(sizeof(UnitCast) == 64);
@@ -35,6 +35,8 @@ struct alignas(16) SceneBvh {
     EmptySpace* empty = nullptr;     // where no triangle of any unit lies
     UnitCast* casts = nullptr;       // by unit index, taken when the hierarchy is built
     ColumnGrid* columns = nullptr;   // the hierarchy as vertical segments walk it; null: none
+    ColumnGrid** meshColumns = nullptr;   // by geometry index: the same for each mesh, or null
+    uint32_t meshColumnCount = 0;
 };
 
 // A node at which a traversal may begin. A segment lying strictly inside region (with a margin

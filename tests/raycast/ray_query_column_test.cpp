@@ -57,10 +57,10 @@ void collectPlanes(const BvhNode& n, std::vector<float> planes[2]) {
 
 // Vertical segments from origins in the regions; x and y drawn at random, from the column
 // boundaries or from the hierarchy's planes (exactly or one step of rounding beside them).
-std::vector<Segment> verticalSegments(const SceneBvh& tree, const std::vector<Box3>& regions, int count, uint32_t seed) {
-    const ColumnGrid& g = *tree.columns;
+std::vector<Segment> verticalSegments(const ColumnGrid& g, const BvhNode& root, const std::vector<Box3>& regions,
+                                      int count, uint32_t seed) {
     std::vector<float> planes[2];
-    collectPlanes(tree.root, planes);
+    collectPlanes(root, planes);
     const std::vector<float>* bounds[2] = {&g.xs, &g.ys};
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -96,7 +96,7 @@ TEST(RayQueryColumns, SameAnswersInTheFurnishedInterior) {
     prepareScene(*f.engine);
     const SceneBvh& tree = *f.store().sceneBvh;
     ASSERT_NE(tree.columns, nullptr);
-    EXPECT_GT(expectSameAnswers(*f.engine, verticalSegments(tree, rooms, 40000, 3)), 10000);
+    EXPECT_GT(expectSameAnswers(*f.engine, verticalSegments(*tree.columns, tree.root, rooms, 40000, 3)), 10000);
     // From above, below and beside the building.
     Box3 around = f.engine->modelBounds;
     for (int a = 0; a < 3; ++a) {
@@ -104,7 +104,7 @@ TEST(RayQueryColumns, SameAnswersInTheFurnishedInterior) {
         around.min[a] -= 0.2f * e;
         around.max[a] += 0.2f * e;
     }
-    expectSameAnswers(*f.engine, verticalSegments(tree, {around}, 10000, 4));
+    expectSameAnswers(*f.engine, verticalSegments(*tree.columns, tree.root, {around}, 10000, 4));
 }
 
 TEST(RayQueryColumns, SameAnswersAmongTurnedMirroredHiddenAndStackedUnits) {
@@ -133,5 +133,29 @@ TEST(RayQueryColumns, SameAnswersAmongTurnedMirroredHiddenAndStackedUnits) {
     prepareScene(*f.engine);
     const SceneBvh& tree = *f.store().sceneBvh;
     ASSERT_NE(tree.columns, nullptr);
-    EXPECT_GT(expectSameAnswers(*f.engine, verticalSegments(tree, regions, 40000, 5)), 5000);
+    EXPECT_GT(expectSameAnswers(*f.engine, verticalSegments(*tree.columns, tree.root, regions, 40000, 5)), 5000);
+}
+
+// Units placed without a transform, so that the segments' mesh coordinates are their world
+// coordinates: origins on the boundaries of each mesh's own column grid and on its planes.
+TEST(RayQueryColumns, SameAnswersOnTheMeshColumnsAndPlanes) {
+    SceneFixture f;
+    const std::vector<std::vector<Triangle>> pieces = interiorPieces(7);
+    for (const auto& p : pieces) f.addUnit(f.addMesh(p), Mat4::identity());
+    f.addUnit(0, Mat4::identity());   // the same mesh twice in one place
+    prepareScene(*f.engine);
+    const SceneBvh& tree = *f.store().sceneBvh;
+    ASSERT_EQ(tree.meshColumnCount, f.store().geometries.count);
+    int withColumns = 0;
+    for (uint32_t g = 0; g < tree.meshColumnCount; ++g) {
+        const ColumnGrid* columns = tree.meshColumns[g];
+        if (!columns) continue;
+        ++withColumns;
+        const Geometry& mesh = *f.store().geometries[g].mesh;
+        Box3 around = mesh.bounds;
+        around.min.z -= 1.0f;
+        around.max.z += 1.0f;
+        EXPECT_GT(expectSameAnswers(*f.engine, verticalSegments(*columns, mesh.root, {around}, 8000, 10 + g)), 1000);
+    }
+    EXPECT_EQ(withColumns, int(pieces.size()));
 }
