@@ -19,8 +19,14 @@
 namespace {
 
 constexpr float CLIP_MARGIN = 0.0001f;
-// All meshes' column copies together stay within this many nodes.
-constexpr size_t MESH_COLUMN_NODES = size_t(1) << 21;
+// Room of the column copies: the scene's, per node of its hierarchy; each mesh's, per node of
+// its hierarchy; all meshes' together, as a share of the nodes of every placement's own copy
+// and in all.
+constexpr size_t SCENE_COLUMN_NODES_PER_NODE = 24;
+constexpr size_t MESH_COLUMN_NODES_PER_NODE = 8;
+constexpr double MESH_COLUMN_SHARE = 0.125;
+constexpr size_t MESH_COLUMN_NODES = size_t(1) << 20;
+constexpr uint32_t MESH_COLUMN_USES = 2;   // meshes placed fewer times get no column grid
 constexpr float FLAT_EXTENT = 1e-5f;
 constexpr float FLAT_RAISE = 0.1f;
 
@@ -524,8 +530,10 @@ bool reduceInto(ColumnBuild& b, const BvhNode& n, uint32_t slot) {
 }
 
 // The column grid of a hierarchy (root, box), about targetCells cells over its x and y extent;
-// null when its copies would take more than maxNodes nodes.
-ColumnGrid* buildColumns(const BvhNode& root, const Box3& bounds, size_t targetCells, size_t maxNodes) {
+// null when its copies would take more than maxNodes nodes. copied: the nodes it copied.
+ColumnGrid* buildColumns(const BvhNode& root, const Box3& bounds, size_t targetCells, size_t maxNodes,
+                         size_t& copied) {
+    copied = 0;
     if (isLeaf(root)) return nullptr;
     auto* g = new ColumnGrid();
     const float ex = std::max(bounds.max.x - bounds.min.x, 0.0f);
@@ -555,7 +563,10 @@ ColumnGrid* buildColumns(const BvhNode& root, const Box3& bounds, size_t targetC
             empty.word = BVH_LEAF;
             const uint32_t slot = addNode(b, empty);
             const bool reached = reduceInto(b, root, slot);
-            if (b.full) {
+            // Given up when full, or when the cells so far (a sixteenth at least) foretell it.
+            const size_t done = size_t(j) * size_t(g->dims[0]) + size_t(i) + 1, cells = g->roots.size();
+            if (b.full || (done * 16 >= cells && g->nodes.size() * cells > maxNodes * done * 2)) {
+                copied = g->nodes.size();
                 delete g;
                 return nullptr;
             }
@@ -568,6 +579,7 @@ ColumnGrid* buildColumns(const BvhNode& root, const Box3& bounds, size_t targetC
         }
     for (size_t k = 0; k < g->nodes.size(); ++k)
         if (pairOf[k] != NO_COLUMN_ROOT) g->nodes[k].children = &g->nodes[pairOf[k]];
+    copied = g->nodes.size();
     return g;
 }
 
@@ -650,6 +662,53 @@ Box3 unitBox(const Engine& engine, const Unit& unit) {
     return box;
 }
 
+namespace {
+
+// Column grids for vertical segments: the scene's, and those of the meshes placed more than
+// once, most placed first, while the copies stay within a share of the nodes the meshes would
+// have if every placement had its own (and a few times each hierarchy's own nodes). A grid that
+// outgrows its room is tried once more with a quarter of the cells (the scene's) or a
+// sixteenth (a mesh's, while the work allows).
+void buildAllColumns(const ModelStore& store, SceneBvh& tree, const std::vector<uint32_t>& uses) {
+    size_t copied = 0;
+    const size_t sceneNodes = size_t(nodeCount(tree.root)), sceneRoom = sceneNodes * SCENE_COLUMN_NODES_PER_NODE;
+    const size_t sceneCells = std::clamp<size_t>(size_t(tree.unitCount) * 2, 16, size_t(1) << 16);
+    tree.columns = buildColumns(tree.root, tree.bounds, sceneCells, sceneRoom, copied);
+    if (!tree.columns) tree.columns = buildColumns(tree.root, tree.bounds, sceneCells / 4, sceneRoom, copied);
+    const size_t meshes = store.geometries.count;
+    tree.meshColumnCount = uint32_t(meshes);
+    tree.meshColumns = new ColumnGrid*[std::max<size_t>(meshes, 1)]();
+    std::vector<size_t> nodes(meshes, 0);
+    std::vector<uint32_t> order;
+    double placed = 0.0;
+    for (uint32_t g = 0; g < meshes; ++g) {
+        if (uses[g] < MESH_COLUMN_USES) continue;
+        nodes[g] = size_t(nodeCount(store.geometries[g].mesh->root));
+        placed += double(nodes[g]) * double(uses[g]);
+        order.push_back(g);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return uses[a] > uses[b]; });
+    size_t budget = size_t(std::min(placed * MESH_COLUMN_SHARE, double(MESH_COLUMN_NODES)));
+    // Copies given up still cost their work: all attempts together copy at most twice the room.
+    size_t work = 2 * budget;
+    for (const uint32_t g : order) {
+        const Geometry& mesh = *store.geometries[g].mesh;
+        const size_t room = std::min({budget, work, nodes[g] * MESH_COLUMN_NODES_PER_NODE});
+        if (isLeaf(mesh.root) || room < 64) continue;
+        ColumnGrid* grid = buildColumns(mesh.root, mesh.bounds, std::clamp<size_t>(nodes[g] / 4, 16, 65536), room, copied);
+        work -= std::min(work, copied);
+        if (!grid && work >= room) {
+            grid = buildColumns(mesh.root, mesh.bounds, std::clamp<size_t>(nodes[g] / 16, 4, 16384), room, copied);
+            work -= std::min(work, copied);
+        }
+        if (!grid) continue;
+        budget -= grid->nodes.size();
+        tree.meshColumns[g] = grid;
+    }
+}
+
+}  // namespace
+
 void buildSceneBvh(Engine& engine) {
     releaseSceneBvh(engine);
     ModelStore& store = engine.store;
@@ -672,16 +731,8 @@ void buildSceneBvh(Engine& engine) {
     SceneBuild b{*tree, boxes, {}, {}};
     buildSceneNode(b, tree->root, tree->bounds, 0, count, 0);
     tree->candidates = new int32_t[size_t(std::max(count, 1))];
-    // Vertical segments (ground probes) walk copies of the hierarchy made for their column.
-    tree->columns = buildColumns(tree->root, tree->bounds, std::clamp<size_t>(size_t(count) * 8, 64, size_t(1) << 16),
-                                 std::clamp<size_t>(size_t(count) * 512, size_t(1) << 12, size_t(1) << 20));
     tree->casts = new UnitCast[size_t(std::max(count, 1))];
-    // Vertical segments in a mesh's coordinates (ground probes through units turned about z,
-    // mirrored or scaled) walk copies of the mesh's hierarchy made for their column.
-    tree->meshColumnCount = store.geometries.count;
-    tree->meshColumns = new ColumnGrid*[std::max<size_t>(store.geometries.count, 1)]();
-    std::vector<uint8_t> meshColumnsBuilt(store.geometries.count, 0);
-    size_t columnNodes = 0;
+    std::vector<uint32_t> uses(store.geometries.count, 0);
     for (int32_t i = 0; i < count; ++i) {
         const Unit& u = store.units[uint32_t(i)];
         UnitCast& c = tree->casts[i];
@@ -692,18 +743,9 @@ void buildSceneBvh(Engine& engine) {
                                    : nullptr;
         c.mesh = mesh && mesh->triangleCount > 0 ? mesh : nullptr;
         c.geometry = uint32_t(u.geometry);
-        if (!c.mesh || meshColumnsBuilt[c.geometry]) continue;
-        meshColumnsBuilt[c.geometry] = 1;
-        // A few nodes per cell, the copies within a few times the mesh's own nodes.
-        const size_t nodes = size_t(nodeCount(mesh->root));
-        const size_t room = std::min(MESH_COLUMN_NODES - std::min(columnNodes, MESH_COLUMN_NODES), nodes * 8);
-        // Meshes stacked in z copy much of their hierarchy into every column: fewer columns.
-        ColumnGrid* grid = nullptr;
-        for (size_t cells = std::clamp<size_t>(nodes / 4, 16, 65536); !grid && cells >= 4; cells /= 4)
-            grid = buildColumns(mesh->root, mesh->bounds, cells, room);
-        if (grid) columnNodes += grid->nodes.size();
-        tree->meshColumns[c.geometry] = grid;
+        if (c.mesh) ++uses[c.geometry];
     }
+    buildAllColumns(store, *tree, uses);
     // Segments of the ray query rarely reach both sides of the scene's upper splits; a grid of a
     // few dozen cells per node lets most of them begin well below the root.
     tree->empty = buildEmptySpace(engine);
