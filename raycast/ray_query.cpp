@@ -11,6 +11,11 @@
 // alone with the root's interval, so it begins there (a grid of such starts, built with the
 // scene hierarchy, finds it). Meshes gain nothing from it: most of their segments (ground
 // probes) reach both sides of their upper splits.
+//
+// Vertical segments (ground probes) walk, in the scene and in meshes placed several times,
+// copies of the hierarchy made for the column of their origin (see ColumnGrid): the splits
+// across x and y that send every origin of the column the same way are resolved there, so the
+// walk reaches the same leaves in the same order with fewer steps.
 #include "raycast/ray_query.h"
 
 #include <emmintrin.h>

@@ -535,6 +535,8 @@ ColumnGrid* buildColumns(const BvhNode& root, const Box3& bounds, size_t targetC
                          size_t& copied) {
     copied = 0;
     if (isLeaf(root)) return nullptr;
+    for (const float v : {bounds.min.x, bounds.min.y, bounds.max.x, bounds.max.y})
+        if (!std::isfinite(v)) return nullptr;
     auto* g = new ColumnGrid();
     const float ex = std::max(bounds.max.x - bounds.min.x, 0.0f);
     const float ey = std::max(bounds.max.y - bounds.min.y, 0.0f);
