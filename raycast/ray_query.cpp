@@ -244,24 +244,32 @@ inline __m128 intersectFour(const Triangle* const* tris, int count, const Segmen
     const Lanes e1 = sub(p[1], p[0]), e2 = sub(p[2], p[0]);
     const Lanes pFront = cross(d, e2);
     const __m128 detFront = dot(e1, pFront);
-    // Hit from behind: the edges change roles.
-    const Lanes pBack = cross(d, e1);
-    const __m128 detBack = dot(e2, pBack);
+    // Hit from behind: the edges change roles (worked out only when some lane needs it).
     const __m128 back = _mm_cmplt_ps(detFront, _mm_setzero_ps());
-    const Lanes edge1 = select(back, e2, e1), edge2 = select(back, e1, e2), pv = select(back, pBack, pFront);
-    const __m128 det = select(back, detBack, detFront);
-    __m128 ok = _mm_cmpgt_ps(det, _mm_set1_ps(1e-7f));
+    backMask = back;
+    Lanes edge1 = e1, edge2 = e2, pv = pFront;
+    __m128 det = detFront;
+    if (_mm_movemask_ps(back)) {
+        const Lanes pBack = cross(d, e1);
+        const __m128 detBack = dot(e2, pBack);
+        edge1 = select(back, e2, e1);
+        edge2 = select(back, e1, e2);
+        pv = select(back, pBack, pFront);
+        det = select(back, detBack, detFront);
+    }
+    __m128 ok = _mm_and_ps(_mm_cmpgt_ps(det, _mm_set1_ps(1e-7f)),
+                           _mm_castsi128_ps(_mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(count))));
     const __m128 lo = _mm_mul_ps(_mm_set1_ps(-1e-5f), det), hi = _mm_mul_ps(det, _mm_set1_ps(1.0f + 1e-5f));
     const Lanes s = sub(seg.o, p[0]);
     const __m128 u = dot(s, pv);
     ok = _mm_andnot_ps(_mm_or_ps(_mm_cmplt_ps(u, lo), _mm_cmpgt_ps(u, hi)), ok);
+    // Most groups are missed by here.
+    if (!_mm_movemask_ps(ok)) return _mm_set1_ps(NO_HIT);
     const Lanes q = cross(s, edge1);
     const __m128 v = dot(d, q);
     ok = _mm_andnot_ps(_mm_or_ps(_mm_cmplt_ps(v, lo), _mm_cmpgt_ps(_mm_add_ps(u, v), hi)), ok);
     const __m128 w = dot(edge2, q);
     ok = _mm_andnot_ps(_mm_or_ps(_mm_cmplt_ps(w, lo), _mm_cmpgt_ps(w, hi)), ok);
-    ok = _mm_and_ps(ok, _mm_castsi128_ps(_mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(count))));
-    backMask = back;
     return select(ok, _mm_div_ps(w, det), _mm_set1_ps(NO_HIT));
 }
 
