@@ -15,12 +15,12 @@ struct ColumnGrid;
 
 // What the ray query needs of a unit to cast into its mesh, in one cache line: the unit's
 // inverse transform as columns x, y, z and translation of three floats each (each column is
-// read as four floats, the fourth lane taking no part), its mesh and where traversals of the
-// mesh's hierarchy begin.
+// read as four floats, the fourth lane taking no part) and its mesh. The unit's flags are read
+// from the unit itself.
 struct alignas(64) UnitCast {
     float inverse[12];
     float pad = 0.0f;                    // the fourth lane of the translation column
-    uint32_t geometry = 0;               // the mesh's index, for its column grid
+    uint32_t geometry = 0;               // the mesh's index (for its column grid)
     const Geometry* mesh = nullptr;      // null when the unit has no mesh or an empty one
 };
 static_assert(sizeof(UnitCast) == 64);
