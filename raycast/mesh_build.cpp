@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "raycast/draw_batching.h"
 #include "raycast/large_block.h"
@@ -65,6 +66,13 @@ struct Extent {
     float hi;
 };
 
+// A gap the sweep found along one axis: the entries before it in the sorted list, and the
+// largest end among them.
+struct Gap {
+    int32_t at;
+    float runMax;
+};
+
 using LocalIndex = uint16_t;
 static_assert(SWEEP_LIMIT <= 65536);
 
@@ -79,6 +87,7 @@ struct MeshBuild {
     Extent* extents;             // per axis and local number
     LocalIndex* sweepA;          // two sets of three sorted lists, SWEEP_LIMIT entries per axis
     LocalIndex* sweepB;
+    Gap* gaps;                   // per axis, SWEEP_LIMIT entries: the gaps of the node last scanned
     uint64_t* sortWords;         // sort scratch, one entry per triangle of the range
     uint64_t* sortWordsTemp;
     uint32_t* sortCounts;
@@ -295,48 +304,115 @@ struct NodeScan {
     int32_t nL[4];
     float leftMax[4];
     float rightMin[4];
+    int32_t gapCount[3];   // gaps listed per axis by scanAndSweep
+};
+
+// The scan's running values, one lane per axis.
+struct ScanLanes {
+    __m128i count = _mm_setzero_si128();
+    __m128 leftMax = _mm_set1_ps(-__builtin_huge_valf());
+    __m128 rightMin = _mm_set1_ps(__builtin_huge_valf());
+    __m128 tightLo = _mm_set1_ps(EMPTY_LO);
+    __m128 tightHi = _mm_set1_ps(EMPTY_HI);
+
+    // Adds one record, whose mean split sides go to side.
+    void add(const BuildRecord& rec, __m128 s, uint8_t& side) {
+        const __m128 negInf = _mm_set1_ps(-__builtin_huge_valf());
+        const __m128 posInf = _mm_set1_ps(__builtin_huge_valf());
+        const __m128 lo = loadLo(rec), hi = loadHi(rec);
+        const __m128 left = _mm_cmplt_ps(_mm_sub_ps(hi, s), _mm_sub_ps(s, lo));
+        side = uint8_t(_mm_movemask_ps(left));
+        count = _mm_sub_epi32(count, _mm_castps_si128(left));
+        leftMax = _mm_max_ps(_mm_or_ps(_mm_and_ps(left, hi), _mm_andnot_ps(left, negInf)), leftMax);
+        rightMin = _mm_min_ps(_mm_or_ps(_mm_and_ps(left, posInf), _mm_andnot_ps(left, lo)), rightMin);
+        tightLo = _mm_min_ps(lo, tightLo);
+        tightHi = _mm_max_ps(hi, tightHi);
+    }
+
+    void merge(const ScanLanes& o) {
+        count = _mm_add_epi32(count, o.count);
+        leftMax = _mm_max_ps(o.leftMax, leftMax);
+        rightMin = _mm_min_ps(o.rightMin, rightMin);
+        tightLo = _mm_min_ps(o.tightLo, tightLo);
+        tightHi = _mm_max_ps(o.tightHi, tightHi);
+    }
+
+    void store(NodeScan& m) const {
+        _mm_storeu_ps(m.tightLo, tightLo);
+        _mm_storeu_ps(m.tightHi, tightHi);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(m.nL), count);
+        _mm_storeu_ps(m.leftMax, leftMax);
+        _mm_storeu_ps(m.rightMin, rightMin);
+    }
 };
 
 template <class Records>
 NodeScan scanNode(Records records, int32_t n, __m128 s, uint8_t* sides) {
-    const __m128 negInf = _mm_set1_ps(-__builtin_huge_valf());
-    const __m128 posInf = _mm_set1_ps(__builtin_huge_valf());
-    __m128i count0 = _mm_setzero_si128(), count1 = _mm_setzero_si128();
-    __m128 lm0 = negInf, lm1 = negInf, rm0 = posInf, rm1 = posInf;
-    __m128 lo0 = _mm_set1_ps(EMPTY_LO), lo1 = lo0, hi0 = _mm_set1_ps(EMPTY_HI), hi1 = hi0;
-    const auto step = [&](int32_t at, __m128i& count, __m128& lm, __m128& rm, __m128& tlo, __m128& thi) {
-        const BuildRecord& rec = records[at];
-        const __m128 lo = loadLo(rec), hi = loadHi(rec);
-        const __m128 left = _mm_cmplt_ps(_mm_sub_ps(hi, s), _mm_sub_ps(s, lo));
-        sides[at] = uint8_t(_mm_movemask_ps(left));
-        count = _mm_sub_epi32(count, _mm_castps_si128(left));
-        lm = _mm_max_ps(_mm_or_ps(_mm_and_ps(left, hi), _mm_andnot_ps(left, negInf)), lm);
-        rm = _mm_min_ps(_mm_or_ps(_mm_and_ps(left, posInf), _mm_andnot_ps(left, lo)), rm);
-        tlo = _mm_min_ps(lo, tlo);
-        thi = _mm_max_ps(hi, thi);
-    };
+    ScanLanes even, odd;   // two independent chains
     int32_t i = 0;
     for (; i + 1 < n; i += 2) {
         records.fetch(i + FETCH_AHEAD, n);
         records.fetch(i + FETCH_AHEAD + 1, n);
-        step(i, count0, lm0, rm0, lo0, hi0);
-        step(i + 1, count1, lm1, rm1, lo1, hi1);
+        even.add(records[i], s, sides[i]);
+        odd.add(records[i + 1], s, sides[i + 1]);
     }
-    if (i < n) step(i, count0, lm0, rm0, lo0, hi0);
+    if (i < n) even.add(records[i], s, sides[i]);
+    even.merge(odd);
     NodeScan m;
-    _mm_storeu_ps(m.tightLo, _mm_min_ps(lo1, lo0));
-    _mm_storeu_ps(m.tightHi, _mm_max_ps(hi1, hi0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(m.nL), _mm_add_epi32(count0, count1));
-    _mm_storeu_ps(m.leftMax, _mm_max_ps(lm1, lm0));
-    _mm_storeu_ps(m.rightMin, _mm_min_ps(rm1, rm0));
+    even.store(m);
+    return m;
+}
+
+// scanNode over a stretch of a local table (n >= 4), with the gap sweep of phase 3 along all
+// three axes in the same loop: for i = 1 to n - 2, entry i of an axis's sorted list starting
+// more than the clip margin above the largest end of the entries before it is a gap. The gaps
+// are listed in b.gaps per axis in order, to be scored once phases 1 and 2 have run (the sweep
+// itself does not depend on them). The scan's results do not depend on the order it visits
+// the records in.
+NodeScan scanAndSweep(const MeshBuild& b, const BuildRecord* records, int32_t n, __m128 s, const LocalIndex* sweep) {
+    const LocalIndex* lx = sweep;
+    const LocalIndex* ly = sweep + SWEEP_LIMIT;
+    const LocalIndex* lz = sweep + 2 * size_t(SWEEP_LIMIT);
+    const Extent* ex = b.extents;
+    const Extent* ey = b.extents + SWEEP_LIMIT;
+    const Extent* ez = b.extents + 2 * size_t(SWEEP_LIMIT);
+    Gap* gx = b.gaps;
+    Gap* gy = b.gaps + SWEEP_LIMIT;
+    Gap* gz = b.gaps + 2 * size_t(SWEEP_LIMIT);
+    int32_t cx = 0, cy = 0, cz = 0;
+    ScanLanes lanes;
+    lanes.add(records[0], s, b.sides[0]);
+    float mx = ex[lx[0]].hi, my = ey[ly[0]].hi, mz = ez[lz[0]].hi;
+    for (int32_t i = 1; i <= n - 2; ++i) {
+        lanes.add(records[i], s, b.sides[i]);
+        const Extent x = ex[lx[i]], y = ey[ly[i]], z = ez[lz[i]];
+        if (mx + CLIP_MARGIN < x.lo) [[unlikely]]
+            gx[cx++] = {i, mx};
+        if (my + CLIP_MARGIN < y.lo) [[unlikely]]
+            gy[cy++] = {i, my};
+        if (mz + CLIP_MARGIN < z.lo) [[unlikely]]
+            gz[cz++] = {i, mz};
+        mx = x.hi > mx ? x.hi : mx;   // a NaN end is skipped
+        my = y.hi > my ? y.hi : my;
+        mz = z.hi > mz ? z.hi : mz;
+    }
+    lanes.add(records[n - 1], s, b.sides[n - 1]);
+    NodeScan m;
+    lanes.store(m);
+    m.gapCount[0] = cx;
+    m.gapCount[1] = cy;
+    m.gapCount[2] = cz;
     return m;
 }
 
 // records are the node's; sweep (ranges below the sweep limit only) points at the node's
-// stretch of the x list, the y and z lists following at SWEEP_LIMIT strides.
+// stretch of the x list, the y and z lists following at SWEEP_LIMIT strides. scan receives the
+// node's scan, or already holds it when known is set (the node has the same triangles, in the
+// same or reversed order, and the same lists as the node it was last made for).
 template <class Records>
 float findMeshSplit(const MeshBuild& b, const Box3& box, int32_t count, const CentreSum& sum, Records records,
-                    const LocalIndex* sweep, int32_t& axis, float clip[2], bool& atMean) {
+                    const LocalIndex* sweep, NodeScan& scan, bool known, int32_t& axis, float clip[2],
+                    bool& atMean) {
     const int32_t n = count;
     const float fn = float(n);
     const float d[3] = {box.max.x - box.min.x, box.max.y - box.min.y, box.max.z - box.min.z};
@@ -356,7 +432,13 @@ float findMeshSplit(const MeshBuild& b, const Box3& box, int32_t count, const Ce
     _mm_store_pd(sums + 2, sum.zw);
     const double inverseN = 1.0 / double(n);
     const float mean[3] = {float(sums[0] * inverseN), float(sums[1] * inverseN), float(sums[2] * inverseN)};
-    const NodeScan scan = scanNode(records, n, _mm_setr_ps(mean[0], mean[1], mean[2], 0.0f), b.sides);
+    constexpr bool LOCAL = std::is_same_v<Records, RecordsInOrder>;
+    const __m128 meanLanes = _mm_setr_ps(mean[0], mean[1], mean[2], 0.0f);
+    if constexpr (LOCAL) {
+        if (!known) scan = scanAndSweep(b, records.records, n, meanLanes, sweep);
+    } else {
+        scan = scanNode(records, n, meanLanes, b.sides);
+    }
     const float* tightLo = scan.tightLo;
     const float* tightHi = scan.tightHi;
 
@@ -391,43 +473,27 @@ float findMeshSplit(const MeshBuild& b, const Box3& box, int32_t count, const Ce
         if (c < best.cost) best = {c, a, lm + CLIP_MARGIN, rm - CLIP_MARGIN, mean[a], true};
     }
 
-    // Phase 3: sweep the extents sorted by start for a gap; the right part keeps two entries.
-    // The three axes are swept in one loop (three independent running maxima), each keeping
-    // its own first lowest candidate; taking them in axis order afterwards with the same strict
-    // rule picks what sweeping x, then y, then z against one running best would. A candidate
-    // only computes its imbalance term when it could beat its axis's running best, which is
-    // never below the one running best, so no winner is missed.
-    if (n < SWEEP_LIMIT) {
-        const LocalIndex* lx = sweep;
-        const LocalIndex* ly = sweep + SWEEP_LIMIT;
-        const LocalIndex* lz = sweep + 2 * size_t(SWEEP_LIMIT);
-        const Extent* ex = b.extents;
-        const Extent* ey = b.extents + SWEEP_LIMIT;
-        const Extent* ez = b.extents + 2 * size_t(SWEEP_LIMIT);
+    // Phase 3: the gaps the sweep found in the extents sorted by start; the right part keeps two
+    // entries. Each axis keeps its own first lowest candidate; taking them in axis order
+    // afterwards with the same strict rule picks what scoring x, then y, then z against one
+    // running best would. A candidate only computes its imbalance term when it could beat its
+    // axis's running best, which is never below the one running best, so no winner is missed.
+    if constexpr (LOCAL) {
         Candidate axisBest[3] = {{best.cost}, {best.cost}, {best.cost}};
-        const auto offer = [&](int a, int32_t i, float runMax) {
-            const float s = runMax + CLIP_MARGIN;
-            const float k = 1.0f;
-            float c = 25.0f * k *
-                          (areaWithExtent(d, a, runMax - box.min[a]) * float(i) +
-                           areaWithExtent(d, a, box.max[a] - runMax) * float(n - i)) *
-                          invA +
-                      15.0f;
-            if (c < axisBest[a].cost) c += float(std::abs(i - (n - i))) / fn;
-            axisBest[a].offer(c, a, s, runMax, s);
-        };
-        float mx = ex[lx[0]].hi, my = ey[ly[0]].hi, mz = ez[lz[0]].hi;
-        for (int32_t i = 1; i <= n - 2; ++i) {
-            const Extent x = ex[lx[i]], y = ey[ly[i]], z = ez[lz[i]];
-            if (mx + CLIP_MARGIN < x.lo) [[unlikely]]
-                offer(0, i, mx);
-            if (my + CLIP_MARGIN < y.lo) [[unlikely]]
-                offer(1, i, my);
-            if (mz + CLIP_MARGIN < z.lo) [[unlikely]]
-                offer(2, i, mz);
-            mx = x.hi > mx ? x.hi : mx;   // a NaN end is skipped
-            my = y.hi > my ? y.hi : my;
-            mz = z.hi > mz ? z.hi : mz;
+        for (int a = 0; a < 3; ++a) {
+            const Gap* gaps = b.gaps + size_t(a) * SWEEP_LIMIT;
+            for (int32_t k = 0; k < scan.gapCount[a]; ++k) {
+                const int32_t i = gaps[k].at;
+                const float runMax = gaps[k].runMax;
+                const float s = runMax + CLIP_MARGIN;
+                float c = 25.0f *
+                              (areaWithExtent(d, a, runMax - box.min[a]) * float(i) +
+                               areaWithExtent(d, a, box.max[a] - runMax) * float(n - i)) *
+                              invA +
+                          15.0f;
+                if (c < axisBest[a].cost) c += float(std::abs(i - (n - i))) / fn;
+                axisBest[a].offer(c, a, s, runMax, s);
+            }
         }
         for (int a = 0; a < 3; ++a)
             if (axisBest[a].axis >= 0 && axisBest[a].cost < best.cost) best = axisBest[a];
@@ -530,10 +596,11 @@ BvhNode* linkChildren(BvhNode& node, int32_t axis, const float clip[2]) {
 
 // A node of a range below the sweep limit. records and spare point at the node's stretch of
 // the two local tables (records holds its triangles in working order, spare receives the
-// split), sweep and sweepSpare at its stretch of the two list sets.
+// split), sweep and sweepSpare at its stretch of the two list sets. known, when set, is the
+// scan of the parent, which an empty-space cut left with the same triangles and lists.
 void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, int32_t count, int32_t depth,
                     bool chunkDone, const CentreSum& sum, BuildRecord* records, BuildRecord* spare, LocalIndex* sweep,
-                    LocalIndex* sweepSpare) {
+                    LocalIndex* sweepSpare, const NodeScan* known) {
     if (!chunkDone && count >= 1 && count <= MAX_CHUNK_TRIANGLES) {
         b.geometry.chunks->append(DrawChunk{start, count});
         chunkDone = true;
@@ -546,7 +613,10 @@ void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start,
     int32_t axis = -1;
     float clip[2];
     bool atMean = false;
-    const float position = findMeshSplit(b, box, count, sum, RecordsInOrder{records}, sweep, axis, clip, atMean);
+    NodeScan scan;
+    if (known) scan = *known;
+    const float position =
+        findMeshSplit(b, box, count, sum, RecordsInOrder{records}, sweep, scan, known, axis, clip, atMean);
 
     int32_t nL;
     BuildRecord* childRecords = records;
@@ -572,6 +642,10 @@ void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start,
     }
     CentreSum leftSum, rightSum;
     splitSums(sum, RecordsInOrder{childRecords}, count, nL, leftSum, rightSum);
+    // With every triangle on one side the child scans as this node did (same triangles and
+    // mean, lists unsplit); its marks by position are reversed when they all went right.
+    const bool oneSided = nL == 0 || nL == count;
+    if (nL == 0) std::reverse(b.sides, b.sides + count);
     // Lists are needed only by children that split further.
     if (nL > 0 && nL < count && (nL >= 4 || count - nL >= 4)) {
         splitSweepLists(b.side, sweep, sweepSpare, count, nL);
@@ -592,7 +666,7 @@ void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start,
             return;
         }
         buildLocalNode(b, c, childBox, start + offset, n, depth + 1, chunkDone, childSum, childRecords + offset,
-                       childSpare + offset, childSweep + offset, childSweepSpare + offset);
+                       childSpare + offset, childSweep + offset, childSweepSpare + offset, oneSided ? &scan : nullptr);
     };
     child(pair[0], leftBox, 0, nL, leftSum);
     child(pair[1], rightBox, nL, count - nL, rightSum);
@@ -614,15 +688,17 @@ void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, 
     }
     if (count < SWEEP_LIMIT) {
         makeSweepLists(b, ids + start, count);
-        buildLocalNode(b, node, box, start, count, depth, chunkDone, sum, b.localA, b.localB, b.sweepA, b.sweepB);
+        buildLocalNode(b, node, box, start, count, depth, chunkDone, sum, b.localA, b.localB, b.sweepA, b.sweepB,
+                       nullptr);
         return;
     }
 
     int32_t axis = -1;
     float clip[2];
     bool atMean = false;
+    NodeScan scan;
     const float position =
-        findMeshSplit(b, box, count, sum, RecordsById{records, ids + start}, nullptr, axis, clip, atMean);
+        findMeshSplit(b, box, count, sum, RecordsById{records, ids + start}, nullptr, scan, false, axis, clip, atMean);
 
     int32_t nL;
     int32_t* childIds = ids;
@@ -757,9 +833,10 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
     const size_t wordBytes = entries * sizeof(uint64_t);
     const size_t extentBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(Extent);
     const size_t listBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(LocalIndex);
+    const size_t gapBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(Gap);
     const size_t countBytes = size_t(SORT_BUCKETS) * sizeof(uint32_t);
     const size_t bucketBytes = entries * sizeof(uint32_t);
-    const size_t total = 2 * localBytes + 2 * wordBytes + extentBytes + 2 * listBytes + countBytes + bucketBytes +
+    const size_t total = 2 * localBytes + 2 * wordBytes + extentBytes + gapBytes + 2 * listBytes + countBytes + bucketBytes +
                          size_t(SWEEP_LIMIT);
     auto* scratch = static_cast<char*>(std::aligned_alloc(16, (total + 15) & ~size_t(15)));
     if (!scratch) std::abort();
@@ -770,7 +847,7 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
         return p;
     };
     MeshBuild b{g, records, reinterpret_cast<int32_t*>(g.frontMaterialRuns), nullptr, nullptr, nullptr, nullptr,
-                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     // The back material runs are not needed before the final copy: they hold the scan's marks.
     b.sides = reinterpret_cast<uint8_t*>(g.backMaterialRuns);
     b.localA = reinterpret_cast<BuildRecord*>(take(localBytes));
@@ -778,6 +855,7 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
     b.sortWords = reinterpret_cast<uint64_t*>(take(wordBytes));
     b.sortWordsTemp = reinterpret_cast<uint64_t*>(take(wordBytes));
     b.extents = reinterpret_cast<Extent*>(take(extentBytes));
+    b.gaps = reinterpret_cast<Gap*>(take(gapBytes));
     b.sweepA = reinterpret_cast<LocalIndex*>(take(listBytes));
     b.sweepB = reinterpret_cast<LocalIndex*>(take(listBytes));
     b.sortCounts = reinterpret_cast<uint32_t*>(take(countBytes));
