@@ -754,6 +754,55 @@ void copyInOrder(Geometry& g, const Triangle* source, const int32_t* order, int3
     g.maxMaterial = maxMaterial;
 }
 
+// Working memory a thread keeps from one build to the next, so that builds on the same thread
+// (the model reader's workers build mesh after mesh) do not fault in fresh pages each time: the
+// tables of ranges below the sweep limit (a fixed few hundred KiB) and the records of in-place
+// builds, kept only up to KEPT_RECORD_BYTES. Nothing in it is read before a build writes it.
+constexpr size_t KEPT_RECORD_BYTES = size_t(8) << 20;
+
+struct ThreadScratch {
+    char* tableMemory = nullptr;
+    void* recordMemory = nullptr;
+    size_t recordBytes = 0;
+
+    ThreadScratch() = default;
+    ThreadScratch(const ThreadScratch&) = delete;
+    ThreadScratch& operator=(const ThreadScratch&) = delete;
+    ~ThreadScratch() {
+        std::free(tableMemory);
+        std::free(recordMemory);
+    }
+
+    // bytes is the same on every call.
+    char* tables(size_t bytes) {
+        if (!tableMemory) tableMemory = static_cast<char*>(std::aligned_alloc(16, bytes));
+        if (!tableMemory) std::abort();
+        return tableMemory;
+    }
+
+    BuildRecord* records(size_t bytes) {
+        if (bytes > recordBytes) {
+            std::free(recordMemory);
+            recordMemory = allocLargeBlock(bytes);
+            recordBytes = bytes;
+        }
+        return static_cast<BuildRecord*>(recordMemory);
+    }
+
+    // Gives back a record block larger than what a thread keeps.
+    void releaseLargeRecords() {
+        if (recordBytes <= KEPT_RECORD_BYTES) return;
+        std::free(recordMemory);
+        recordMemory = nullptr;
+        recordBytes = 0;
+    }
+};
+
+ThreadScratch& threadScratch() {
+    thread_local ThreadScratch scratch;
+    return scratch;
+}
+
 void resetEmpty(Geometry& g, Material* const* materialTable) {
     g = Geometry{};
     g.materialTable = materialTable;
@@ -828,7 +877,7 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
 
     // Tables of a range below the sweep limit: two record tables, sort scratch, extents, two
     // list sets, side marks (each size a multiple of the next one's alignment).
-    const size_t entries = size_t(std::min(count, SWEEP_LIMIT));
+    const size_t entries = size_t(SWEEP_LIMIT);
     const size_t localBytes = entries * sizeof(BuildRecord);
     const size_t wordBytes = entries * sizeof(uint64_t);
     const size_t extentBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(Extent);
@@ -838,9 +887,7 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
     const size_t bucketBytes = entries * sizeof(uint32_t);
     const size_t total = 2 * localBytes + 2 * wordBytes + extentBytes + gapBytes + 2 * listBytes + countBytes + bucketBytes +
                          size_t(SWEEP_LIMIT);
-    auto* scratch = static_cast<char*>(std::aligned_alloc(16, (total + 15) & ~size_t(15)));
-    if (!scratch) std::abort();
-    char* cursor = scratch;
+    char* cursor = threadScratch().tables((total + 15) & ~size_t(15));
     const auto take = [&cursor](size_t bytes) {
         char* p = cursor;
         cursor += bytes;
@@ -866,7 +913,6 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
         NodePairCache nodes;
         buildMeshNode(b, g.root, g.bounds, 0, count, 0, false, sum, idsA, idsB);
     }
-    std::free(scratch);
     return b.leafOrder;
 }
 
@@ -953,9 +999,9 @@ bool buildGeometryInPlace(Geometry& g, void* storage, int32_t count, Material* c
 
     allocateMeshArrays(g, count);
     g.triangleCount = count;
-    auto* records = static_cast<BuildRecord*>(allocLargeBlock(size_t(count) * sizeof(BuildRecord)));
-    const int32_t* leafOrder = buildHierarchy(g, g.triangles, count, records);
-    std::free(records);
+    const int32_t* leafOrder =
+        buildHierarchy(g, g.triangles, count, threadScratch().records(size_t(count) * sizeof(BuildRecord)));
+    threadScratch().releaseLargeRecords();
     // The working orders are done with; the first holds the cycles of the reorder.
     reorderInPlace(g, const_cast<int32_t*>(leafOrder), g.frontOrder, count, g.backMaterialRuns);
     buildDrawOrders(g, g.backMaterialRuns);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "raycast/mesh_build.h"
@@ -93,6 +94,36 @@ TEST(MeshBuildInPlace, BuildsTheSameMeshAsTheCopyingBuild) {
         releaseGeometry(adopted);
         EXPECT_EQ(adopted.triangleStorage, nullptr);
     }
+}
+
+// A thread keeps its working memory from one build to the next (the in-place records only up
+// to 8 MiB, about 175k triangles): builds after a larger one, after one above that limit and on
+// several threads at once still give the copying build's meshes.
+TEST(MeshBuildInPlace, BuildsInSequenceAndOnSeveralThreadsMatchTheCopyingBuild) {
+    MaterialTable materials(10);
+    for (size_t i = 2; i < 10; ++i) materials.materials[i].flags = uint32_t(1) << i;
+    const std::vector<std::vector<Triangle>> meshes = {generateInterior(150000, 11, 8), generateInterior(40000, 12, 8),
+                                                       generateInterior(200000, 13, 8), generateInterior(3000, 14, 8)};
+    std::vector<Geometry> copied(meshes.size());
+    for (size_t m = 0; m < meshes.size(); ++m)
+        ASSERT_TRUE(buildGeometry(copied[m], meshes[m].data(), int32_t(meshes[m].size()), materials.table()));
+    constexpr int THREADS = 3;
+    std::vector<std::vector<Geometry>> adopted(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (const std::vector<Triangle>& mesh : meshes) adopted[t].push_back(buildInPlace(mesh, materials.table()));
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < THREADS; ++t) {
+        ASSERT_EQ(adopted[t].size(), meshes.size());
+        for (size_t m = 0; m < meshes.size(); ++m) {
+            SCOPED_TRACE("thread " + std::to_string(t) + ", mesh " + std::to_string(m));
+            expectSameMesh(copied[m], adopted[t][m]);
+            releaseGeometry(adopted[t][m]);
+        }
+    }
+    for (Geometry& g : copied) releaseGeometry(g);
 }
 
 TEST(MeshBuildInPlace, TooLargeACountLeavesAnEmptyMeshThatOwnsTheStorage) {
