@@ -917,11 +917,13 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
 }
 
 // Puts the triangles into leaf order where they are: triangle i <- old triangle order[i],
-// one cycle of the permutation at a time with one triangle held aside. The cycle's places are
-// listed first (in chain, room for count entries), so that the triangles the next moves read
-// can be fetched ahead: the moves jump through the whole storage. order is used up (every
-// entry ends as its own index). Then gathers, by final place, the material indices for the
-// draw orders, the OR of both sides' material flags and the largest material index.
+// one cycle of the permutation at a time with one triangle held aside. The moves jump through
+// the whole storage, and finding a cycle's next place is a chain of dependent reads of order:
+// the places are listed (in chain, room for count entries) one step of the chain per move,
+// AHEAD places ahead of the moves, so that the chain's reads overlap the moves and every
+// triangle is fetched well before it is moved. order is used up (every entry ends as its own
+// index). Then gathers, by final place, the material indices for the draw orders, the OR of
+// both sides' material flags and the largest material index.
 void reorderInPlace(Geometry& g, int32_t* order, int32_t* chain, int32_t count, DrawBatch* materials) {
     constexpr int32_t AHEAD = 8;
     Triangle* t = g.triangles;
@@ -932,16 +934,20 @@ void reorderInPlace(Geometry& g, int32_t* order, int32_t* chain, int32_t count, 
     for (int32_t i = 0; i < count; ++i) {
         if (order[i] == i) continue;
         int32_t length = 0;
-        for (int32_t j = i; length == 0 || j != i;) {
-            chain[length++] = j;
-            const int32_t k = order[j];
-            order[j] = j;
-            j = k;
-        }
+        int32_t next = i;   // the next place of the cycle to list
+        bool open = true;   // until the cycle has come back to i
+        const auto listNext = [&] {
+            chain[length++] = next;
+            fetch(next);
+            const int32_t k = order[next];
+            order[next] = next;
+            next = k;
+            open = next != i;
+        };
+        while (open && length <= AHEAD) listNext();
         const Triangle held = t[i];
-        for (int32_t m = 1; m < std::min(length, AHEAD); ++m) fetch(chain[m]);
         for (int32_t m = 0; m + 1 < length; ++m) {
-            if (m + AHEAD < length) fetch(chain[m + AHEAD]);
+            if (open) listNext();
             t[chain[m]] = t[chain[m + 1]];
         }
         t[chain[length - 1]] = held;
