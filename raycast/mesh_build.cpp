@@ -255,28 +255,29 @@ void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
 }
 
 // Splits every sorted list stably by side: left entries first, then right, both in list order.
-// The three lists go through one loop, as three independent streams.
+// The three lists go through one loop, as three independent streams, each with one counter
+// (its left entries so far; entry i goes right to nL + i - that count). The function is kept
+// out of line: inlined into the node build, its counters would live on the stack.
 // from and to point at the node's stretch of the x list; y and z follow at SWEEP_LIMIT strides.
-void splitSweepLists(const uint8_t* side, const LocalIndex* from, LocalIndex* to, int32_t count, int32_t nL) {
+[[gnu::noinline]] void splitSweepLists(const uint8_t* side, const LocalIndex* from, LocalIndex* to, int32_t count,
+                                       int32_t nL) {
     const LocalIndex* sx = from;
     const LocalIndex* sy = from + SWEEP_LIMIT;
     const LocalIndex* sz = from + 2 * size_t(SWEEP_LIMIT);
     LocalIndex* dx = to;
     LocalIndex* dy = to + SWEEP_LIMIT;
     LocalIndex* dz = to + 2 * size_t(SWEEP_LIMIT);
-    int32_t lx = 0, rx = nL, ly = 0, ry = nL, lz = 0, rz = nL;
+    int32_t lx = 0, ly = 0, lz = 0;
     for (int32_t i = 0; i < count; ++i) {
+        const int32_t right = nL + i;
         const LocalIndex vx = sx[i], vy = sy[i], vz = sz[i];
         const int32_t px = side[vx], py = side[vy], pz = side[vz];
-        dx[select(px, lx, rx)] = vx;
-        dy[select(py, ly, ry)] = vy;
-        dz[select(pz, lz, rz)] = vz;
+        dx[select(px, lx, right - lx)] = vx;
+        dy[select(py, ly, right - ly)] = vy;
+        dz[select(pz, lz, right - lz)] = vz;
         lx += px;
-        rx += 1 - px;
         ly += py;
-        ry += 1 - py;
         lz += pz;
-        rz += 1 - pz;
     }
 }
 
@@ -370,6 +371,7 @@ NodeScan scanNode(Records records, int32_t n, __m128 s, uint8_t* sides) {
 // itself does not depend on them). The scan's results do not depend on the order it visits
 // the records in.
 NodeScan scanAndSweep(const MeshBuild& b, const BuildRecord* records, int32_t n, __m128 s, const LocalIndex* sweep) {
+    uint8_t* const sides = b.sides;   // held here: its byte stores could alias b
     const LocalIndex* lx = sweep;
     const LocalIndex* ly = sweep + SWEEP_LIMIT;
     const LocalIndex* lz = sweep + 2 * size_t(SWEEP_LIMIT);
@@ -381,10 +383,10 @@ NodeScan scanAndSweep(const MeshBuild& b, const BuildRecord* records, int32_t n,
     Gap* gz = b.gaps + 2 * size_t(SWEEP_LIMIT);
     int32_t cx = 0, cy = 0, cz = 0;
     ScanLanes lanes;
-    lanes.add(records[0], s, b.sides[0]);
+    lanes.add(records[0], s, sides[0]);
     float mx = ex[lx[0]].hi, my = ey[ly[0]].hi, mz = ez[lz[0]].hi;
     for (int32_t i = 1; i <= n - 2; ++i) {
-        lanes.add(records[i], s, b.sides[i]);
+        lanes.add(records[i], s, sides[i]);
         const Extent x = ex[lx[i]], y = ey[ly[i]], z = ez[lz[i]];
         if (mx + CLIP_MARGIN < x.lo) [[unlikely]]
             gx[cx++] = {i, mx};
@@ -396,7 +398,7 @@ NodeScan scanAndSweep(const MeshBuild& b, const BuildRecord* records, int32_t n,
         my = y.hi > my ? y.hi : my;
         mz = z.hi > mz ? z.hi : mz;
     }
-    lanes.add(records[n - 1], s, b.sides[n - 1]);
+    lanes.add(records[n - 1], s, sides[n - 1]);
     NodeScan m;
     lanes.store(m);
     m.gapCount[0] = cx;
