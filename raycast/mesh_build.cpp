@@ -760,7 +760,8 @@ void copyInOrder(Geometry& g, const Triangle* source, const int32_t* order, int3
 // (the model reader's workers build mesh after mesh) do not fault in fresh pages each time: the
 // tables of ranges below the sweep limit (a fixed few hundred KiB) and the records of in-place
 // builds, kept only up to KEPT_RECORD_BYTES. Nothing in it is read before a build writes it.
-constexpr size_t KEPT_RECORD_BYTES = size_t(8) << 20;
+// A reader's workers may each keep one; kept small, they add little to the peak of a load.
+constexpr size_t KEPT_RECORD_BYTES = size_t(2) << 20;
 
 struct ThreadScratch {
     char* tableMemory = nullptr;

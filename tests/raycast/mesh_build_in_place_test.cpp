@@ -97,13 +97,13 @@ TEST(MeshBuildInPlace, BuildsTheSameMeshAsTheCopyingBuild) {
 }
 
 // A thread keeps its working memory from one build to the next (the in-place records only up
-// to 8 MiB, about 175k triangles): builds after a larger one, after one above that limit and on
-// several threads at once still give the copying build's meshes.
+// to 2 MiB, about 43k triangles): builds after one above that limit, in a larger kept block and
+// on several threads at once still give the copying build's meshes.
 TEST(MeshBuildInPlace, BuildsInSequenceAndOnSeveralThreadsMatchTheCopyingBuild) {
     MaterialTable materials(10);
     for (size_t i = 2; i < 10; ++i) materials.materials[i].flags = uint32_t(1) << i;
     const std::vector<std::vector<Triangle>> meshes = {generateInterior(150000, 11, 8), generateInterior(40000, 12, 8),
-                                                       generateInterior(200000, 13, 8), generateInterior(3000, 14, 8)};
+                                                       generateInterior(3000, 14, 8), generateInterior(200000, 13, 8)};
     std::vector<Geometry> copied(meshes.size());
     for (size_t m = 0; m < meshes.size(); ++m)
         ASSERT_TRUE(buildGeometry(copied[m], meshes[m].data(), int32_t(meshes[m].size()), materials.table()));
