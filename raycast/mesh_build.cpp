@@ -920,40 +920,88 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
 }
 
 // Puts the triangles into leaf order where they are: triangle i <- old triangle order[i],
-// one cycle of the permutation at a time with one triangle held aside. The moves jump through
-// the whole storage, and finding a cycle's next place is a chain of dependent reads of order:
-// the places are listed (in chain, room for count entries) one step of the chain per move,
-// AHEAD places ahead of the moves, so that the chain's reads overlap the moves and every
-// triangle is fetched well before it is moved. order is used up (every entry ends as its own
-// index). Then gathers, by final place, the material indices for the draw orders, the OR of
-// both sides' material flags and the largest material index.
-void reorderInPlace(Geometry& g, int32_t* order, int32_t* chain, int32_t count, DrawBatch* materials) {
+// following the cycles of the permutation. Finding a cycle's next place is a chain of dependent
+// reads of order, and the moves jump through the whole storage, so several chases run at once,
+// a step each in turn: each starts at a place not yet visited, holds that place's triangle
+// aside, lists the places after it (one read of order per step, marking each place visited)
+// and moves every triangle one place back along them, AHEAD places behind its listing so that
+// the triangles are fetched well before they move. A chase ends where it meets a visited place:
+// the start of a chase (its own, when it went round a whole cycle), whose held triangle goes to
+// its last place. So the places of one long cycle are shared out among the chases, and their
+// reads overlap. At most CHASES triangles are held at once: each chase that ends places one.
+// order is used up (every entry ends as its own index). Then gathers, by final place, the
+// material indices for the draw orders, the OR of both sides' material flags and the largest
+// material index.
+void reorderInPlace(Geometry& g, int32_t* order, int32_t count, DrawBatch* materials) {
+    constexpr int32_t CHASES = 4;
     constexpr int32_t AHEAD = 8;
+    constexpr int32_t RING = 16;   // listed places not yet moved, at most AHEAD + 2
+    static_assert(RING >= AHEAD + 2 && (RING & (RING - 1)) == 0);
     Triangle* t = g.triangles;
     const auto fetch = [t](int32_t i) {
         const char* p = reinterpret_cast<const char*>(t + i);
         for (int line = 0; line < int(sizeof(Triangle)); line += 64) _mm_prefetch(p + line, _MM_HINT_T0);
     };
-    for (int32_t i = 0; i < count; ++i) {
-        if (order[i] == i) continue;
-        int32_t length = 0;
-        int32_t next = i;   // the next place of the cycle to list
-        bool open = true;   // until the cycle has come back to i
-        const auto listNext = [&] {
-            chain[length++] = next;
-            fetch(next);
-            const int32_t k = order[next];
-            order[next] = next;
-            next = k;
-            open = next != i;
-        };
-        while (open && length <= AHEAD) listNext();
-        const Triangle held = t[i];
-        for (int32_t m = 0; m + 1 < length; ++m) {
-            if (open) listNext();
-            t[chain[m]] = t[chain[m + 1]];
+    struct Chase {
+        bool active = false;
+        bool open = false;     // still listing
+        int32_t next = 0;      // the place to list next
+        int32_t listed = 0;    // places listed so far
+        int32_t moved = 0;     // moves done so far: triangle of place m + 1 to place m
+        int32_t places[RING];  // the listed places, by count modulo RING
+    };
+    struct Held {
+        int32_t start = -1;    // the start place whose triangle this is; -1 when free
+        Triangle triangle;
+    };
+    Chase chases[CHASES];
+    Held held[CHASES];
+    int32_t active = 0;
+    int32_t unvisited = 0;   // no place below it is left unvisited
+    for (;;) {
+        while (active < CHASES) {
+            while (unvisited < count && order[unvisited] == unvisited) ++unvisited;
+            if (unvisited == count) break;
+            Chase* c = chases;
+            while (c->active) ++c;
+            Held* h = held;
+            while (h->start >= 0) ++h;
+            h->start = unvisited;
+            h->triangle = t[unvisited];
+            c->active = c->open = true;
+            c->places[0] = unvisited;
+            c->listed = 1;
+            c->moved = 0;
+            c->next = order[unvisited];
+            order[unvisited] = unvisited;
+            ++active;
         }
-        t[chain[length - 1]] = held;
+        if (active == 0) break;
+        for (Chase& c : chases) {
+            if (!c.active) continue;
+            if (c.open) {
+                const int32_t p = c.next;
+                if (order[p] == p) {
+                    c.open = false;
+                } else {
+                    c.places[c.listed++ & (RING - 1)] = p;
+                    fetch(p);
+                    c.next = order[p];
+                    order[p] = p;
+                }
+            }
+            if (c.moved + 1 < c.listed && (!c.open || c.listed - c.moved > AHEAD)) {
+                t[c.places[c.moved & (RING - 1)]] = t[c.places[(c.moved + 1) & (RING - 1)]];
+                ++c.moved;
+            } else if (!c.open && c.moved + 1 == c.listed) {
+                Held* h = held;
+                while (h->start != c.next) ++h;
+                t[c.places[c.moved & (RING - 1)]] = h->triangle;
+                h->start = -1;
+                c.active = false;
+                --active;
+            }
+        }
     }
     const Material* table = g.materialTable ? *g.materialTable : nullptr;
     uint32_t flags = 0, maxMaterial = 0;
@@ -1011,8 +1059,7 @@ bool buildGeometryInPlace(Geometry& g, void* storage, int32_t count, Material* c
     const int32_t* leafOrder =
         buildHierarchy(g, g.triangles, count, threadScratch().records(size_t(count) * sizeof(BuildRecord)));
     threadScratch().releaseLargeRecords();
-    // The working orders are done with; the first holds the cycles of the reorder.
-    reorderInPlace(g, const_cast<int32_t*>(leafOrder), g.frontOrder, count, g.backMaterialRuns);
+    reorderInPlace(g, const_cast<int32_t*>(leafOrder), count, g.backMaterialRuns);
     buildDrawOrders(g, g.backMaterialRuns);
     return true;
 }

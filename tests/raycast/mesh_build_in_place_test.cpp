@@ -82,6 +82,15 @@ TEST(MeshBuildInPlace, BuildsTheSameMeshAsTheCopyingBuild) {
     cases.push_back({"coincident", coincident});
     cases.push_back({"interior 3k", generateInterior(3000, 7, 8)});
     cases.push_back({"interior 40k, several chunks", generateInterior(40000, 9, 8)});
+    {
+        // Triangles already in a build's leaf order: the reorder meets many short cycles and
+        // places that stay, rather than one long cycle.
+        std::vector<Triangle> source = generateInterior(20000, 10, 8);
+        Geometry first;
+        ASSERT_TRUE(buildGeometry(first, source.data(), int32_t(source.size()), materials.table()));
+        cases.push_back({"interior 20k in leaf order", {first.triangles, first.triangles + first.triangleCount}});
+        releaseGeometry(first);
+    }
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.name == std::string("three triangles")) c.triangles.resize(3);
