@@ -6,11 +6,14 @@
 // the front in order, right group from the back), and the triangles themselves are copied
 // once, in their final order, at the end. The records live in the triangle storage, which the
 // final copy overwrites, and the two working orders in the draw-order arrays, which are built
-// afterwards, so the build touches no fresh memory beyond the mesh's own arrays.
+// afterwards, so the build touches no fresh memory beyond the mesh's own arrays (an in-place
+// build keeps its records, and every build its small-range tables, in working memory of the
+// thread, kept from one build to the next).
 //
 // A node's split search makes one pass over its range (tight box and the mean split on all
-// three axes at once); after the split the smaller group's centres are summed, the other
-// group's sum being the rest of the node's. Centre sums are kept in double precision.
+// three axes at once, and below the sweep limit the gap sweep too); after the split the
+// smaller group's centres are summed, the other group's sum being the rest of the node's.
+// Centre sums are kept in double precision.
 //
 // The gap sweep needs the range sorted by extent start along each axis. A range below the
 // sweep limit is sorted once; below it, the three sorted lists are split stably along with the
