@@ -4,7 +4,6 @@
 // segments up, down, long, short and of length zero.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -12,37 +11,13 @@
 #include "raycast/ray_query.h"
 #include "raycast/scene_bvh.h"
 #include "raycast/scene_prepare.h"
-#include "raycast/support/reference_ray_query.h"
+#include "raycast/support/query_comparison.h"
 #include "raycast/support/scene_fixture.h"
 
 namespace {
 
-struct Segment {
-    Vec4 origin, segment;
-};
+using Segment = QuerySegment;
 
-// Casts every segment with both queries; answers the number of hits.
-int expectSameAnswers(const Engine& engine, const std::vector<Segment>& segments) {
-    int hits = 0, mismatches = 0;
-    for (size_t i = 0; i < segments.size(); ++i) {
-        RayQuery ours, ref;
-        ours.origin = ref.origin = segments[i].origin;
-        ours.segment = ref.segment = segments[i].segment;
-        ours.hitUnit = ref.hitUnit = -7;
-        const float t = castRay(engine, ours);
-        const float want = referenceCastRay(engine, ref);
-        const bool same = std::bit_cast<uint32_t>(t) == std::bit_cast<uint32_t>(want) &&
-                          ours.hitTriangle == ref.hitTriangle && ours.hitUnit == ref.hitUnit &&
-                          ours.hitBackFace == ref.hitBackFace;
-        if (!same && ++mismatches <= 10)
-            ADD_FAILURE() << "segment " << i << " (" << ref.origin.x << ", " << ref.origin.y << ", " << ref.origin.z
-                          << ") + (" << ref.segment.x << ", " << ref.segment.y << ", " << ref.segment.z << "): t "
-                          << t << " vs " << want << ", unit " << ours.hitUnit << " vs " << ref.hitUnit;
-        hits += want < 1.0f;
-    }
-    EXPECT_EQ(mismatches, 0);
-    return hits;
-}
 
 void collectPlanes(const BvhNode& n, std::vector<float> planes[2]) {
     if (isLeaf(n)) return;
@@ -96,7 +71,7 @@ TEST(RayQueryColumns, SameAnswersInTheFurnishedInterior) {
     prepareScene(*f.engine);
     const SceneBvh& tree = *f.store().sceneBvh;
     ASSERT_NE(tree.columns, nullptr);
-    EXPECT_GT(expectSameAnswers(*f.engine, verticalSegments(*tree.columns, tree.root, rooms, 40000, 3)), 10000);
+    EXPECT_GT(expectSameAnswersAsReference(*f.engine, verticalSegments(*tree.columns, tree.root, rooms, 40000, 3)), 10000);
     // From above, below and beside the building.
     Box3 around = f.engine->modelBounds;
     for (int a = 0; a < 3; ++a) {
@@ -104,7 +79,7 @@ TEST(RayQueryColumns, SameAnswersInTheFurnishedInterior) {
         around.min[a] -= 0.2f * e;
         around.max[a] += 0.2f * e;
     }
-    expectSameAnswers(*f.engine, verticalSegments(*tree.columns, tree.root, {around}, 10000, 4));
+    expectSameAnswersAsReference(*f.engine, verticalSegments(*tree.columns, tree.root, {around}, 10000, 4));
 }
 
 TEST(RayQueryColumns, SameAnswersAmongTurnedMirroredHiddenAndStackedUnits) {
@@ -133,7 +108,7 @@ TEST(RayQueryColumns, SameAnswersAmongTurnedMirroredHiddenAndStackedUnits) {
     prepareScene(*f.engine);
     const SceneBvh& tree = *f.store().sceneBvh;
     ASSERT_NE(tree.columns, nullptr);
-    EXPECT_GT(expectSameAnswers(*f.engine, verticalSegments(*tree.columns, tree.root, regions, 40000, 5)), 5000);
+    EXPECT_GT(expectSameAnswersAsReference(*f.engine, verticalSegments(*tree.columns, tree.root, regions, 40000, 5)), 5000);
 }
 
 // Units placed without a transform, so that the segments' mesh coordinates are their world
@@ -159,7 +134,7 @@ TEST(RayQueryColumns, SameAnswersOnTheMeshColumnsAndPlanes) {
         Box3 around = mesh.bounds;
         around.min.z -= 1.0f;
         around.max.z += 1.0f;
-        EXPECT_GT(expectSameAnswers(*f.engine, verticalSegments(*columns, mesh.root, {around}, 3000, 10 + g)), 300);
+        EXPECT_GT(expectSameAnswersAsReference(*f.engine, verticalSegments(*columns, mesh.root, {around}, 3000, 10 + g)), 300);
     }
     EXPECT_GE(withColumns, int(pieces.size()) - 1);   // the lamp's stacked rings may not fit
 }

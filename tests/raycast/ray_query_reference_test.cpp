@@ -3,21 +3,18 @@
 // turned, mirrored and scaled units, with and without the scene hierarchy.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "raycast/ray_query.h"
 #include "raycast/scene_prepare.h"
-#include "raycast/support/reference_ray_query.h"
+#include "raycast/support/query_comparison.h"
 #include "raycast/support/scene_fixture.h"
 
 namespace {
 
-struct Segment {
-    Vec4 origin, segment;
-};
+using Segment = QuerySegment;
 
 // Collision steps (5 to 50 cm, mostly level), long segments in any direction, ground probes,
 // and every tenth one of the awkward kind: axis-parallel, of length zero, or with a component
@@ -59,30 +56,6 @@ std::vector<Segment> segmentsIn(const std::vector<Box3>& regions, int count, uin
     return out;
 }
 
-// Casts every segment with both queries; answers the number of hits.
-int expectSameAnswers(const Engine& engine, const std::vector<Segment>& segments) {
-    int hits = 0, mismatches = 0;
-    for (size_t i = 0; i < segments.size(); ++i) {
-        RayQuery ours, ref;
-        ours.origin = ref.origin = segments[i].origin;
-        ours.segment = ref.segment = segments[i].segment;
-        ours.hitUnit = ref.hitUnit = -7;
-        const float t = castRay(engine, ours);
-        const float want = referenceCastRay(engine, ref);
-        const bool same = std::bit_cast<uint32_t>(t) == std::bit_cast<uint32_t>(want) &&
-                          ours.hitTriangle == ref.hitTriangle && ours.hitUnit == ref.hitUnit &&
-                          ours.hitBackFace == ref.hitBackFace;
-        if (!same && ++mismatches <= 10)
-            ADD_FAILURE() << "segment " << i << " (" << ref.origin.x << ", " << ref.origin.y << ", " << ref.origin.z
-                          << ") + (" << ref.segment.x << ", " << ref.segment.y << ", " << ref.segment.z << "): t "
-                          << t << " vs " << want << ", unit " << ours.hitUnit << " vs " << ref.hitUnit << ", back "
-                          << ours.hitBackFace << " vs " << ref.hitBackFace << ", same triangle "
-                          << (ours.hitTriangle == ref.hitTriangle);
-        hits += want < 1.0f;
-    }
-    EXPECT_EQ(mismatches, 0);
-    return hits;
-}
 
 }  // namespace
 
@@ -90,9 +63,9 @@ TEST(RayQueryReference, SameAnswersInTheFurnishedInterior) {
     SceneFixture f;
     const std::vector<Box3> rooms = buildInteriorScene(f, InteriorLayout{}, 17);
     // Before the scene preparation every unit is a candidate, in index order.
-    EXPECT_GT(expectSameAnswers(*f.engine, segmentsIn(rooms, 3000, 3)), 1000);
+    EXPECT_GT(expectSameAnswersAsReference(*f.engine, segmentsIn(rooms, 3000, 3)), 1000);
     prepareScene(*f.engine);
-    const int hits = expectSameAnswers(*f.engine, segmentsIn(rooms, 50000, 4));
+    const int hits = expectSameAnswersAsReference(*f.engine, segmentsIn(rooms, 50000, 4));
     EXPECT_GT(hits, 20000);
     // From outside the building, through it and past it.
     Box3 around = f.engine->modelBounds;
@@ -101,7 +74,7 @@ TEST(RayQueryReference, SameAnswersInTheFurnishedInterior) {
         around.min[a] -= 0.5f * e;
         around.max[a] += 0.5f * e;
     }
-    expectSameAnswers(*f.engine, segmentsIn({around}, 10000, 5));
+    expectSameAnswersAsReference(*f.engine, segmentsIn({around}, 10000, 5));
 }
 
 TEST(RayQueryReference, SameAnswersAmongTurnedMirroredAndScaledUnits) {
@@ -136,9 +109,9 @@ TEST(RayQueryReference, SameAnswersAmongTurnedMirroredAndScaledUnits) {
         if (i % 7 == 0) f.addUnit(mesh, multiply(translation(at.x, at.y, at.z), shape));
         regions.push_back({v3(at.x - 2, at.y - 2, at.z - 1), v3(at.x + 2, at.y + 2, at.z + 2)});
     }
-    EXPECT_GT(expectSameAnswers(*f.engine, segmentsIn(regions, 5000, 6)), 500);
+    EXPECT_GT(expectSameAnswersAsReference(*f.engine, segmentsIn(regions, 5000, 6)), 500);
     prepareScene(*f.engine);
-    EXPECT_GT(expectSameAnswers(*f.engine, segmentsIn(regions, 30000, 7)), 3000);
+    EXPECT_GT(expectSameAnswersAsReference(*f.engine, segmentsIn(regions, 30000, 7)), 3000);
 }
 
 namespace {
@@ -177,7 +150,7 @@ TEST(RayQueryReference, SameAnswersOnAndBesideTheScenePlanes) {
                 break;
         }
     }
-    EXPECT_GT(expectSameAnswers(*f.engine, segments), 2000);
+    EXPECT_GT(expectSameAnswersAsReference(*f.engine, segments), 2000);
 }
 
 // Segments that pass just beside, just in front of and along triangles of turned, mirrored and
@@ -212,5 +185,5 @@ TEST(RayQueryReference, SameAnswersJustBesideTriangles) {
         const float s = i % 3 == 0 ? -1.0f : i % 3 == 1 ? -1e-3f * unit(rng) : -0.5f;
         segments.push_back({add3(p, scale3(d, s)), d});
     }
-    EXPECT_GT(expectSameAnswers(*f.engine, segments), 1000);
+    EXPECT_GT(expectSameAnswersAsReference(*f.engine, segments), 1000);
 }
