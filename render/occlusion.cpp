@@ -356,14 +356,14 @@ void addOccluders(OcclusionBuffer& buffer, const Mat4& modelToWorld, std::span<c
     bool carried = false, carriedSolid = false;
     for (size_t i = 0; i < count; ++i) {
         if (i % P == 0 && !reachable(i)) {
-            i += P - 1;
-            carried = false;
+            i += P - 1;   // nothing is carried into a patch passed over
             continue;
         }
         const bool solid = carried ? carriedSolid : solidOnScreen(triangles[i], first, orientation);
         carried = false;
         if (!solid) continue;
         ConvexShape shape{{first[0], first[1], first[2], {}}, 3, {planeOf(first[0], first[1], first[2]), {}}, 1};
+        const float shapeOrientation = orientation;
         if (i + 1 < count && reachable(i + 1)) {
             CellPoint next[3];
             float nextOrientation = 0.0f;
@@ -375,13 +375,11 @@ void addOccluders(OcclusionBuffer& buffer, const Mat4& modelToWorld, std::span<c
                 ++i;   // the next triangle is the quad's other half
             } else {
                 std::copy(std::begin(next), std::end(next), std::begin(first));
+                orientation = nextOrientation;
                 carried = true;
                 carriedSolid = nextSolid;
             }
-            rasterise(buffer, shape, orientation);
-            if (carried) orientation = nextOrientation;
-            continue;
         }
-        rasterise(buffer, shape, orientation);
+        rasterise(buffer, shape, shapeOrientation);
     }
 }
