@@ -17,10 +17,24 @@ namespace {
 constexpr int OFFSET_BITS = 14;
 static_assert(MAX_CHUNK_TRIANGLES < (1 << OFFSET_BITS));
 
+// Keys of at most this many bits are sorted by counting.
+constexpr int COUNTING_BITS = 12;
+
 struct SortScratch {
     std::vector<uint64_t> words, temp;
     std::vector<uint32_t> values;
     std::vector<uint32_t> frontKey, backKey;   // material keys of a chunk's triangles
+    std::vector<uint32_t> keyStore;
+    std::vector<int32_t> placedStore;
+
+    uint32_t* keys(int32_t n) {
+        keyStore.resize(size_t(n));
+        return keyStore.data();
+    }
+    int32_t* placed(int32_t n) {
+        placedStore.resize(size_t(n));
+        return placedStore.data();
+    }
 };
 
 const Material* materialsOf(const Geometry& g) { return g.materialTable ? *g.materialTable : nullptr; }
@@ -65,7 +79,9 @@ void radixSortHigh(std::vector<uint64_t>& words, std::vector<uint64_t>& temp, si
 }
 
 // Sorts order[first .. first + n) by (primary, secondary) of each triangle index; equal pairs in
-// any order. primary and secondary are functions of the triangle index.
+// any order. primary and secondary are functions of the triangle index. The pair is combined
+// into one key; a chunk whose keys span few values (a mesh's handful of materials) is sorted by
+// counting, one pass to count and one to place.
 template <typename Primary, typename Secondary>
 void sortChunk(int32_t* order, int32_t first, int32_t n, Primary primary, Secondary secondary, SortScratch& s) {
     if (n <= 1) return;
@@ -84,12 +100,35 @@ void sortChunk(int32_t* order, int32_t first, int32_t n, Primary primary, Second
         });
         return;
     }
+    const auto keyOf = [&](int32_t t) { return (uint64_t(primary(t)) << secondaryBits) | secondary(t); };
+    if (keyBits <= COUNTING_BITS) {
+        uint32_t* keys = s.keys(n);
+        bool sorted = true;
+        for (int32_t i = 0; i < n; ++i) {
+            keys[i] = uint32_t(keyOf(range[i]));
+            sorted = sorted && (i == 0 || keys[i - 1] <= keys[i]);
+        }
+        if (sorted) return;
+        uint32_t place[size_t(1) << COUNTING_BITS];
+        const uint32_t values = uint32_t(1) << keyBits;
+        std::memset(place, 0, sizeof(uint32_t) * values);
+        for (int32_t i = 0; i < n; ++i) ++place[keys[i]];
+        uint32_t offset = 0;
+        for (uint32_t v = 0; v < values; ++v) {
+            const uint32_t c = place[v];
+            place[v] = offset;
+            offset += c;
+        }
+        int32_t* placed = s.placed(n);
+        for (int32_t i = 0; i < n; ++i) placed[place[keys[i]]++] = range[i];
+        std::memcpy(range, placed, sizeof(int32_t) * size_t(n));
+        return;
+    }
     s.words.resize(size_t(n));
     bool sorted = true;
     for (int32_t i = 0; i < n; ++i) {
         const int32_t t = range[i];
-        const uint64_t key = (uint64_t(primary(t)) << secondaryBits) | secondary(t);
-        s.words[size_t(i)] = (key << OFFSET_BITS) | uint64_t(t - first);
+        s.words[size_t(i)] = (keyOf(t) << OFFSET_BITS) | uint64_t(t - first);
         if (i > 0 && (s.words[size_t(i)] >> OFFSET_BITS) < (s.words[size_t(i) - 1] >> OFFSET_BITS)) sorted = false;
     }
     if (sorted) return;
