@@ -17,8 +17,10 @@ namespace {
 constexpr int OFFSET_BITS = 14;
 static_assert(MAX_CHUNK_TRIANGLES < (1 << OFFSET_BITS));
 
-// Keys of at most this many bits are sorted by counting.
+// Keys of at most this many bits are sorted by counting; meshes whose material keys and index-0
+// marks fit in this many buckets get their draw orders by counting.
 constexpr int COUNTING_BITS = 12;
+constexpr uint32_t COUNTING_BUCKETS = 4096;
 
 struct SortScratch {
     std::vector<uint64_t> words, temp;
@@ -190,11 +192,61 @@ void encodeRuns(int32_t first, int32_t count, DrawBatch* runs, const uint32_t* v
     *out = run;
 }
 
+// The draw orders of one chunk and side sorted by counting: bucket 2 * key + (index != 0) of
+// every triangle, so that material 0 and material M, which share a key, take separate buckets
+// (material 0 first; triangles of equal keys may come in any order). Each bucket then holds one
+// material, and the runs follow from the bucket counts alone.
+void countingOrder(int32_t first, int32_t n, const uint16_t* buckets, uint32_t bucketCount, uint32_t top,
+                   int32_t* order, DrawBatch* runs, uint32_t* place) {
+    std::memset(place, 0, sizeof(uint32_t) * bucketCount);
+    for (int32_t i = 0; i < n; ++i) ++place[buckets[i]];
+    DrawBatch* run = runs + first;
+    uint32_t offset = 0;
+    for (uint32_t k = 0; k < bucketCount; ++k) {
+        const uint32_t c = place[k];
+        if (c == 0) continue;
+        const uint32_t key = k >> 1;
+        *run++ = {(k & 1) ? key % (top + 1) : 0u, c};
+        place[k] = offset;
+        offset += c;
+    }
+    int32_t* out = order + first;
+    for (int32_t i = 0; i < n; ++i) out[place[buckets[i]]++] = first + i;
+}
+
 void buildDrawOrders(Geometry& g, const DrawBatch* materials) {
     const int32_t n = g.triangleCount;
-    for (int32_t i = 0; i < n; ++i) g.frontOrder[i] = g.backOrder[i] = i;
-    if (!g.chunks) return;
+    if (!g.chunks) {
+        for (int32_t i = 0; i < n; ++i) g.frontOrder[i] = g.backOrder[i] = i;
+        return;
+    }
     const KeyMaker key(g);
+    const uint32_t bucketCount = 2 * 8 * (key.top + 1);
+    if (bucketCount <= COUNTING_BUCKETS) {
+        // Every chunk's orders are written whole; a chunk's materials are read before its back
+        // runs overwrite them (materials may be the back runs).
+        const size_t chunkRoom = MAX_CHUNK_TRIANGLES;
+        std::vector<uint16_t> front(chunkRoom), back(chunkRoom);
+        std::vector<uint32_t> place(bucketCount);
+        const auto bucketOf = [&key](uint32_t index) { return uint16_t(2 * key(index) + (index != 0)); };
+        for (const DrawChunk& c : g.chunks->items()) {
+            const DrawBatch* m = materials + c.firstTriangle;
+            uint32_t lastIndex[2] = {~0u, ~0u};
+            uint16_t lastBucket[2] = {0, 0};
+            for (int32_t i = 0; i < c.triangleCount; ++i) {
+                if (m[i].key != lastIndex[0]) lastBucket[0] = bucketOf(lastIndex[0] = m[i].key);
+                if (m[i].count != lastIndex[1]) lastBucket[1] = bucketOf(lastIndex[1] = m[i].count);
+                front[size_t(i)] = lastBucket[0];
+                back[size_t(i)] = lastBucket[1];
+            }
+            countingOrder(c.firstTriangle, c.triangleCount, front.data(), bucketCount, key.top, g.frontOrder,
+                          g.frontMaterialRuns, place.data());
+            countingOrder(c.firstTriangle, c.triangleCount, back.data(), bucketCount, key.top, g.backOrder,
+                          g.backMaterialRuns, place.data());
+        }
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) g.frontOrder[i] = g.backOrder[i] = i;
     SortScratch s;
     std::vector<DrawBatch> chunkMaterials;
     const auto none = [](int32_t) { return 0u; };

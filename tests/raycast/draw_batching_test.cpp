@@ -109,6 +109,46 @@ TEST(DrawBatching, OrdersSortEachChunkByMaterialKeyAndRunsDescribeThem) {
     }
 }
 
+// Triangles covered by runs listed as material, count, material, count, ...
+int32_t covered(const std::vector<uint32_t>& runs) {
+    int32_t n = 0;
+    for (size_t i = 1; i < runs.size(); i += 2) n += int32_t(runs[i]);
+    return n;
+}
+
+// Material 0 sorts level with the largest index M of its class. The build keeps the two apart
+// within their shared key, one run each, whether M is small or large enough for the orders to
+// be sorted another way (then they may interleave; only the order and the runs are checked).
+TEST(DrawBatching, MaterialZeroAndTheLargestIndexShareAKey) {
+    struct Case {
+        uint32_t top;
+        bool oneRunEach;
+    };
+    for (const Case c : {Case{17, true}, Case{300, false}}) {
+        SCOPED_TRACE(c.top);
+        MaterialTable table(c.top + 1);
+        table.materials[5].flags = 0x40;
+        std::vector<Triangle> tris = generateInterior(20000, 3, 1);
+        const uint32_t pick[] = {0, c.top, 5, 0, c.top};
+        for (size_t i = 0; i < tris.size(); ++i) tris[i].frontMaterial = tris[i].backMaterial = pick[i % 5];
+        const OwnedGeometry g = buildMesh(tris, table.table());
+        const Geometry& mesh = *g;
+        ASSERT_EQ(materialKey(mesh, 0), materialKey(mesh, c.top));
+        const auto key = [&](int32_t i) { return uint64_t(materialKey(mesh, mesh.triangles[i].frontMaterial)); };
+        checkOrders(mesh, key, key);
+        if (!c.oneRunEach) continue;
+        for (const DrawChunk& chunk : g->chunks->items()) {
+            std::vector<uint32_t> runs;
+            for (const DrawBatch* r = g->frontMaterialRuns + chunk.firstTriangle; covered(runs) < chunk.triangleCount; ++r)
+                runs.insert(runs.end(), {r->key, r->count});
+            EXPECT_EQ(runs.size(), 6u);
+            EXPECT_EQ(runs[0], 0u);
+            EXPECT_EQ(runs[2], c.top);
+            EXPECT_EQ(runs[4], 5u);
+        }
+    }
+}
+
 TEST(DrawBatching, OneMaterialGivesOneRunPerChunk) {
     std::vector<Triangle> tris = generateInterior(20000, 2, 1);
     for (Triangle& t : tris) t.frontMaterial = t.backMaterial = 5;
