@@ -30,6 +30,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -41,7 +42,9 @@
 namespace {
 
 constexpr int32_t SWEEP_LIMIT = 2000;     // the gap sweep runs for ranges below this
-constexpr int32_t SORT_BUCKETS = 1024;
+constexpr int32_t SORT_BUCKET_BITS = 11;   // at most 2048 buckets
+// Bucket counts, the large buckets' starts and the counts of one radix pass over such a bucket.
+constexpr size_t SORT_COUNTS = (size_t(2) << SORT_BUCKET_BITS) + 256;
 constexpr uint32_t SMALL_BUCKET = 16;     // larger buckets are sorted on their own
 constexpr int32_t FALLBACK_LEAF = 16;     // without a split, ranges below this become leaves
 constexpr int32_t EMPTY_CUT_MIN = 9;      // empty-space cuts need more than 8 triangles
@@ -93,8 +96,8 @@ struct MeshBuild {
     Gap* gaps;                   // per axis, SWEEP_LIMIT entries: the gaps of the node last scanned
     uint64_t* sortWords;         // sort scratch, one entry per triangle of the range
     uint64_t* sortWordsTemp;
-    uint32_t* sortCounts;
-    uint32_t* sortBuckets;
+    uint32_t* sortCounts;        // SORT_COUNTS entries
+    LocalIndex* sortRunStarts;   // per axis, SWEEP_LIMIT + 1 entries: where each run of equal starts begins
 };
 
 inline __m128 loadLo(const BuildRecord& r) { return _mm_load_ps(r.lo); }
@@ -180,68 +183,155 @@ inline uint32_t sortableKey(float f) {
     return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
 }
 
-// Sorts the local numbers 0 to n - 1 into list by extent start (ties in any order). Every entry
-// is sorted as one 64-bit word, its start's order key above its number. A counting pass over
-// buckets of the start range puts every entry in order up to its bucket (the bucket number is a
-// non-decreasing function of the start, so entries of lower buckets never start later); buckets
-// of more than a few entries (starts bunched together) are sorted on their own unless already in
-// order, and a final insertion pass sorts within the small buckets and moves the starts no
-// bucket could place.
-void sortByStart(MeshBuild& b, const Extent* extents, LocalIndex* list, int32_t n) {
-    uint64_t* words = b.sortWords;
-    float lo = extents[0].lo, hi = lo;
-    for (int32_t i = 0; i < n; ++i) {
-        const float v = extents[i].lo;
-        words[i] = uint64_t(sortableKey(v)) << 32 | uint32_t(i);
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
+// The float whose order key is k.
+inline float keyValue(uint32_t k) {
+    const uint32_t u = (k & 0x80000000u) ? (k ^ 0x80000000u) : ~k;
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+// Sorts count words by their high 32 bits, least significant digit first, over the span of
+// those bits only (for a bucket of many different starts). temp holds count words, counts 256.
+void radixSortWords(uint64_t* words, uint64_t* temp, uint32_t* counts, int32_t count) {
+    uint32_t lo = ~0u, hi = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint32_t k = uint32_t(words[i] >> 32);
+        lo = std::min(lo, k);
+        hi = std::max(hi, k);
     }
-    const int32_t buckets = std::min<int32_t>(SORT_BUCKETS, n);
-    const float scale = float(buckets) / (hi - lo);
-    if (n >= 32 && scale > 0.0f && scale < __builtin_huge_valf()) {
-        uint32_t* count = b.sortCounts;   // bucket counts, then bucket starts, then bucket ends
-        uint32_t* bucketOf = b.sortBuckets;
-        std::memset(count, 0, sizeof(uint32_t) * size_t(buckets));
-        for (int32_t i = 0; i < n; ++i) {
-            // NaN and out-of-range starts land in the last bucket; the insertion pass orders
-            // them by the total order of their keys.
-            const float q = (extents[i].lo - lo) * scale;
-            const int32_t k = q >= 0.0f && q < float(buckets) ? int32_t(q) : buckets - 1;
-            bucketOf[i] = uint32_t(k);
-            ++count[k];
-        }
+    if (lo == hi) return;
+    const int32_t bits = std::bit_width(hi - lo);
+    const int32_t passes = (bits + 7) / 8;
+    const int32_t width = (bits + passes - 1) / passes;
+    const uint32_t mask = (1u << width) - 1u;
+    const size_t digits = size_t(1) << width;
+    uint64_t* from = words;
+    uint64_t* to = temp;
+    for (int32_t p = 0; p < passes; ++p) {
+        const int32_t shift = p * width;
+        std::memset(counts, 0, digits * sizeof(uint32_t));
+        for (int32_t i = 0; i < count; ++i) ++counts[((uint32_t(from[i] >> 32) - lo) >> shift) & mask];
         uint32_t offset = 0;
-        for (int32_t k = 0; k < buckets; ++k) {
-            const uint32_t c = count[k];
-            count[k] = offset;
+        for (size_t d = 0; d < digits; ++d) {
+            const uint32_t c = counts[d];
+            counts[d] = offset;
             offset += c;
         }
-        uint64_t* sorted = b.sortWordsTemp;
-        for (int32_t i = 0; i < n; ++i) sorted[count[bucketOf[i]]++] = words[i];
-        uint32_t begin = 0;
-        for (int32_t k = 0; k < buckets; ++k) {
-            // Entries of equal starts arrive in order: such a bucket needs no sorting.
-            if (count[k] - begin > SMALL_BUCKET && !std::is_sorted(sorted + begin, sorted + count[k]))
-                std::sort(sorted + begin, sorted + count[k]);
-            begin = count[k];
+        for (int32_t i = 0; i < count; ++i) {
+            const uint64_t w = from[i];
+            to[counts[((uint32_t(w >> 32) - lo) >> shift) & mask]++] = w;
         }
-        words = sorted;
+        std::swap(from, to);
     }
-    for (int32_t i = 1; i < n; ++i) {
-        const uint64_t v = words[i];
+    if (from != words) std::memcpy(words, from, size_t(count) * sizeof(uint64_t));
+}
+
+// Sorts the local numbers 0 to n - 1 into list by extent start (ties in any order). The range's
+// numbers come as m runs of equal starts (run r holds starts[r] to starts[r + 1] - 1; meshes put
+// the triangles of a quad or a box side by side, and those often share their start), and
+// keyLo and keyHi are the smallest and largest start's order key. The runs are sorted as
+// 64-bit words (order key, bucket, run) in a counting pass over buckets of the start range
+// (linear in the start where the range is finite, else in its order key), a non-decreasing
+// function of the start: entries of lower buckets never start later. Buckets of more than a few
+// runs are sorted on their own unless already in order, a final insertion pass sorts within the
+// small ones, and the runs are written out in order.
+void sortByStart(MeshBuild& b, const Extent* extents, const LocalIndex* starts, int32_t m, uint32_t keyLo,
+                 uint32_t keyHi, LocalIndex* list, int32_t n) {
+    if (keyLo == keyHi) {   // every start equal: any order is sorted
+        for (int32_t i = 0; i < n; ++i) list[i] = LocalIndex(i);
+        return;
+    }
+    const int32_t bucketBits = std::min<int32_t>(SORT_BUCKET_BITS, std::bit_width(uint32_t(2 * m - 1)));
+    const int32_t buckets = 1 << bucketBits;
+    uint32_t* counts = b.sortCounts;
+    uint64_t* words = b.sortWordsTemp;   // in run order
+    std::memset(counts, 0, sizeof(uint32_t) * size_t(buckets));
+    const float lo = keyValue(keyLo);
+    const float scale = float(buckets) / (keyValue(keyHi) - lo);
+    if (scale > 0.0f && scale < __builtin_huge_valf()) {   // both ends finite and apart
+        for (int32_t r = 0; r < m; ++r) {
+            const float v = extents[starts[r]].lo;
+            const float q = (v - lo) * scale;
+            const uint32_t k = q < float(buckets) ? uint32_t(q) : uint32_t(buckets - 1);
+            words[r] = uint64_t(sortableKey(v)) << 32 | k << 16 | uint32_t(r);
+            ++counts[k];
+        }
+    } else {
+        const int32_t shift = std::max<int32_t>(0, std::bit_width(keyHi - keyLo) - bucketBits);
+        for (int32_t r = 0; r < m; ++r) {
+            const uint32_t key = sortableKey(extents[starts[r]].lo);
+            const uint32_t k = (key - keyLo) >> shift;
+            words[r] = uint64_t(key) << 32 | k << 16 | uint32_t(r);
+            ++counts[k];
+        }
+    }
+    // Bucket starts, and the starts of the large buckets listed after the counts.
+    uint32_t* large = counts + buckets;
+    int32_t largeCount = 0;
+    uint32_t offset = 0;
+    for (int32_t k = 0; k < buckets; ++k) {
+        const uint32_t c = counts[k];
+        counts[k] = offset;
+        if (c > SMALL_BUCKET) [[unlikely]]
+            large[largeCount++] = offset;
+        offset += c;
+    }
+    uint64_t* sorted = b.sortWords;
+    for (int32_t r = 0; r < m; ++r) {
+        const uint64_t w = words[r];
+        sorted[counts[(w >> 16) & 0xffffu]++] = w;
+    }
+    // counts[k] is now the end of bucket k. Runs of equal starts arrive in order: such a bucket
+    // needs no sorting.
+    for (int32_t g = 0; g < largeCount; ++g) {
+        const uint32_t begin = large[g];
+        const uint32_t end = counts[(sorted[begin] >> 16) & 0xffffu];
+        if (!std::is_sorted(sorted + begin, sorted + end))
+            radixSortWords(sorted + begin, words, large + largeCount, int32_t(end - begin));
+    }
+    for (int32_t i = 1; i < m; ++i) {
+        const uint64_t v = sorted[i];
         int32_t j = i;
-        while (j > 0 && words[j - 1] > v) {
-            words[j] = words[j - 1];
+        while (j > 0 && sorted[j - 1] > v) {
+            sorted[j] = sorted[j - 1];
             --j;
         }
-        words[j] = v;
+        sorted[j] = v;
     }
-    for (int32_t i = 0; i < n; ++i) list[i] = LocalIndex(words[i]);
+    // Each run's numbers are consecutive: written eight at a time, two stores covering most
+    // runs, the stores past a run's end overwritten by the next run.
+    const __m128i step = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128i eight = _mm_set1_epi16(8);
+    int32_t at = 0;
+    for (int32_t i = 0; i < m; ++i) {
+        const uint32_t r = uint32_t(sorted[i]) & 0xffffu;
+        const int32_t first = starts[r], length = starts[r + 1] - first;
+        if (at + length + 16 <= SWEEP_LIMIT) [[likely]] {
+            __m128i v = _mm_add_epi16(_mm_set1_epi16(int16_t(first)), step);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(list + at), v);
+            v = _mm_add_epi16(v, eight);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(list + at + 8), v);
+            for (int32_t k = 16; k < length; k += 8) {
+                v = _mm_add_epi16(v, eight);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(list + at + k), v);
+            }
+        } else {
+            for (int32_t k = 0; k < length; ++k) list[at + k] = LocalIndex(first + k);
+        }
+        at += length;
+    }
 }
 
 // Gathers the range's records into the first local table, numbering them in order, and sorts
-// them by extent start along every axis.
+// them by extent start along every axis. The gathering pass also finds each axis's runs of
+// equal starts and its smallest and largest order key (as signed numbers, the key with its top
+// bit flipped, which SSE2 compares).
 void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
+    LocalIndex* runs[3] = {b.sortRunStarts, b.sortRunStarts + (SWEEP_LIMIT + 1), b.sortRunStarts + 2 * (SWEEP_LIMIT + 1)};
+    int32_t mx = 0, my = 0, mz = 0;
+    __m128i keyMin = _mm_set1_epi32(INT32_MAX), keyMax = _mm_set1_epi32(INT32_MIN);
+    __m128i previous = _mm_setzero_si128();
     for (int32_t i = 0; i < n; ++i) {
         if (i + FETCH_AHEAD < n) {
             const char* ahead = reinterpret_cast<const char*>(b.records + ids[i + FETCH_AHEAD]);
@@ -252,9 +342,35 @@ void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
         r = b.records[ids[i]];
         r.local = i;
         for (int axis = 0; axis < 3; ++axis) b.extents[size_t(axis) * SWEEP_LIMIT + size_t(i)] = {r.lo[axis], r.hi[axis]};
+        // sortableKey with its top bit flipped: the bits of a positive start, those of a negative
+        // one with all but the sign bit inverted.
+        const __m128i u = _mm_castps_si128(loadLo(r));
+        const __m128i key = _mm_xor_si128(u, _mm_srli_epi32(_mm_srai_epi32(u, 31), 1));
+        const __m128i below = _mm_cmplt_epi32(key, keyMin);
+        keyMin = _mm_or_si128(_mm_and_si128(below, key), _mm_andnot_si128(below, keyMin));
+        const __m128i above = _mm_cmpgt_epi32(key, keyMax);
+        keyMax = _mm_or_si128(_mm_and_si128(above, key), _mm_andnot_si128(above, keyMax));
+        const int32_t fresh = i == 0 ? 7 : ~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(key, previous)));
+        previous = key;
+        // A run's slot is written by every entry of it and by the first of the next one.
+        runs[0][mx] = LocalIndex(i);
+        runs[1][my] = LocalIndex(i);
+        runs[2][mz] = LocalIndex(i);
+        mx += fresh & 1;
+        my += (fresh >> 1) & 1;
+        mz += (fresh >> 2) & 1;
     }
+    runs[0][mx] = LocalIndex(n);
+    runs[1][my] = LocalIndex(n);
+    runs[2][mz] = LocalIndex(n);
+    alignas(16) uint32_t lo[4], hi[4];
+    const __m128i flip = _mm_set1_epi32(INT32_MIN);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lo), _mm_xor_si128(keyMin, flip));
+    _mm_store_si128(reinterpret_cast<__m128i*>(hi), _mm_xor_si128(keyMax, flip));
+    const int32_t runCount[3] = {mx, my, mz};
     for (int axis = 0; axis < 3; ++axis)
-        sortByStart(b, b.extents + size_t(axis) * SWEEP_LIMIT, b.sweepA + size_t(axis) * SWEEP_LIMIT, n);
+        sortByStart(b, b.extents + size_t(axis) * SWEEP_LIMIT, runs[axis], runCount[axis], lo[axis], hi[axis],
+                    b.sweepA + size_t(axis) * SWEEP_LIMIT, n);
 }
 
 // Splits every sorted list stably by side: left entries first, then right, both in list order.
@@ -889,9 +1005,9 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
     const size_t extentBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(Extent);
     const size_t listBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(LocalIndex);
     const size_t gapBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(Gap);
-    const size_t countBytes = size_t(SORT_BUCKETS) * sizeof(uint32_t);
-    const size_t bucketBytes = entries * sizeof(uint32_t);
-    const size_t total = 2 * localBytes + 2 * wordBytes + extentBytes + gapBytes + 2 * listBytes + countBytes + bucketBytes +
+    const size_t countBytes = SORT_COUNTS * sizeof(uint32_t);
+    const size_t runBytes = 3 * (entries + 1) * sizeof(LocalIndex);
+    const size_t total = 2 * localBytes + 2 * wordBytes + extentBytes + gapBytes + 2 * listBytes + countBytes + runBytes +
                          size_t(SWEEP_LIMIT);
     char* cursor = threadScratch().tables((total + 15) & ~size_t(15));
     const auto take = [&cursor](size_t bytes) {
@@ -912,7 +1028,7 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
     b.sweepA = reinterpret_cast<LocalIndex*>(take(listBytes));
     b.sweepB = reinterpret_cast<LocalIndex*>(take(listBytes));
     b.sortCounts = reinterpret_cast<uint32_t*>(take(countBytes));
-    b.sortBuckets = reinterpret_cast<uint32_t*>(take(bucketBytes));
+    b.sortRunStarts = reinterpret_cast<LocalIndex*>(take(runBytes));
     b.side = reinterpret_cast<uint8_t*>(take(SWEEP_LIMIT));
     {
         // The nodes come from runs of pairs reserved for this thread, not one locked call each.
