@@ -328,6 +328,7 @@ void sortByStart(MeshBuild& b, const Extent* extents, const LocalIndex* starts, 
 // equal starts and its smallest and largest order key (as signed numbers, the key with its top
 // bit flipped, which SSE2 compares).
 void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
+    static_assert(sizeof(Extent) == 2 * sizeof(float));   // stored as one 64-bit half of a register
     LocalIndex* runs[3] = {b.sortRunStarts, b.sortRunStarts + (SWEEP_LIMIT + 1), b.sortRunStarts + 2 * (SWEEP_LIMIT + 1)};
     int32_t mx = 0, my = 0, mz = 0;
     __m128i keyMin = _mm_set1_epi32(INT32_MAX), keyMax = _mm_set1_epi32(INT32_MIN);
@@ -338,13 +339,21 @@ void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
             _mm_prefetch(ahead, _MM_HINT_T0);
             _mm_prefetch(ahead + 47, _MM_HINT_T0);
         }
+        // The record is copied through registers with its local number put in, and its extents
+        // stored from the same registers.
+        const BuildRecord& source = b.records[ids[i]];
         BuildRecord& r = b.localA[i];
-        r = b.records[ids[i]];
-        r.local = i;
-        for (int axis = 0; axis < 3; ++axis) b.extents[size_t(axis) * SWEEP_LIMIT + size_t(i)] = {r.lo[axis], r.hi[axis]};
+        const __m128 lo4 = loadLo(source), hi4 = loadHi(source);
+        _mm_store_ps(r.lo, lo4);
+        _mm_store_ps(r.hi, _mm_castsi128_ps(_mm_insert_epi16(_mm_insert_epi16(_mm_castps_si128(hi4), i, 6), 0, 7)));
+        _mm_store_ps(r.centre, _mm_load_ps(source.centre));
+        const __m128 xy = _mm_unpacklo_ps(lo4, hi4);
+        _mm_storel_pi(reinterpret_cast<__m64*>(b.extents + i), xy);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(b.extents + SWEEP_LIMIT + i), xy);
+        _mm_storel_pi(reinterpret_cast<__m64*>(b.extents + 2 * SWEEP_LIMIT + i), _mm_unpackhi_ps(lo4, hi4));
         // sortableKey with its top bit flipped: the bits of a positive start, those of a negative
         // one with all but the sign bit inverted.
-        const __m128i u = _mm_castps_si128(loadLo(r));
+        const __m128i u = _mm_castps_si128(lo4);
         const __m128i key = _mm_xor_si128(u, _mm_srli_epi32(_mm_srai_epi32(u, 31), 1));
         const __m128i below = _mm_cmplt_epi32(key, keyMin);
         keyMin = _mm_or_si128(_mm_and_si128(below, key), _mm_andnot_si128(below, keyMin));
