@@ -361,7 +361,8 @@ void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
         keyMax = _mm_or_si128(_mm_and_si128(above, key), _mm_andnot_si128(above, keyMax));
         const int32_t fresh = i == 0 ? 7 : ~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(key, previous)));
         previous = key;
-        // A run's slot is written by every entry of it and by the first of the next one.
+        // Every entry writes its number into the next run's slot; one that starts a run keeps it
+        // there by moving on to the slot after.
         runs[0][mx] = LocalIndex(i);
         runs[1][my] = LocalIndex(i);
         runs[2][mz] = LocalIndex(i);
