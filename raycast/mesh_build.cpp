@@ -548,20 +548,20 @@ float findMeshSplit(const MeshBuild& b, const Box3& box, int32_t count, const Ce
     const float fn = float(n);
     const float d[3] = {box.max.x - box.min.x, box.max.y - box.min.y, box.max.z - box.min.z};
     const float invA = 1.0f / boxArea(d[0], d[1], d[2]);
+    const double inverseN = 1.0 / double(n);
     Candidate best{25.0f * 2.0f * fn + 15.0f};
     // The imbalance term is never negative, so a candidate whose cost without it is no lower than
     // the best cannot win and its division is skipped.
     const auto cost = [&](int32_t nL, int32_t nR, float areaLeft, float areaRight, bool imbalance) {
         const float k = (nL == 0 || nR == 0) ? 0.7f : 1.0f;
         float c = 25.0f * k * (areaLeft * float(nL) + areaRight * float(nR)) * invA + 15.0f;
-        if (imbalance && c < best.cost) c += float(std::abs(nL - nR)) / fn;
+        if (imbalance && c < best.cost) c += imbalanceOf(nL - nR, inverseN);
         return c;
     };
 
     alignas(16) double sums[4];
     _mm_store_pd(sums, sum.xy);
     _mm_store_pd(sums + 2, sum.zw);
-    const double inverseN = 1.0 / double(n);
     const float mean[3] = {float(sums[0] * inverseN), float(sums[1] * inverseN), float(sums[2] * inverseN)};
     constexpr bool LOCAL = std::is_same_v<Records, RecordsInOrder>;
     const __m128 meanLanes = _mm_setr_ps(mean[0], mean[1], mean[2], 0.0f);
@@ -622,7 +622,7 @@ float findMeshSplit(const MeshBuild& b, const Box3& box, int32_t count, const Ce
                                areaWithExtent(d, a, box.max[a] - runMax) * float(n - i)) *
                               invA +
                           15.0f;
-                if (c < axisBest[a].cost) c += float(std::abs(i - (n - i))) / fn;
+                if (c < axisBest[a].cost) c += imbalanceOf(i - (n - i), inverseN);
                 axisBest[a].offer(c, a, s, runMax, s);
             }
         }

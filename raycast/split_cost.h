@@ -1,6 +1,8 @@
 // Box measures shared by the split searches of the mesh and scene hierarchies.
 #pragma once
 
+#include <cstdint>
+
 #include "common/vec.h"
 
 // Surface area of a box of extents dx, dy, dz.
@@ -11,6 +13,14 @@ inline float areaWithExtent(const float d[3], int axis, float extent) {
     float e[3] = {d[0], d[1], d[2]};
     e[axis] = extent;
     return boxArea(e[0], e[1], e[2]);
+}
+
+// |difference| / n exactly as float(|difference|) / float(n) rounds, from the double reciprocal of
+// n: the product lies within 2^-52 of the quotient, and a quotient of integers below 2^27 that is
+// not itself a float is never that close to a point where float rounding changes. A
+// multiplication keeps a division's latency off the chain of candidate costs.
+inline float imbalanceOf(int32_t difference, double inverseN) {
+    return float(double(difference < 0 ? -difference : difference) * inverseN);
 }
 
 // The axis of the largest extent; ties go to the lower axis.
