@@ -579,7 +579,7 @@ float findMeshSplit(const MeshBuild& b, const Box3& box, int32_t count, const Ce
         for (int a = 0; a < 3; ++a) {
             if (a == shortest) continue;
             const float e = tightHi[a] - tightLo[a];
-            if (!(e >= 0.0002f && e / d[a] < 0.6f)) continue;
+            if (!(e >= 0.0002f && belowSixTenths(e, d[a]))) continue;
             const float gapLow = tightLo[a] - box.min[a];
             const float gapHigh = box.max[a] - tightHi[a];
             const bool cutHigh = gapHigh >= gapLow;

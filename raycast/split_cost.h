@@ -1,7 +1,9 @@
 // Box measures shared by the split searches of the mesh and scene hierarchies.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <limits>
 
 #include "common/vec.h"
 
@@ -21,6 +23,21 @@ inline float areaWithExtent(const float d[3], int axis, float extent) {
 // multiplication keeps a division's latency off the chain of candidate costs.
 inline float imbalanceOf(int32_t difference, double inverseN) {
     return float(double(difference < 0 ? -difference : difference) * inverseN);
+}
+
+// part / whole < 0.6f as the float division rounds, without dividing. For a positive, normal,
+// finite whole the rounded quotient is below 0.6f exactly when the quotient lies below the
+// midpoint between 0.6f and the float under it (a tie rounds to 0.6f, whose significand is even);
+// that midpoint times whole has at most 49 significant bits, so the double product is exact.
+inline bool belowSixTenths(float part, float whole) {
+    constexpr float LIMIT = 0.6f;
+    static_assert((std::bit_cast<uint32_t>(LIMIT) & 1u) == 0);   // a tie at the midpoint rounds up to LIMIT
+    constexpr float UNDER = std::bit_cast<float>(std::bit_cast<uint32_t>(LIMIT) - 1u);
+    constexpr double MIDPOINT = (double(UNDER) + double(LIMIT)) / 2.0;
+    constexpr float LARGEST = std::numeric_limits<float>::max();
+    if (!(whole >= std::numeric_limits<float>::min() && whole <= LARGEST) || !(part >= -LARGEST && part <= LARGEST))
+        return part / whole < LIMIT;
+    return double(part) < MIDPOINT * double(whole);
 }
 
 // The axis of the largest extent; ties go to the lower axis.
