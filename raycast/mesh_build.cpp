@@ -966,6 +966,9 @@ void allocateMeshArrays(Geometry& g, int32_t count) {
     g.backMaterialRuns = static_cast<DrawBatch*>(allocLargeBlock(n * sizeof(DrawBatch)));
 }
 
+// Triangles ahead of the record pass whose positions are fetched.
+constexpr size_t RECORD_FETCH_AHEAD = 16;
+
 // Builds bounds, hierarchy and chunks over count triangles at source, using records (one per
 // triangle) as working space. Answers the leaf order: the source index of the triangle that
 // belongs at every final place (it lives in frontMaterialRuns until the draw orders are built).
@@ -978,6 +981,13 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
     __m128 boxLo = _mm_set1_ps(EMPTY_LO), boxHi = _mm_set1_ps(EMPTY_HI);
     const __m128 third = _mm_set1_ps(0.3333333f);
     for (size_t i = 0; i < n; ++i) {
+        // Only the positions of the 256-byte triangles are read: the lines they lie on are
+        // fetched ahead, a stride the hardware's own fetching does not follow far enough.
+        if (i + RECORD_FETCH_AHEAD < n) {
+            const char* ahead = reinterpret_cast<const char*>(&source[i + RECORD_FETCH_AHEAD].position[0].x);
+            _mm_prefetch(ahead, _MM_HINT_T0);
+            _mm_prefetch(ahead + 3 * sizeof(Vec4) - 1, _MM_HINT_T0);
+        }
         const Triangle& t = source[i];
         const __m128 p0 = _mm_load_ps(&t.position[0].x);
         const __m128 p1 = _mm_load_ps(&t.position[1].x);
