@@ -1067,12 +1067,14 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
 // the triangles are fetched well before they move. A chase ends where it meets a visited place:
 // the start of a chase (its own, when it went round a whole cycle), whose held triangle goes to
 // its last place. So the places of one long cycle are shared out among the chases, and their
-// reads overlap. At most CHASES triangles are held at once: each chase that ends places one.
+// reads overlap: a read of order for a large mesh mostly waits on memory, and four chases left
+// the reorder bound by that wait where sixteen are not. At most CHASES triangles are held at
+// once: each chase that ends places one.
 // order is used up (every entry ends as its own index). Then gathers, by final place, the
 // material indices for the draw orders, the OR of both sides' material flags and the largest
 // material index.
 void reorderInPlace(Geometry& g, int32_t* order, int32_t count, DrawBatch* materials) {
-    constexpr int32_t CHASES = 4;
+    constexpr int32_t CHASES = 16;
     constexpr int32_t AHEAD = 8;
     constexpr int32_t RING = 16;   // listed places not yet moved, at most AHEAD + 2
     static_assert(RING >= AHEAD + 2 && (RING & (RING - 1)) == 0);
