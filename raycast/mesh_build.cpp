@@ -121,16 +121,15 @@ inline void fetchExtent(const BuildRecord& r) {
 }
 
 // A node's records, read either through its stretch of the working order or, below the sweep
-// limit, as a contiguous stretch of a local table. fetch(i, n) asks for entry i ahead of its use
-// where that helps (i may lie past the stretch's n entries, which it then ignores).
+// limit, as a contiguous stretch of a local table. fetchCentre(i, n) asks for entry i's centre
+// ahead of its use where that helps (i may lie past the stretch's n entries, which it then
+// ignores). The scan asks for nothing ahead: a node's ids run in one direction, which the
+// processor's own prefetching follows, and fetching them as well made the scan slower.
 struct RecordsById {
     const BuildRecord* records;
     const int32_t* ids;
     const BuildRecord& operator[](int32_t i) const { return records[ids[i]]; }
     RecordsById from(int32_t i) const { return {records, ids + i}; }
-    void fetch(int32_t i, int32_t n) const {
-        if (i < n) fetchExtent(records[ids[i]]);
-    }
     void fetchCentre(int32_t i, int32_t n) const {
         if (i < n) _mm_prefetch(reinterpret_cast<const char*>(records[ids[i]].centre), _MM_HINT_T0);
     }
@@ -140,7 +139,6 @@ struct RecordsInOrder {
     const BuildRecord* records;
     const BuildRecord& operator[](int32_t i) const { return records[i]; }
     RecordsInOrder from(int32_t i) const { return {records + i}; }
-    void fetch(int32_t, int32_t) const {}
     void fetchCentre(int32_t, int32_t) const {}
 };
 
@@ -481,8 +479,6 @@ NodeScan scanNode(Records records, int32_t n, __m128 s, uint8_t* sides) {
     ScanLanes even, odd;   // two independent chains
     int32_t i = 0;
     for (; i + 1 < n; i += 2) {
-        records.fetch(i + FETCH_AHEAD, n);
-        records.fetch(i + FETCH_AHEAD + 1, n);
         even.add(records[i], s, sides[i]);
         odd.add(records[i + 1], s, sides[i + 1]);
     }
