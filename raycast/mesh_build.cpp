@@ -506,22 +506,35 @@ NodeScan scanAndSweep(const MeshBuild& b, const BuildRecord* records, int32_t n,
     Gap* gx = b.gaps;
     Gap* gy = b.gaps + SWEEP_LIMIT;
     Gap* gz = b.gaps + 2 * size_t(SWEEP_LIMIT);
+    // The three axes' entries go into one register, a lane per axis: (lo, hi) of x and y, then
+    // of z, as 64-bit halves, shuffled into the starts and the ends.
+    const auto extentsAt = [&](int32_t i, __m128& lo, __m128& hi) {
+        const __m128 x = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(ex + lx[i])));
+        const __m128 y = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(ey + ly[i])));
+        const __m128 z = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(ez + lz[i])));
+        const __m128 xy = _mm_unpacklo_ps(x, y);   // x.lo y.lo x.hi y.hi
+        lo = _mm_movelh_ps(xy, z);                  // x.lo y.lo z.lo z.hi
+        hi = _mm_shuffle_ps(xy, z, _MM_SHUFFLE(1, 1, 3, 2));
+    };
+    const __m128 margin = _mm_set1_ps(CLIP_MARGIN);
     int32_t cx = 0, cy = 0, cz = 0;
     ScanLanes lanes;
     lanes.add(records[0], s, sides[0]);
-    float mx = ex[lx[0]].hi, my = ey[ly[0]].hi, mz = ez[lz[0]].hi;
+    __m128 firstLo, runMax;
+    extentsAt(0, firstLo, runMax);
     for (int32_t i = 1; i <= n - 2; ++i) {
         lanes.add(records[i], s, sides[i]);
-        const Extent x = ex[lx[i]], y = ey[ly[i]], z = ez[lz[i]];
-        if (mx + CLIP_MARGIN < x.lo) [[unlikely]]
-            gx[cx++] = {i, mx};
-        if (my + CLIP_MARGIN < y.lo) [[unlikely]]
-            gy[cy++] = {i, my};
-        if (mz + CLIP_MARGIN < z.lo) [[unlikely]]
-            gz[cz++] = {i, mz};
-        mx = x.hi > mx ? x.hi : mx;   // a NaN end is skipped
-        my = y.hi > my ? y.hi : my;
-        mz = z.hi > mz ? z.hi : mz;
+        __m128 lo, hi;
+        extentsAt(i, lo, hi);
+        const int32_t gap = _mm_movemask_ps(_mm_cmplt_ps(_mm_add_ps(runMax, margin), lo)) & 7;
+        if (gap) [[unlikely]] {
+            alignas(16) float m[4];
+            _mm_store_ps(m, runMax);
+            if (gap & 1) gx[cx++] = {i, m[0]};
+            if (gap & 2) gy[cy++] = {i, m[1]};
+            if (gap & 4) gz[cz++] = {i, m[2]};
+        }
+        runMax = _mm_max_ps(hi, runMax);   // hi > max ? hi : max, so a NaN end is skipped
     }
     lanes.add(records[n - 1], s, sides[n - 1]);
     NodeScan m;
