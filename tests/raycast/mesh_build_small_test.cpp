@@ -16,27 +16,6 @@
 
 namespace {
 
-void expectSameTree(const BvhNode& node, const ReferenceMeshBvh& ref, int32_t index) {
-    const ReferenceNode& r = ref.nodes[size_t(index)];
-    ASSERT_EQ(node.word, r.word) << "node " << index;
-    if (isLeaf(node)) return;
-    EXPECT_EQ(std::signbit(node.clipLeft), std::signbit(r.clipLeft)) << "node " << index;
-    EXPECT_EQ(node.clipLeft, r.clipLeft) << "node " << index;
-    EXPECT_EQ(node.clipRight, r.clipRight) << "node " << index;
-    expectSameTree(node.children[0], ref, r.left);
-    expectSameTree(node.children[1], ref, r.right);
-}
-
-void expectSameAsReference(std::vector<Triangle> triangles) {
-    tagInOrder(triangles);
-    const OwnedGeometry g = buildMesh(triangles);
-    const ReferenceMeshBvh ref = buildReferenceMeshBvh(triangles);
-    expectSameTree(g->root, ref, 0);
-    ASSERT_EQ(ref.order.size(), size_t(g->triangleCount));
-    for (int32_t i = 0; i < g->triangleCount; ++i)
-        ASSERT_EQ(triangleTag(g->triangles[i]), float(ref.order[size_t(i)])) << "position " << i;
-}
-
 // A small triangle at c, reaching at most size along every axis.
 Triangle near(const Vec4& c, std::mt19937& rng, float size) {
     std::uniform_real_distribution<float> reach(0.05f, size);
@@ -91,7 +70,7 @@ TEST(MeshBuildSmall, GapsOnSeveralAxesMatchTheReference) {
         for (const size_t count : {size_t(4), size_t(6), size_t(9), size_t(17), size_t(64), size_t(300)}) {
             SCOPED_TRACE(std::string(layout.name) + ", " + std::to_string(count) + " triangles");
             std::mt19937 rng{uint32_t(count * 13 + 5)};
-            expectSameAsReference(clusters(layout, count, rng));
+            expectSameBuildAsReference(clusters(layout, count, rng));
         }
     }
 }
@@ -117,7 +96,7 @@ TEST(MeshBuildSmall, ANaNEndAlongOneAxisLeavesTheOthersGaps) {
         ASSERT_EQ(g->triangleCount, int32_t(tris.size()));
         ASSERT_FALSE(isLeaf(g->root));
         EXPECT_EQ(g->root.word & 3u, 1u);
-        expectSameAsReference(tris);
+        expectSameBuildAsReference(tris);
     }
 }
 

@@ -16,26 +16,6 @@
 
 namespace {
 
-void expectSameTree(const BvhNode& node, const ReferenceMeshBvh& ref, int32_t index) {
-    const ReferenceNode& r = ref.nodes[size_t(index)];
-    ASSERT_EQ(node.word, r.word) << "node " << index;
-    if (isLeaf(node)) return;
-    EXPECT_EQ(node.clipLeft, r.clipLeft) << "node " << index;
-    EXPECT_EQ(node.clipRight, r.clipRight) << "node " << index;
-    expectSameTree(node.children[0], ref, r.left);
-    expectSameTree(node.children[1], ref, r.right);
-}
-
-void expectSameAsReference(std::vector<Triangle> triangles) {
-    tagInOrder(triangles);
-    const OwnedGeometry g = buildMesh(triangles);
-    const ReferenceMeshBvh ref = buildReferenceMeshBvh(triangles);
-    expectSameTree(g->root, ref, 0);
-    ASSERT_EQ(ref.order.size(), size_t(g->triangleCount));
-    for (int32_t i = 0; i < g->triangleCount; ++i)
-        ASSERT_EQ(triangleTag(g->triangles[i]), float(ref.order[size_t(i)])) << "position " << i;
-}
-
 // A triangle whose extent starts at lo on every axis and reaches at most size beyond it.
 Triangle fromCorner(const Vec4& lo, std::mt19937& rng, float size) {
     std::uniform_real_distribution<float> reach(0.05f, size);
@@ -126,7 +106,7 @@ TEST(MeshBuildSort, AwkwardStartsMatchTheReference) {
         for (const size_t count : {size_t(4), size_t(31), size_t(32), size_t(33), size_t(700), size_t(1999)}) {
             SCOPED_TRACE(std::string(soup.name) + ", " + std::to_string(count) + " triangles");
             std::mt19937 rng{uint32_t(count * 7 + 1)};
-            expectSameAsReference(soup.make(count, rng));
+            expectSameBuildAsReference(soup.make(count, rng));
         }
     }
 }

@@ -99,17 +99,6 @@ std::vector<LeafInfo> checkInvariants(const Geometry& g, const std::vector<Trian
     return leaves;
 }
 
-// Compares a built tree node by node with the reference transcription.
-void expectSameTree(const BvhNode& node, const ReferenceMeshBvh& ref, int32_t index) {
-    const ReferenceNode& r = ref.nodes[size_t(index)];
-    ASSERT_EQ(node.word, r.word) << "node " << index;
-    if (isLeaf(node)) return;
-    EXPECT_EQ(node.clipLeft, r.clipLeft) << "node " << index;
-    EXPECT_EQ(node.clipRight, r.clipRight) << "node " << index;
-    expectSameTree(node.children[0], ref, r.left);
-    expectSameTree(node.children[1], ref, r.right);
-}
-
 // Triangles in [1, 64) so that centre sums are exact whatever order they are added in.
 std::vector<Triangle> randomSoup(size_t count, uint32_t seed, float size) {
     std::mt19937 rng(seed);
@@ -218,7 +207,7 @@ TEST(MeshBuild, GeneratedMeshesKeepTheInvariantsAndMatchTheReference) {
         const OwnedGeometry g = buildMesh(c.triangles);
         checkInvariants(*g, c.triangles);
         const ReferenceMeshBvh ref = buildReferenceMeshBvh(c.triangles);
-        expectSameTree(g->root, ref, 0);
+        expectSameTreeAsReference(g->root, ref);
         ASSERT_EQ(ref.order.size(), size_t(g->triangleCount));
         for (int32_t i = 0; i < g->triangleCount; ++i)
             ASSERT_EQ(triangleTag(g->triangles[i]), float(ref.order[size_t(i)])) << "position " << i;
@@ -252,7 +241,7 @@ TEST(MeshBuild, BunchedStartsMatchTheReference) {
         const OwnedGeometry g = buildMesh(tris);
         checkInvariants(*g, tris);
         const ReferenceMeshBvh ref = buildReferenceMeshBvh(tris);
-        expectSameTree(g->root, ref, 0);
+        expectSameTreeAsReference(g->root, ref);
         ASSERT_EQ(ref.order.size(), size_t(g->triangleCount));
         for (int32_t i = 0; i < g->triangleCount; ++i)
             ASSERT_EQ(triangleTag(g->triangles[i]), float(ref.order[size_t(i)])) << "position " << i;
@@ -388,7 +377,7 @@ TEST(MeshBuild, TheDepthLimitEndsAChainWithALeaf) {
         if (leaves[i].depth == MAX_DEPTH && leaves[i + 1].first - leaves[i].first >= 4) deepLeaf = true;
     EXPECT_TRUE(deepLeaf);
     const ReferenceMeshBvh ref = buildReferenceMeshBvh(tris);
-    expectSameTree(g->root, ref, 0);
+    expectSameTreeAsReference(g->root, ref);
 }
 
 TEST(MeshBuild, PackLeafKeepsTheLowBitsAndDropsLargeCounts) {

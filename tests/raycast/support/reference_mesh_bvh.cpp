@@ -1,8 +1,13 @@
 #include "raycast/support/reference_mesh_bvh.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+
+#include "raycast/support/fixtures.h"
 
 namespace {
 
@@ -193,4 +198,26 @@ ReferenceMeshBvh buildReferenceMeshBvh(const std::vector<Triangle>& triangles) {
     buildNode(r, 0, bounds, 0, n, 0, false);
     r.out.order = r.order;
     return std::move(r.out);
+}
+
+void expectSameTreeAsReference(const BvhNode& node, const ReferenceMeshBvh& ref, int32_t index) {
+    const ReferenceNode& r = ref.nodes[size_t(index)];
+    ASSERT_EQ(node.word, r.word) << "node " << index;
+    if (isLeaf(node)) return;
+    EXPECT_EQ(std::bit_cast<uint32_t>(node.clipLeft), std::bit_cast<uint32_t>(r.clipLeft))
+        << "node " << index << ": " << node.clipLeft << " against " << r.clipLeft;
+    EXPECT_EQ(std::bit_cast<uint32_t>(node.clipRight), std::bit_cast<uint32_t>(r.clipRight))
+        << "node " << index << ": " << node.clipRight << " against " << r.clipRight;
+    expectSameTreeAsReference(node.children[0], ref, r.left);
+    expectSameTreeAsReference(node.children[1], ref, r.right);
+}
+
+void expectSameBuildAsReference(std::vector<Triangle> triangles) {
+    tagInOrder(triangles);
+    const OwnedGeometry g = buildMesh(triangles);
+    const ReferenceMeshBvh ref = buildReferenceMeshBvh(triangles);
+    expectSameTreeAsReference(g->root, ref);
+    ASSERT_EQ(ref.order.size(), size_t(g->triangleCount));
+    for (int32_t i = 0; i < g->triangleCount; ++i)
+        ASSERT_EQ(triangleTag(g->triangles[i]), float(ref.order[size_t(i)])) << "position " << i;
 }

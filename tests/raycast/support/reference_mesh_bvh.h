@@ -22,3 +22,10 @@ struct ReferenceMeshBvh {
 };
 
 ReferenceMeshBvh buildReferenceMeshBvh(const std::vector<Triangle>& triangles);
+
+// Expects the built tree under node to equal the reference's from nodes[index] on: the words,
+// and the clip planes bit for bit (zero signs included).
+void expectSameTreeAsReference(const BvhNode& node, const ReferenceMeshBvh& ref, int32_t index = 0);
+// Builds the triangles, tagged in order, and expects the tree and the triangle order of the
+// reference.
+void expectSameBuildAsReference(std::vector<Triangle> triangles);
