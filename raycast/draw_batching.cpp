@@ -20,7 +20,8 @@ static_assert(MAX_CHUNK_TRIANGLES < (1 << OFFSET_BITS));
 // Keys of at most this many bits are sorted by counting; meshes whose material keys and index-0
 // marks fit in this many buckets get their draw orders by counting.
 constexpr int COUNTING_BITS = 12;
-constexpr uint32_t COUNTING_BUCKETS = 4096;
+constexpr uint32_t COUNTING_BUCKETS = uint32_t(1) << COUNTING_BITS;
+constexpr uint32_t MATERIAL_CLASSES = 8;   // materialClass answers 0 to 7
 
 struct SortScratch {
     std::vector<uint64_t> words, temp;
@@ -221,7 +222,8 @@ void buildDrawOrders(Geometry& g, const DrawBatch* materials) {
         return;
     }
     const KeyMaker key(g);
-    const uint32_t bucketCount = 2 * 8 * (key.top + 1);
+    // Keys run below MATERIAL_CLASSES * (M + 1); every key has two buckets.
+    const uint32_t bucketCount = 2 * MATERIAL_CLASSES * (key.top + 1);
     if (bucketCount <= COUNTING_BUCKETS) {
         // Every chunk's orders are written whole; a chunk's materials are read before its back
         // runs overwrite them (materials may be the back runs).
