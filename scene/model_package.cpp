@@ -79,19 +79,24 @@ std::unique_ptr<ModelPackage> ModelPackage::open(const char* path, PackageMode p
     }
 
     PackageEntry entry;
-    if (openPackageEntry(entry, path, packagePassword()) == PackageStatus::Ok) {
+    bool passwordOpens = openPackageEntry(entry, path, packagePassword()) == PackageStatus::Ok;
+    if (passwordOpens) {
         if (!cache) return package;
         std::fprintf(stderr, "uncompressing %s to %s\n", package->sourcePath, package->cachePath);
         // Extracted under a fresh private name and renamed into place only when complete, so a
         // failed extraction leaves an earlier cache file as it was; the archive then opens on that.
         PendingFile pending;
-        if (pending.beginInside(cache->folder, cache->relative, CACHE_PERMISSIONS) &&
-            extractPackageEntry(entry, pending.fd, nullptr) == PackageStatus::Ok)
-            pending.commit();
-    } else {
-        // Not a zip, or not one this password opens: the file itself is taken as the archive.
-        copyPath(package->cachePath, path);
+        if (pending.beginInside(cache->folder, cache->relative, CACHE_PERMISSIONS)) {
+            const PackageStatus extracted = extractPackageEntry(entry, pending.fd, nullptr);
+            if (extracted == PackageStatus::Ok) pending.commit();
+            // The entry's password check is one byte, so one wrong password in 256 passes it and
+            // shows only here: such a password is taken as any other wrong one, not as a failed
+            // extraction that would open an earlier cache file of the package.
+            passwordOpens = extracted != PackageStatus::WrongPassword;
+        }
     }
+    // Not a zip, or not one this password opens: the file itself is taken as the archive.
+    if (!passwordOpens) copyPath(package->cachePath, path);
     package->archive.open(package->cachePath, false, CACHE_PERMISSIONS);
     return package;
 }

@@ -325,7 +325,9 @@ PackageStatus openPackageEntry(PackageEntry& entry, const char* path, const char
 
 namespace {
 
-PackageStatus extractEntryBytes(PackageEntry& entry, int outFd, ArchiveHeader* header) {
+// decoded receives how many bytes the entry had inflated to when inflating stopped.
+PackageStatus extractEntryBytes(PackageEntry& entry, int outFd, ArchiveHeader* header, uint64_t& decoded) {
+    decoded = 0;
     if (entry.fd < 0) return PackageStatus::CannotRead;
     if (entry.size < uint64_t(ARCHIVE_HEADER_SIZE) || entry.size > MAX_ARCHIVE_FILE) return PackageStatus::NotArchive;
     ZipCipher cipher(entry.keys);
@@ -368,6 +370,7 @@ PackageStatus extractEntryBytes(PackageEntry& entry, int outFd, ArchiveHeader* h
             z.avail_out = static_cast<uInt>(OUTPUT_BLOCK - filled);
             const int rc = inflate(&z, Z_NO_FLUSH);
             filled = OUTPUT_BLOCK - z.avail_out;
+            decoded = z.total_out;
             if (rc == Z_STREAM_END) break;
             // Out of input before the end of the stream, or bytes that are not deflate data.
             if (rc != Z_OK) return PackageStatus::Damaged;
@@ -387,10 +390,13 @@ PackageStatus extractEntryBytes(PackageEntry& entry, int outFd, ArchiveHeader* h
 }  // namespace
 
 PackageStatus extractPackageEntry(PackageEntry& entry, int outFd, ArchiveHeader* header) {
-    const PackageStatus status = extractEntryBytes(entry, outFd, header);
+    uint64_t decoded = 0;
+    const PackageStatus status = extractEntryBytes(entry, outFd, header, decoded);
     // The encryption header checks only one byte, so one wrong password in 256 gets past it and
-    // decrypts to bytes that do not inflate or do not match the CRC: say so, not just "damaged".
-    if (entry.encrypted && status == PackageStatus::Damaged) return PackageStatus::WrongPassword;
+    // decrypts to bytes that do not inflate: say so, not just "damaged". An entry that inflated
+    // at least as far as an archive header had the right password, and a later failure is damage.
+    if (entry.encrypted && status == PackageStatus::Damaged && decoded < uint64_t(ARCHIVE_HEADER_SIZE))
+        return PackageStatus::WrongPassword;
     return status;
 }
 

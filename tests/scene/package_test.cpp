@@ -279,7 +279,16 @@ TEST_F(PackageTest, PackedArchiveExtractsWithUnzipToIdenticalBytes) {
 }
 
 TEST_F(PackageTest, WrongPasswordFallsBackToTheFileItself) {
-    makeZipPackage(path("model.pkg"), "other password");
+    // zip's random encryption header lets one wrong password in 256 past the entry's check byte
+    // (that case has its own test below): this one makes a package the check turns away.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 50);
+        fs::remove(path("model.pkg"));
+        makeZipPackage(path("model.pkg"), "other password");
+        PackageEntry entry;
+        if (openPackageEntry(entry, path("model.pkg").c_str(), DEFAULT_PACKAGE_PASSWORD) == PackageStatus::WrongPassword)
+            break;
+    }
     const std::string cache = cacheOf(path("model.pkg"));
     writeArchive(cache, {{"version", "earlier"}});
     const Bytes earlier = readFile(cache), package = readFile(path("model.pkg"));
@@ -297,6 +306,31 @@ TEST_F(PackageTest, WrongPasswordFallsBackToTheFileItself) {
     opened = ModelPackage::open(path("model.pkg").c_str(), PackageMode::Read);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(readSection(*opened, "version"), "v1") << "the password setting opens it";
+}
+
+// A wrong password that gets past the entry's one-byte check fails only when the entry is
+// extracted: it must be taken as a wrong password too, not open an earlier cache file.
+TEST_F(PackageTest, WrongPasswordPastTheCheckByteFallsBackToTheFileItself) {
+    makeZipPackage(path("model.pkg"));
+    std::string wrong;
+    for (int k = 0; wrong.empty(); ++k) {
+        ASSERT_LT(k, 20000);
+        const std::string candidate = "wrong " + std::to_string(k);
+        PackageEntry entry;
+        if (openPackageEntry(entry, path("model.pkg").c_str(), candidate.c_str()) == PackageStatus::Ok) wrong = candidate;
+    }
+    const std::string cache = cacheOf(path("model.pkg"));
+    writeArchive(cache, {{"version", "earlier"}});
+    const Bytes earlier = readFile(cache), package = readFile(path("model.pkg"));
+    ScopedVariable setting(PACKAGE_PASSWORD_VARIABLE, wrong.c_str());
+    testing::internal::CaptureStderr();
+    std::unique_ptr<ModelPackage> opened = ModelPackage::open(path("model.pkg").c_str(), PackageMode::Read);
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(opened->cachePath, path("model.pkg").c_str());
+    EXPECT_FALSE(opened->archive.isOpen()) << "a zip is not an archive";
+    EXPECT_EQ(opened->close(), 0);
+    EXPECT_EQ(readFile(path("model.pkg")), package);
+    EXPECT_EQ(readFile(cache), earlier);
 }
 
 TEST_F(PackageTest, PlainArchiveIsReadInPlaceAndItsHeaderRewritten) {
