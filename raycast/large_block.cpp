@@ -39,3 +39,22 @@ void* allocLargeBlock(size_t bytes) {
     populate(p, rounded);
     return p;
 }
+
+void* mapHugePageBlock(size_t bytes) {
+    // Mapped with one huge page to spare, so that an aligned stretch of the size lies inside;
+    // the parts before and after it are unmapped again.
+    const size_t rounded = (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    void* mapped = mmap(nullptr, rounded + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) std::abort();
+    char* raw = static_cast<char*>(mapped);
+    char* p = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
+    if (p > raw) munmap(raw, size_t(p - raw));
+    munmap(p + rounded, size_t(raw + HUGE_PAGE - p));
+    madvise(p, rounded, MADV_HUGEPAGE);
+    populate(p, rounded);
+    return p;
+}
+
+void unmapBlock(void* p, size_t bytes) {
+    if (p) munmap(p, (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
+}

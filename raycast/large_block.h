@@ -8,3 +8,11 @@
 // faults instead of one per 4 KiB; blocks from 64 KiB up are made resident when allocated,
 // in one call instead of one page fault per 4 KiB.
 void* allocLargeBlock(size_t bytes);
+
+// Fresh memory straight from the kernel: bytes rounded up to whole 2 MiB, aligned to 2 MiB,
+// marked for transparent huge pages and made resident. Released with unmapBlock and the same
+// bytes. For memory that comes and goes in steps of megabytes: blocks of the C heap's size
+// range that it trims and grows again come back far slower to make resident on some virtual
+// machines (for the node pages of a 1M-triangle build, 40-60 ms against 4-5 ms mapped).
+void* mapHugePageBlock(size_t bytes);
+void unmapBlock(void* p, size_t bytes);

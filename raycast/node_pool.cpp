@@ -1,6 +1,5 @@
 #include "raycast/node_pool.h"
-
-#include <sys/mman.h>
+#include "raycast/large_block.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,9 +17,9 @@ struct NodePageIndex {
 
 namespace {
 
-// Page memory comes from 2 MiB slabs marked for huge pages, so that a large build does not take
-// a page fault for every 4 KiB of nodes. A slab hands out its pages once each, in order, and is
-// released when the last of them is.
+// Page memory comes from 2 MiB slabs mapped for a huge page and made resident at once, so that
+// a large build does not take a page fault for every 4 KiB of nodes. A slab hands out its pages
+// once each, in order, and is unmapped when the last of them is released.
 constexpr size_t SLAB_BYTES = size_t(2) << 20;
 constexpr int32_t PAGES_PER_SLAB = int32_t(SLAB_BYTES / NODE_PAGE_BYTES);
 
@@ -43,9 +42,7 @@ SlabSet& slabSet() {
 char* allocPage() {
     SlabSet& set = slabSet();
     if (!set.current || set.current->handedOut == PAGES_PER_SLAB) {
-        auto* memory = static_cast<char*>(std::aligned_alloc(SLAB_BYTES, SLAB_BYTES));
-        if (!memory) std::abort();
-        madvise(memory, SLAB_BYTES, MADV_HUGEPAGE);
+        auto* memory = static_cast<char*>(mapHugePageBlock(SLAB_BYTES));
         set.current = &set.slabs[reinterpret_cast<uintptr_t>(memory)];
         set.current->memory = memory;
     }
@@ -60,7 +57,7 @@ void freePage(char* page) {
     if (it == set.slabs.end()) return;
     Slab& slab = it->second;
     if (--slab.live > 0) return;
-    std::free(slab.memory);
+    unmapBlock(slab.memory, SLAB_BYTES);
     if (set.current == &slab) set.current = nullptr;
     set.slabs.erase(it);
 }
