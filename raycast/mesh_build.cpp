@@ -16,14 +16,13 @@
 // Centre sums are kept in double precision.
 //
 // The gap sweep needs the range sorted by extent start along each axis. A range below the
-// sweep limit is sorted once; below it, the three sorted lists are split stably along with the
-// order, which keeps them sorted. Such a range is built on a copy of its records: they are
-// gathered once into a small table in working order, and every split below moves the records
-// themselves between two such tables (in the same order the ids would take), so that the
-// passes over a node read one contiguous stretch instead of records spread over the whole mesh.
-// Within the range triangles carry a local number (in the record's spare word): the lists hold
-// 16-bit local numbers, and the extents and side marks they are read with are small tables
-// indexed by it.
+// sweep limit is sorted once; below it, the three sorted lists are split stably, which keeps
+// them sorted. Such a range is built on copies of what its passes read (the extents along each
+// axis, the centres and the ids), gathered once into small tables that stay in cache and
+// numbered there: a triangle's local number is its place in them. Four lists of 16-bit local
+// numbers describe a node of the range: the three sorted ones and its working order, which
+// every split divides as it divides the ids (left group from the front in order, right group
+// from the back). The tables never move; the side marks are tables by local number too.
 #include "raycast/mesh_build.h"
 #include "raycast/split_cost.h"
 
@@ -55,7 +54,7 @@ struct alignas(16) BuildRecord {
     float lo[3];
     int32_t id;
     float hi[3];
-    int32_t local;     // number within the range the sweep lists were made for
+    int32_t unusedHi;
     float centre[3];   // (p0 + p1 + p2) * 0.3333333
     float unused;
 };
@@ -81,23 +80,30 @@ struct Gap {
 
 using LocalIndex = uint16_t;
 static_assert(SWEEP_LIMIT <= 65536);
+// A node's lists, each SWEEP_LIMIT entries after the one before: sorted by start along x, y
+// and z, then its working order.
+constexpr int32_t NODE_LISTS = 4;
+constexpr size_t ORDER_LIST = 3 * size_t(SWEEP_LIMIT);
 
 struct MeshBuild {
     Geometry& geometry;
     BuildRecord* records;        // by triangle id
     int32_t* leafOrder;          // triangle ids in their final order
-    BuildRecord* localA;         // two record tables for a range below the sweep limit
-    BuildRecord* localB;
-    uint8_t* side;               // per local number: 1 when it went left in the latest split
-    uint8_t* sides;              // per position of the node being split: its mean split's sides
-    Extent* extents;             // per axis and local number
-    LocalIndex* sweepA;          // two sets of three sorted lists, SWEEP_LIMIT entries per axis
-    LocalIndex* sweepB;
-    Gap* gaps;                   // per axis, SWEEP_LIMIT entries: the gaps of the node last scanned
-    uint64_t* sortWords;         // sort scratch, one entry per triangle of the range
-    uint64_t* sortWordsTemp;
-    uint32_t* sortCounts;        // SORT_COUNTS entries
-    LocalIndex* sortRunStarts;   // per axis, SWEEP_LIMIT + 1 entries: where each run of equal starts begins
+    // A range below the sweep limit, by local number:
+    Extent* extents = nullptr;             // per axis
+    float* localCentres = nullptr;         // four floats each
+    int32_t* localIds = nullptr;           // the triangle ids
+    uint8_t* localSides = nullptr;         // per axis: 1 when left at the mean of the node last scanned
+    uint8_t* side = nullptr;               // 1 when it goes left in the split being made
+    LocalIndex* sweepA = nullptr;          // two sets of node lists, SWEEP_LIMIT entries per list
+    LocalIndex* sweepB = nullptr;
+    Gap* gaps = nullptr;                   // per axis, SWEEP_LIMIT entries: the gaps of the node last scanned
+    uint64_t* sortWords = nullptr;         // sort scratch, one entry per triangle of the range
+    uint64_t* sortWordsTemp = nullptr;
+    uint32_t* sortCounts = nullptr;        // SORT_COUNTS entries
+    LocalIndex* sortRunStarts = nullptr;   // per axis, SWEEP_LIMIT + 1 entries: where each run of equal starts begins
+    // A node of the sweep limit or more: its mean split's sides by position (bit a for axis a).
+    uint8_t* sides = nullptr;
 };
 
 inline __m128 loadLo(const BuildRecord& r) { return _mm_load_ps(r.lo); }
@@ -129,16 +135,19 @@ struct RecordsById {
     const BuildRecord* records;
     const int32_t* ids;
     const BuildRecord& operator[](int32_t i) const { return records[ids[i]]; }
+    __m128 centre(int32_t i) const { return loadCentre(records[ids[i]]); }
     RecordsById from(int32_t i) const { return {records, ids + i}; }
     void fetchCentre(int32_t i, int32_t n) const {
         if (i < n) _mm_prefetch(reinterpret_cast<const char*>(records[ids[i]].centre), _MM_HINT_T0);
     }
 };
 
-struct RecordsInOrder {
-    const BuildRecord* records;
-    const BuildRecord& operator[](int32_t i) const { return records[i]; }
-    RecordsInOrder from(int32_t i) const { return {records + i}; }
+// The centres of a node of a local range, read through its working order.
+struct CentresByLocal {
+    const float* centres;
+    const LocalIndex* order;
+    __m128 centre(int32_t i) const { return _mm_load_ps(centres + 4 * size_t(order[i])); }
+    CentresByLocal from(int32_t i) const { return {centres, order + i}; }
     void fetchCentre(int32_t, int32_t) const {}
 };
 
@@ -147,7 +156,7 @@ CentreSum centreSumOf(Records records, int32_t n) {
     CentreSum s{_mm_setzero_pd(), _mm_setzero_pd()};
     for (int32_t i = 0; i < n; ++i) {
         records.fetchCentre(i + FETCH_AHEAD, n);
-        addCentre(s, loadCentre(records[i]));
+        addCentre(s, records.centre(i));
     }
     return s;
 }
@@ -321,8 +330,9 @@ void sortByStart(MeshBuild& b, const Extent* extents, const LocalIndex* starts, 
     }
 }
 
-// Gathers the range's records into the first local table, numbering them in order, and sorts
-// them by extent start along every axis. The gathering pass also finds each axis's runs of
+// Gathers the range's extents, centres and ids into the local tables, numbering the triangles
+// in order (which is the range's working order), and sorts them by extent start along every
+// axis. The gathering pass also finds each axis's runs of
 // equal starts and its smallest and largest order key (as signed numbers, the key with its top
 // bit flipped, which SSE2 compares).
 void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
@@ -337,14 +347,10 @@ void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
             _mm_prefetch(ahead, _MM_HINT_T0);
             _mm_prefetch(ahead + 47, _MM_HINT_T0);
         }
-        // The record is copied through registers with its local number put in, and its extents
-        // stored from the same registers.
         const BuildRecord& source = b.records[ids[i]];
-        BuildRecord& r = b.localA[i];
         const __m128 lo4 = loadLo(source), hi4 = loadHi(source);
-        _mm_store_ps(r.lo, lo4);
-        _mm_store_ps(r.hi, _mm_castsi128_ps(_mm_insert_epi16(_mm_insert_epi16(_mm_castps_si128(hi4), i, 6), 0, 7)));
-        _mm_store_ps(r.centre, _mm_load_ps(source.centre));
+        _mm_store_ps(b.localCentres + 4 * size_t(i), loadCentre(source));
+        b.localIds[i] = ids[i];
         const __m128 xy = _mm_unpacklo_ps(lo4, hi4);
         _mm_storel_pi(reinterpret_cast<__m64*>(b.extents + i), xy);
         _mm_storeh_pi(reinterpret_cast<__m64*>(b.extents + SWEEP_LIMIT + i), xy);
@@ -371,6 +377,8 @@ void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
     runs[0][mx] = LocalIndex(n);
     runs[1][my] = LocalIndex(n);
     runs[2][mz] = LocalIndex(n);
+    LocalIndex* order = b.sweepA + ORDER_LIST;
+    for (int32_t i = 0; i < n; ++i) order[i] = LocalIndex(i);
     alignas(16) uint32_t lo[4], hi[4];
     const __m128i flip = _mm_set1_epi32(INT32_MIN);
     _mm_store_si128(reinterpret_cast<__m128i*>(lo), _mm_xor_si128(keyMin, flip));
@@ -381,30 +389,47 @@ void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
                     b.sweepA + size_t(axis) * SWEEP_LIMIT, n);
 }
 
-// Splits every sorted list stably by side: left entries first, then right, both in list order.
-// The three lists go through one loop, as three independent streams, each with one counter
-// (its left entries so far; entry i goes right to nL + i - that count). The function is kept
-// out of line: inlined into the node build, its counters would live on the stack.
-// from and to point at the node's stretch of the x list; y and z follow at SWEEP_LIMIT strides.
-[[gnu::noinline]] void splitSweepLists(const uint8_t* side, const LocalIndex* from, LocalIndex* to, int32_t count,
-                                       int32_t nL) {
+// Splits a node's lists by side: every sorted list stably (left entries first, then right,
+// both in list order), the working order as the ids are split (left entries from the front in
+// order, right entries from the back). Entry v goes left when side[v] is 1.
+// The four lists go through one loop, as independent streams, each with one counter (its left
+// entries so far). The function is kept out of line: inlined into the node build, its counters
+// would live on the stack. from and to point at the node's stretch of the x list; the other
+// lists follow at SWEEP_LIMIT strides.
+[[gnu::noinline]] void splitNodeLists(const uint8_t* side, const LocalIndex* from, LocalIndex* to, int32_t count,
+                                      int32_t nL) {
     const LocalIndex* sx = from;
     const LocalIndex* sy = from + SWEEP_LIMIT;
     const LocalIndex* sz = from + 2 * size_t(SWEEP_LIMIT);
+    const LocalIndex* sw = from + ORDER_LIST;
     LocalIndex* dx = to;
     LocalIndex* dy = to + SWEEP_LIMIT;
     LocalIndex* dz = to + 2 * size_t(SWEEP_LIMIT);
-    int32_t lx = 0, ly = 0, lz = 0;
+    LocalIndex* dw = to + ORDER_LIST;
+    int32_t lx = 0, ly = 0, lz = 0, lw = 0;
     for (int32_t i = 0; i < count; ++i) {
         const int32_t right = nL + i;
-        const LocalIndex vx = sx[i], vy = sy[i], vz = sz[i];
-        const int32_t px = side[vx], py = side[vy], pz = side[vz];
+        const LocalIndex vx = sx[i], vy = sy[i], vz = sz[i], vw = sw[i];
+        const int32_t px = side[vx], py = side[vy], pz = side[vz], pw = side[vw];
         dx[select(px, lx, right - lx)] = vx;
         dy[select(py, ly, right - ly)] = vy;
         dz[select(pz, lz, right - lz)] = vz;
+        dw[select(pw, lw, count - 1 - i + lw)] = vw;
         lx += px;
         ly += py;
         lz += pz;
+        lw += pw;
+    }
+}
+
+// Splits only the working order, as splitNodeLists does (for children that need no sorted lists).
+void splitOrder(const uint8_t* side, const LocalIndex* from, LocalIndex* to, int32_t count) {
+    int32_t l = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const LocalIndex v = from[i];
+        const int32_t p = side[v];
+        to[select(p, l, count - 1 - i + l)] = v;
+        l += p;
     }
 }
 
@@ -444,17 +469,19 @@ struct ScanLanes {
     __m128 tightHi = _mm_set1_ps(EMPTY_HI);
 
     // Adds one record, whose mean split sides go to side.
-    void add(const BuildRecord& rec, __m128 s, uint8_t& side) {
+    void add(const BuildRecord& rec, __m128 s, uint8_t& side) { side = uint8_t(add(loadLo(rec), loadHi(rec), s)); }
+
+    // Adds one extent per lane, and answers the lanes where it goes left.
+    int add(__m128 lo, __m128 hi, __m128 s) {
         const __m128 negInf = _mm_set1_ps(-__builtin_huge_valf());
         const __m128 posInf = _mm_set1_ps(__builtin_huge_valf());
-        const __m128 lo = loadLo(rec), hi = loadHi(rec);
         const __m128 left = _mm_cmplt_ps(_mm_sub_ps(hi, s), _mm_sub_ps(s, lo));
-        side = uint8_t(_mm_movemask_ps(left));
         count = _mm_sub_epi32(count, _mm_castps_si128(left));
         leftMax = _mm_max_ps(_mm_or_ps(_mm_and_ps(left, hi), _mm_andnot_ps(left, negInf)), leftMax);
         rightMin = _mm_min_ps(_mm_or_ps(_mm_and_ps(left, posInf), _mm_andnot_ps(left, lo)), rightMin);
         tightLo = _mm_min_ps(lo, tightLo);
         tightHi = _mm_max_ps(hi, tightHi);
+        return _mm_movemask_ps(left);
     }
 
     void merge(const ScanLanes& o) {
@@ -489,14 +516,18 @@ NodeScan scanNode(Records records, int32_t n, __m128 s, uint8_t* sides) {
     return m;
 }
 
-// scanNode over a stretch of a local table (n >= 4), with the gap sweep of phase 3 along all
-// three axes in the same loop: for i = 1 to n - 2, entry i of an axis's sorted list starting
-// more than the clip margin above the largest end of the entries before it is a gap. The gaps
-// are listed in b.gaps per axis in order, to be scored once phases 1 and 2 have run (the sweep
-// itself does not depend on them). The scan's results do not depend on the order it visits
-// the records in.
-NodeScan scanAndSweep(const MeshBuild& b, const BuildRecord* records, int32_t n, __m128 s, const LocalIndex* sweep) {
-    uint8_t* const sides = b.sides;   // held here: its byte stores could alias b
+// scanNode over a node of a local range (n >= 4), read from its extents through the three
+// sorted lists, one lane per axis (the results do not depend on the order the triangles are
+// visited in), and marking the mean split's sides per axis by local number; with the gap
+// sweep of phase 3 along all three axes in the same loop: for i = 1 to n - 2, entry i of an
+// axis's sorted list starting more than the clip margin above the largest end of the entries
+// before it is a gap. The gaps are listed in b.gaps per axis in order, to be scored once
+// phases 1 and 2 have run (the sweep itself does not depend on them).
+NodeScan scanAndSweep(const MeshBuild& b, int32_t n, __m128 s, const LocalIndex* sweep) {
+    // Held here: their byte stores could alias b.
+    uint8_t* const sx = b.localSides;
+    uint8_t* const sy = b.localSides + SWEEP_LIMIT;
+    uint8_t* const sz = b.localSides + 2 * size_t(SWEEP_LIMIT);
     const LocalIndex* lx = sweep;
     const LocalIndex* ly = sweep + SWEEP_LIMIT;
     const LocalIndex* lz = sweep + 2 * size_t(SWEEP_LIMIT);
@@ -519,13 +550,19 @@ NodeScan scanAndSweep(const MeshBuild& b, const BuildRecord* records, int32_t n,
     const __m128 margin = _mm_set1_ps(CLIP_MARGIN);
     int32_t cx = 0, cy = 0, cz = 0;
     ScanLanes lanes;
-    lanes.add(records[0], s, sides[0]);
+    const auto add = [&](int32_t i, __m128 lo, __m128 hi) {
+        const int left = lanes.add(lo, hi, s);
+        sx[lx[i]] = uint8_t(left & 1);
+        sy[ly[i]] = uint8_t((left >> 1) & 1);
+        sz[lz[i]] = uint8_t((left >> 2) & 1);
+    };
     __m128 firstLo, runMax;
     extentsAt(0, firstLo, runMax);
+    add(0, firstLo, runMax);
     for (int32_t i = 1; i <= n - 2; ++i) {
-        lanes.add(records[i], s, sides[i]);
         __m128 lo, hi;
         extentsAt(i, lo, hi);
+        add(i, lo, hi);
         const int32_t gap = _mm_movemask_ps(_mm_cmplt_ps(_mm_add_ps(runMax, margin), lo)) & 7;
         if (gap) [[unlikely]] {
             alignas(16) float m[4];
@@ -536,7 +573,9 @@ NodeScan scanAndSweep(const MeshBuild& b, const BuildRecord* records, int32_t n,
         }
         runMax = _mm_max_ps(hi, runMax);   // hi > max ? hi : max, so a NaN end is skipped
     }
-    lanes.add(records[n - 1], s, sides[n - 1]);
+    __m128 lastLo, lastHi;
+    extentsAt(n - 1, lastLo, lastHi);
+    add(n - 1, lastLo, lastHi);
     NodeScan m;
     lanes.store(m);
     m.gapCount[0] = cx;
@@ -572,10 +611,10 @@ float findMeshSplit(const MeshBuild& b, const Box3& box, int32_t count, const Ce
     _mm_store_pd(sums, sum.xy);
     _mm_store_pd(sums + 2, sum.zw);
     const float mean[3] = {float(sums[0] * inverseN), float(sums[1] * inverseN), float(sums[2] * inverseN)};
-    constexpr bool LOCAL = std::is_same_v<Records, RecordsInOrder>;
+    constexpr bool LOCAL = std::is_same_v<Records, CentresByLocal>;
     const __m128 meanLanes = _mm_setr_ps(mean[0], mean[1], mean[2], 0.0f);
     if constexpr (LOCAL) {
-        if (!known) scan = scanAndSweep(b, records.records, n, meanLanes, sweep);
+        if (!known) scan = scanAndSweep(b, n, meanLanes, sweep);
     } else {
         scan = scanNode(records, n, meanLanes, b.sides);
     }
@@ -674,27 +713,16 @@ int32_t partitionIds(const BuildRecord* records, const int32_t* from, int32_t* t
     return l;
 }
 
-// The same split of a stretch of a local table, moving the records themselves, and marking
-// every triangle's side by its local number.
-template <bool AT_MEAN>
-int32_t partitionRecords(const BuildRecord* from, BuildRecord* to, int32_t count, int axis, float s,
-                         const uint8_t* meanSides, uint8_t* side) {
-    int32_t l = 0, r = count - 1;
+// The same split test over a node of a local range, on the extents along the axis read
+// through its working order: marks every triangle's side by local number and answers the left
+// count.
+int32_t markSides(const Extent* extents, const LocalIndex* order, int32_t count, float s, uint8_t* side) {
+    int32_t l = 0;
     for (int32_t i = 0; i < count; ++i) {
-        const BuildRecord& rec = from[i];
-        const __m128 lo = loadLo(rec), hi = loadHi(rec), centre = loadCentre(rec);
-        int32_t isLeft;
-        if constexpr (AT_MEAN)
-            isLeft = (meanSides[i] >> axis) & 1;
-        else
-            isLeft = (rec.hi[axis] - s) < (s - rec.lo[axis]);
-        BuildRecord& d = to[select(isLeft, l, r)];
-        _mm_store_ps(d.lo, lo);
-        _mm_store_ps(d.hi, hi);
-        _mm_store_ps(d.centre, centre);
-        side[rec.local] = uint8_t(isLeft);
+        const LocalIndex v = order[i];
+        const int32_t isLeft = (extents[v].hi - s) < (s - extents[v].lo);
+        side[v] = uint8_t(isLeft);
         l += isLeft;
-        r -= 1 - isLeft;
     }
     return l;
 }
@@ -717,11 +745,11 @@ void makeLeaf(MeshBuild& b, BvhNode& node, int32_t start, int32_t count, const i
     std::memcpy(b.leafOrder + start, ids + start, sizeof(int32_t) * size_t(count));
 }
 
-// A leaf over a stretch of a local table, whose records name their triangles.
-void makeLocalLeaf(MeshBuild& b, BvhNode& node, int32_t start, int32_t count, const BuildRecord* records) {
+// A leaf over a node of a local range, in its working order.
+void makeLocalLeaf(MeshBuild& b, BvhNode& node, int32_t start, int32_t count, const LocalIndex* order) {
     node.word |= BVH_LEAF;
     packLeaf(node, uint32_t(start), uint32_t(count));
-    for (int32_t i = 0; i < count; ++i) b.leafOrder[start + i] = records[i].id;
+    for (int32_t i = 0; i < count; ++i) b.leafOrder[start + i] = b.localIds[order[i]];
 }
 
 // Makes node interior: its planes, axis and a fresh child pair.
@@ -734,19 +762,19 @@ BvhNode* linkChildren(BvhNode& node, int32_t axis, const float clip[2]) {
     return pair;
 }
 
-// A node of a range below the sweep limit. records and spare point at the node's stretch of
-// the two local tables (records holds its triangles in working order, spare receives the
-// split), sweep and sweepSpare at its stretch of the two list sets. known, when set, is the
-// scan of the parent, which an empty-space cut left with the same triangles and lists.
+// A node of a range below the sweep limit. sweep points at the node's stretch of its lists,
+// sweepSpare at the same stretch of the other list set, which a split fills. known, when set,
+// is the scan of the parent, which an empty-space cut left with the same triangles and lists.
 void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, int32_t count, int32_t depth,
-                    bool chunkDone, const CentreSum& sum, BuildRecord* records, BuildRecord* spare, LocalIndex* sweep,
-                    LocalIndex* sweepSpare, const NodeScan* known) {
+                    bool chunkDone, const CentreSum& sum, LocalIndex* sweep, LocalIndex* sweepSpare,
+                    const NodeScan* known) {
     if (!chunkDone && count >= 1 && count <= MAX_CHUNK_TRIANGLES) {
         b.geometry.chunks->append(DrawChunk{start, count});
         chunkDone = true;
     }
+    LocalIndex* order = sweep + ORDER_LIST;
     if (count < 4 || depth == MAX_DEPTH) {
-        makeLocalLeaf(b, node, start, count, records);
+        makeLocalLeaf(b, node, start, count, order);
         return;
     }
 
@@ -756,16 +784,15 @@ void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start,
     NodeScan scan;
     if (known) scan = *known;
     const float position =
-        findMeshSplit(b, box, count, sum, RecordsInOrder{records}, sweep, scan, known, axis, clip, atMean);
+        findMeshSplit(b, box, count, sum, CentresByLocal{b.localCentres, order}, sweep, scan, known, axis, clip, atMean);
 
+    // The sides: side[v] is 1 when triangle v goes left.
     int32_t nL;
-    BuildRecord* childRecords = records;
-    BuildRecord* childSpare = spare;
-    LocalIndex* childSweep = sweep;
-    LocalIndex* childSweepSpare = sweepSpare;
-    if (axis < 0) {
+    const uint8_t* side = b.side;
+    const bool halved = axis < 0;
+    if (halved) {
         if (count < FALLBACK_LEAF) {
-            makeLocalLeaf(b, node, start, count, records);
+            makeLocalLeaf(b, node, start, count, order);
             return;
         }
         // No acceptable split: halve by count, both children keeping the full extent.
@@ -773,25 +800,35 @@ void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start,
         clip[0] = box.max[axis];
         clip[1] = box.min[axis];
         nL = count / 2;
-        for (int32_t i = 0; i < count; ++i) b.side[records[i].local] = uint8_t(i < nL);
+        for (int32_t i = 0; i < count; ++i) b.side[order[i]] = uint8_t(i < nL);
+    } else if (atMean) {
+        // The scan marked the mean split's sides, with the very test of the partition.
+        nL = scan.nL[axis];
+        side = b.localSides + size_t(axis) * SWEEP_LIMIT;
     } else {
-        nL = atMean ? partitionRecords<true>(records, spare, count, axis, position, b.sides, b.side)
-                    : partitionRecords<false>(records, spare, count, axis, position, nullptr, b.side);
-        childRecords = spare;
-        childSpare = records;
+        nL = markSides(b.extents + size_t(axis) * SWEEP_LIMIT, order, count, position, b.side);
     }
-    CentreSum leftSum, rightSum;
-    splitSums(sum, RecordsInOrder{childRecords}, count, nL, leftSum, rightSum);
-    // With every triangle on one side the child scans as this node did (same triangles and
-    // mean, lists unsplit); its marks by position are reversed when they all went right.
+    // With every triangle on one side the child has the same lists as this node, its order
+    // reversed when they all went right, and scans as this node did (same triangles and mean).
+    LocalIndex* childSweep = sweep;
+    LocalIndex* childSweepSpare = sweepSpare;
     const bool oneSided = nL == 0 || nL == count;
-    if (nL == 0) std::reverse(b.sides, b.sides + count);
-    // Lists are needed only by children that split further.
-    if (nL > 0 && nL < count && (nL >= 4 || count - nL >= 4)) {
-        splitSweepLists(b.side, sweep, sweepSpare, count, nL);
+    if (nL == 0) {
+        std::reverse(order, order + count);
+    } else if (nL < count) {
+        // The sorted lists are needed only by children that split further.
+        if (nL >= 4 || count - nL >= 4)
+            splitNodeLists(side, sweep, sweepSpare, count, nL);
+        else
+            splitOrder(side, order, sweepSpare + ORDER_LIST, count);
+        // Halving by count keeps the order as it is, the right half included.
+        if (halved) std::memcpy(sweepSpare + ORDER_LIST, order, sizeof(LocalIndex) * size_t(count));
         childSweep = sweepSpare;
         childSweepSpare = sweep;
     }
+    const LocalIndex* childOrder = childSweep + ORDER_LIST;
+    CentreSum leftSum, rightSum;
+    splitSums(sum, CentresByLocal{b.localCentres, childOrder}, count, nL, leftSum, rightSum);
 
     BvhNode* pair = linkChildren(node, axis, clip);
     Box3 leftBox = box;
@@ -802,11 +839,11 @@ void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start,
     const auto child = [&](BvhNode& c, const Box3& childBox, int32_t offset, int32_t n, const CentreSum& childSum) {
         if (n < 4 || depth + 1 == MAX_DEPTH) {
             if (!chunkDone && n >= 1) b.geometry.chunks->append(DrawChunk{start + offset, n});
-            makeLocalLeaf(b, c, start + offset, n, childRecords + offset);
+            makeLocalLeaf(b, c, start + offset, n, childOrder + offset);
             return;
         }
-        buildLocalNode(b, c, childBox, start + offset, n, depth + 1, chunkDone, childSum, childRecords + offset,
-                       childSpare + offset, childSweep + offset, childSweepSpare + offset, oneSided ? &scan : nullptr);
+        buildLocalNode(b, c, childBox, start + offset, n, depth + 1, chunkDone, childSum, childSweep + offset,
+                       childSweepSpare + offset, oneSided ? &scan : nullptr);
     };
     child(pair[0], leftBox, 0, nL, leftSum);
     child(pair[1], rightBox, nL, count - nL, rightSum);
@@ -828,8 +865,7 @@ void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, 
     }
     if (count < SWEEP_LIMIT) {
         makeSweepLists(b, ids + start, count);
-        buildLocalNode(b, node, box, start, count, depth, chunkDone, sum, b.localA, b.localB, b.sweepA, b.sweepB,
-                       nullptr);
+        buildLocalNode(b, node, box, start, count, depth, chunkDone, sum, b.sweepA, b.sweepB, nullptr);
         return;
     }
 
@@ -1009,7 +1045,7 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
         _mm_store_ps(r.hi, hi);
         _mm_store_ps(r.centre, centre);
         r.id = int32_t(i);
-        r.local = 0;
+        r.unusedHi = 0;
         idsA[i] = int32_t(i);
         addCentre(sum, centre);
         boxLo = _mm_min_ps(lo, boxLo);
@@ -1026,30 +1062,30 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
     }
     g.bounds = bounds;
 
-    // Tables of a range below the sweep limit: two record tables, sort scratch, extents, two
+    // Tables of a range below the sweep limit: centres, ids, sort scratch, extents, gaps, two
     // list sets, side marks (each size a multiple of the next one's alignment).
     const size_t entries = size_t(SWEEP_LIMIT);
-    const size_t localBytes = entries * sizeof(BuildRecord);
+    const size_t centreBytes = entries * 4 * sizeof(float);
+    const size_t idBytes = entries * sizeof(int32_t);
     const size_t wordBytes = entries * sizeof(uint64_t);
     const size_t extentBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(Extent);
-    const size_t listBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(LocalIndex);
+    const size_t listBytes = NODE_LISTS * size_t(SWEEP_LIMIT) * sizeof(LocalIndex);
     const size_t gapBytes = 3 * size_t(SWEEP_LIMIT) * sizeof(Gap);
     const size_t countBytes = SORT_COUNTS * sizeof(uint32_t);
     const size_t runBytes = 3 * (entries + 1) * sizeof(LocalIndex);
-    const size_t total = 2 * localBytes + 2 * wordBytes + extentBytes + gapBytes + 2 * listBytes + countBytes + runBytes +
-                         size_t(SWEEP_LIMIT);
+    const size_t total = centreBytes + idBytes + 2 * wordBytes + extentBytes + gapBytes + 2 * listBytes + countBytes +
+                         runBytes + 4 * size_t(SWEEP_LIMIT);
     char* cursor = threadScratch().tables((total + 15) & ~size_t(15));
     const auto take = [&cursor](size_t bytes) {
         char* p = cursor;
         cursor += bytes;
         return p;
     };
-    MeshBuild b{g, records, reinterpret_cast<int32_t*>(g.frontMaterialRuns), nullptr, nullptr, nullptr, nullptr,
-                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    MeshBuild b{g, records, reinterpret_cast<int32_t*>(g.frontMaterialRuns)};
     // The back material runs are not needed before the final copy: they hold the scan's marks.
     b.sides = reinterpret_cast<uint8_t*>(g.backMaterialRuns);
-    b.localA = reinterpret_cast<BuildRecord*>(take(localBytes));
-    b.localB = reinterpret_cast<BuildRecord*>(take(localBytes));
+    b.localCentres = reinterpret_cast<float*>(take(centreBytes));
+    b.localIds = reinterpret_cast<int32_t*>(take(idBytes));
     b.sortWords = reinterpret_cast<uint64_t*>(take(wordBytes));
     b.sortWordsTemp = reinterpret_cast<uint64_t*>(take(wordBytes));
     b.extents = reinterpret_cast<Extent*>(take(extentBytes));
@@ -1059,6 +1095,7 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
     b.sortCounts = reinterpret_cast<uint32_t*>(take(countBytes));
     b.sortRunStarts = reinterpret_cast<LocalIndex*>(take(runBytes));
     b.side = reinterpret_cast<uint8_t*>(take(SWEEP_LIMIT));
+    b.localSides = reinterpret_cast<uint8_t*>(take(3 * size_t(SWEEP_LIMIT)));
     {
         // The nodes come from runs of pairs reserved for this thread, not one locked call each.
         NodePairCache nodes;
