@@ -19,10 +19,12 @@
 // sweep limit is sorted once; below it, the three sorted lists are split stably, which keeps
 // them sorted. Such a range is built on copies of what its passes read (the extents along each
 // axis, the centres and the ids), gathered once into small tables that stay in cache and
-// numbered there: a triangle's local number is its place in them. Four lists of 16-bit local
-// numbers describe a node of the range: the three sorted ones and its working order, which
-// every split divides as it divides the ids (left group from the front in order, right group
-// from the back). The tables never move; the side marks are tables by local number too.
+// numbered there: a triangle's local number is its place in the range's working order. A node
+// of the range is described by its three sorted lists of 16-bit local numbers; the tables
+// never move, and the side marks are tables by local number too. The node's working order
+// needs no list of its own: a split keeps the left group's order and reverses the right
+// group's, so the triangles of a node lie in the order of their local numbers, ascending or
+// descending as the number of right turns on its path (halvings by count aside) is even or odd.
 #include "raycast/mesh_build.h"
 #include "raycast/split_cost.h"
 
@@ -81,9 +83,8 @@ struct Gap {
 using LocalIndex = uint16_t;
 static_assert(SWEEP_LIMIT <= 65536);
 // A node's lists, each SWEEP_LIMIT entries after the one before: sorted by start along x, y
-// and z, then its working order.
-constexpr int32_t NODE_LISTS = 4;
-constexpr size_t ORDER_LIST = 3 * size_t(SWEEP_LIMIT);
+// and z.
+constexpr int32_t NODE_LISTS = 3;
 
 struct MeshBuild {
     Geometry& geometry;
@@ -95,6 +96,7 @@ struct MeshBuild {
     int32_t* localIds = nullptr;           // the triangle ids
     uint8_t* localSides = nullptr;         // per axis: 1 when left at the mean of the node last scanned
     uint8_t* side = nullptr;               // 1 when it goes left in the split being made
+    LocalIndex* workingOrder = nullptr;    // SWEEP_LIMIT entries: a node's local numbers sorted
     LocalIndex* sweepA = nullptr;          // two sets of node lists, SWEEP_LIMIT entries per list
     LocalIndex* sweepB = nullptr;
     Gap* gaps = nullptr;                   // per axis, SWEEP_LIMIT entries: the gaps of the node last scanned
@@ -142,7 +144,7 @@ struct RecordsById {
     }
 };
 
-// The centres of a node of a local range, read through its working order.
+// The centres of a node of a local range, read through one of its lists.
 struct CentresByLocal {
     const float* centres;
     const LocalIndex* order;
@@ -331,8 +333,7 @@ void sortByStart(MeshBuild& b, const Extent* extents, const LocalIndex* starts, 
 }
 
 // Gathers the range's extents, centres and ids into the local tables, numbering the triangles
-// in order (which is the range's working order), and sorts them by extent start along every
-// axis. The gathering pass also finds each axis's runs of
+// in order, and sorts them by extent start along every axis. The gathering pass also finds each axis's runs of
 // equal starts and its smallest and largest order key (as signed numbers, the key with its top
 // bit flipped, which SSE2 compares).
 void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
@@ -377,8 +378,6 @@ void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
     runs[0][mx] = LocalIndex(n);
     runs[1][my] = LocalIndex(n);
     runs[2][mz] = LocalIndex(n);
-    LocalIndex* order = b.sweepA + ORDER_LIST;
-    for (int32_t i = 0; i < n; ++i) order[i] = LocalIndex(i);
     alignas(16) uint32_t lo[4], hi[4];
     const __m128i flip = _mm_set1_epi32(INT32_MIN);
     _mm_store_si128(reinterpret_cast<__m128i*>(lo), _mm_xor_si128(keyMin, flip));
@@ -389,47 +388,57 @@ void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
                     b.sweepA + size_t(axis) * SWEEP_LIMIT, n);
 }
 
-// Splits a node's lists by side: every sorted list stably (left entries first, then right,
-// both in list order), the working order as the ids are split (left entries from the front in
-// order, right entries from the back). Entry v goes left when side[v] is 1.
-// The four lists go through one loop, as independent streams, each with one counter (its left
-// entries so far). The function is kept out of line: inlined into the node build, its counters
-// would live on the stack. from and to point at the node's stretch of the x list; the other
-// lists follow at SWEEP_LIMIT strides.
-[[gnu::noinline]] void splitNodeLists(const uint8_t* side, const LocalIndex* from, LocalIndex* to, int32_t count,
-                                      int32_t nL) {
+// Splits every sorted list stably by side: left entries first, then right, both in list order;
+// entry v goes left when side[v] is 1. The three lists go through one loop, as three
+// independent streams, each with one counter (its left entries so far; entry i goes right to
+// nL + i - that count). The function is kept out of line: inlined into the node build, its
+// counters would live on the stack. from and to point at the node's stretch of the x list; y
+// and z follow at SWEEP_LIMIT strides.
+[[gnu::noinline]] void splitSweepLists(const uint8_t* side, const LocalIndex* from, LocalIndex* to, int32_t count,
+                                       int32_t nL) {
     const LocalIndex* sx = from;
     const LocalIndex* sy = from + SWEEP_LIMIT;
     const LocalIndex* sz = from + 2 * size_t(SWEEP_LIMIT);
-    const LocalIndex* sw = from + ORDER_LIST;
     LocalIndex* dx = to;
     LocalIndex* dy = to + SWEEP_LIMIT;
     LocalIndex* dz = to + 2 * size_t(SWEEP_LIMIT);
-    LocalIndex* dw = to + ORDER_LIST;
-    int32_t lx = 0, ly = 0, lz = 0, lw = 0;
+    int32_t lx = 0, ly = 0, lz = 0;
     for (int32_t i = 0; i < count; ++i) {
         const int32_t right = nL + i;
-        const LocalIndex vx = sx[i], vy = sy[i], vz = sz[i], vw = sw[i];
-        const int32_t px = side[vx], py = side[vy], pz = side[vz], pw = side[vw];
+        const LocalIndex vx = sx[i], vy = sy[i], vz = sz[i];
+        const int32_t px = side[vx], py = side[vy], pz = side[vz];
         dx[select(px, lx, right - lx)] = vx;
         dy[select(py, ly, right - ly)] = vy;
         dz[select(pz, lz, right - lz)] = vz;
-        dw[select(pw, lw, count - 1 - i + lw)] = vw;
         lx += px;
         ly += py;
         lz += pz;
-        lw += pw;
     }
 }
 
-// Splits only the working order, as splitNodeLists does (for children that need no sorted lists).
-void splitOrder(const uint8_t* side, const LocalIndex* from, LocalIndex* to, int32_t count) {
+// The same split of one list (for children that are leaves and need only their triangles).
+void splitList(const uint8_t* side, const LocalIndex* from, LocalIndex* to, int32_t count, int32_t nL) {
     int32_t l = 0;
     for (int32_t i = 0; i < count; ++i) {
         const LocalIndex v = from[i];
         const int32_t p = side[v];
-        to[select(p, l, count - 1 - i + l)] = v;
+        to[select(p, l, nL + i - l)] = v;
         l += p;
+    }
+}
+
+// Copies a node's count local numbers from list into sorted, ascending.
+void sortLocalNumbers(const LocalIndex* list, int32_t count, LocalIndex* sorted) {
+    std::memcpy(sorted, list, sizeof(LocalIndex) * size_t(count));
+    if (count > 16) {
+        std::sort(sorted, sorted + count);
+        return;
+    }
+    for (int32_t i = 1; i < count; ++i) {
+        const LocalIndex v = sorted[i];
+        int32_t j = i;
+        for (; j > 0 && sorted[j - 1] > v; --j) sorted[j] = sorted[j - 1];
+        sorted[j] = v;
     }
 }
 
@@ -714,12 +723,12 @@ int32_t partitionIds(const BuildRecord* records, const int32_t* from, int32_t* t
 }
 
 // The same split test over a node of a local range, on the extents along the axis read
-// through its working order: marks every triangle's side by local number and answers the left
+// through one of its lists: marks every triangle's side by local number and answers the left
 // count.
-int32_t markSides(const Extent* extents, const LocalIndex* order, int32_t count, float s, uint8_t* side) {
+int32_t markSides(const Extent* extents, const LocalIndex* list, int32_t count, float s, uint8_t* side) {
     int32_t l = 0;
     for (int32_t i = 0; i < count; ++i) {
-        const LocalIndex v = order[i];
+        const LocalIndex v = list[i];
         const int32_t isLeft = (extents[v].hi - s) < (s - extents[v].lo);
         side[v] = uint8_t(isLeft);
         l += isLeft;
@@ -745,11 +754,18 @@ void makeLeaf(MeshBuild& b, BvhNode& node, int32_t start, int32_t count, const i
     std::memcpy(b.leafOrder + start, ids + start, sizeof(int32_t) * size_t(count));
 }
 
-// A leaf over a node of a local range, in its working order.
-void makeLocalLeaf(MeshBuild& b, BvhNode& node, int32_t start, int32_t count, const LocalIndex* order) {
+// A leaf over a node of a local range (list is one of its lists), in its working order.
+void makeLocalLeaf(MeshBuild& b, BvhNode& node, int32_t start, int32_t count, const LocalIndex* list, bool reversed) {
     node.word |= BVH_LEAF;
     packLeaf(node, uint32_t(start), uint32_t(count));
-    for (int32_t i = 0; i < count; ++i) b.leafOrder[start + i] = b.localIds[order[i]];
+    LocalIndex* order = b.workingOrder;
+    sortLocalNumbers(list, count, order);
+    int32_t* out = b.leafOrder + start;
+    if (reversed) {
+        for (int32_t i = 0; i < count; ++i) out[i] = b.localIds[order[count - 1 - i]];
+    } else {
+        for (int32_t i = 0; i < count; ++i) out[i] = b.localIds[order[i]];
+    }
 }
 
 // Makes node interior: its planes, axis and a fresh child pair.
@@ -763,18 +779,18 @@ BvhNode* linkChildren(BvhNode& node, int32_t axis, const float clip[2]) {
 }
 
 // A node of a range below the sweep limit. sweep points at the node's stretch of its lists,
-// sweepSpare at the same stretch of the other list set, which a split fills. known, when set,
-// is the scan of the parent, which an empty-space cut left with the same triangles and lists.
+// sweepSpare at the same stretch of the other list set, which a split fills; reversed is set
+// when the node's working order runs by descending local number. known, when set, is the scan
+// of the parent, which an empty-space cut left with the same triangles and lists.
 void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, int32_t count, int32_t depth,
-                    bool chunkDone, const CentreSum& sum, LocalIndex* sweep, LocalIndex* sweepSpare,
+                    bool chunkDone, bool reversed, const CentreSum& sum, LocalIndex* sweep, LocalIndex* sweepSpare,
                     const NodeScan* known) {
     if (!chunkDone && count >= 1 && count <= MAX_CHUNK_TRIANGLES) {
         b.geometry.chunks->append(DrawChunk{start, count});
         chunkDone = true;
     }
-    LocalIndex* order = sweep + ORDER_LIST;
     if (count < 4 || depth == MAX_DEPTH) {
-        makeLocalLeaf(b, node, start, count, order);
+        makeLocalLeaf(b, node, start, count, sweep, reversed);
         return;
     }
 
@@ -784,7 +800,7 @@ void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start,
     NodeScan scan;
     if (known) scan = *known;
     const float position =
-        findMeshSplit(b, box, count, sum, CentresByLocal{b.localCentres, order}, sweep, scan, known, axis, clip, atMean);
+        findMeshSplit(b, box, count, sum, CentresByLocal{b.localCentres, sweep}, sweep, scan, known, axis, clip, atMean);
 
     // The sides: side[v] is 1 when triangle v goes left.
     int32_t nL;
@@ -792,43 +808,40 @@ void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start,
     const bool halved = axis < 0;
     if (halved) {
         if (count < FALLBACK_LEAF) {
-            makeLocalLeaf(b, node, start, count, order);
+            makeLocalLeaf(b, node, start, count, sweep, reversed);
             return;
         }
-        // No acceptable split: halve by count, both children keeping the full extent.
+        // No acceptable split: halve the working order by count, both children keeping the
+        // full extent and the order (the right half is not reversed).
         axis = longestAxis(box);
         clip[0] = box.max[axis];
         clip[1] = box.min[axis];
         nL = count / 2;
-        for (int32_t i = 0; i < count; ++i) b.side[order[i]] = uint8_t(i < nL);
+        sortLocalNumbers(sweep, count, b.workingOrder);
+        for (int32_t i = 0; i < count; ++i) b.side[b.workingOrder[reversed ? count - 1 - i : i]] = uint8_t(i < nL);
     } else if (atMean) {
         // The scan marked the mean split's sides, with the very test of the partition.
         nL = scan.nL[axis];
         side = b.localSides + size_t(axis) * SWEEP_LIMIT;
     } else {
-        nL = markSides(b.extents + size_t(axis) * SWEEP_LIMIT, order, count, position, b.side);
+        nL = markSides(b.extents + size_t(axis) * SWEEP_LIMIT, sweep, count, position, b.side);
     }
-    // With every triangle on one side the child has the same lists as this node, its order
-    // reversed when they all went right, and scans as this node did (same triangles and mean).
+    // With every triangle on one side the child has the same lists as this node, and scans as
+    // this node did (same triangles and mean).
     LocalIndex* childSweep = sweep;
     LocalIndex* childSweepSpare = sweepSpare;
     const bool oneSided = nL == 0 || nL == count;
-    if (nL == 0) {
-        std::reverse(order, order + count);
-    } else if (nL < count) {
+    if (!oneSided) {
         // The sorted lists are needed only by children that split further.
         if (nL >= 4 || count - nL >= 4)
-            splitNodeLists(side, sweep, sweepSpare, count, nL);
+            splitSweepLists(side, sweep, sweepSpare, count, nL);
         else
-            splitOrder(side, order, sweepSpare + ORDER_LIST, count);
-        // Halving by count keeps the order as it is, the right half included.
-        if (halved) std::memcpy(sweepSpare + ORDER_LIST, order, sizeof(LocalIndex) * size_t(count));
+            splitList(side, sweep, sweepSpare, count, nL);
         childSweep = sweepSpare;
         childSweepSpare = sweep;
     }
-    const LocalIndex* childOrder = childSweep + ORDER_LIST;
     CentreSum leftSum, rightSum;
-    splitSums(sum, CentresByLocal{b.localCentres, childOrder}, count, nL, leftSum, rightSum);
+    splitSums(sum, CentresByLocal{b.localCentres, childSweep}, count, nL, leftSum, rightSum);
 
     BvhNode* pair = linkChildren(node, axis, clip);
     Box3 leftBox = box;
@@ -836,17 +849,18 @@ void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start,
     Box3 rightBox = box;
     rightBox.min[axis] = clip[1];
     // Children that are leaves at once are made here rather than through a call.
-    const auto child = [&](BvhNode& c, const Box3& childBox, int32_t offset, int32_t n, const CentreSum& childSum) {
+    const auto child = [&](BvhNode& c, const Box3& childBox, int32_t offset, int32_t n, bool childReversed,
+                           const CentreSum& childSum) {
         if (n < 4 || depth + 1 == MAX_DEPTH) {
             if (!chunkDone && n >= 1) b.geometry.chunks->append(DrawChunk{start + offset, n});
-            makeLocalLeaf(b, c, start + offset, n, childOrder + offset);
+            makeLocalLeaf(b, c, start + offset, n, childSweep + offset, childReversed);
             return;
         }
-        buildLocalNode(b, c, childBox, start + offset, n, depth + 1, chunkDone, childSum, childSweep + offset,
-                       childSweepSpare + offset, oneSided ? &scan : nullptr);
+        buildLocalNode(b, c, childBox, start + offset, n, depth + 1, chunkDone, childReversed, childSum,
+                       childSweep + offset, childSweepSpare + offset, oneSided ? &scan : nullptr);
     };
-    child(pair[0], leftBox, 0, nL, leftSum);
-    child(pair[1], rightBox, nL, count - nL, rightSum);
+    child(pair[0], leftBox, 0, nL, reversed, leftSum);
+    child(pair[1], rightBox, nL, count - nL, halved ? reversed : !reversed, rightSum);
     markEmptyChildren(node);
 }
 
@@ -865,7 +879,7 @@ void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, 
     }
     if (count < SWEEP_LIMIT) {
         makeSweepLists(b, ids + start, count);
-        buildLocalNode(b, node, box, start, count, depth, chunkDone, sum, b.sweepA, b.sweepB, nullptr);
+        buildLocalNode(b, node, box, start, count, depth, chunkDone, false, sum, b.sweepA, b.sweepB, nullptr);
         return;
     }
 
@@ -1074,7 +1088,7 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
     const size_t countBytes = SORT_COUNTS * sizeof(uint32_t);
     const size_t runBytes = 3 * (entries + 1) * sizeof(LocalIndex);
     const size_t total = centreBytes + idBytes + 2 * wordBytes + extentBytes + gapBytes + 2 * listBytes + countBytes +
-                         runBytes + 4 * size_t(SWEEP_LIMIT);
+                         runBytes + 4 * size_t(SWEEP_LIMIT) + size_t(SWEEP_LIMIT) * sizeof(LocalIndex);
     char* cursor = threadScratch().tables((total + 15) & ~size_t(15));
     const auto take = [&cursor](size_t bytes) {
         char* p = cursor;
@@ -1096,6 +1110,7 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
     b.sortRunStarts = reinterpret_cast<LocalIndex*>(take(runBytes));
     b.side = reinterpret_cast<uint8_t*>(take(SWEEP_LIMIT));
     b.localSides = reinterpret_cast<uint8_t*>(take(3 * size_t(SWEEP_LIMIT)));
+    b.workingOrder = reinterpret_cast<LocalIndex*>(take(size_t(SWEEP_LIMIT) * sizeof(LocalIndex)));
     {
         // The nodes come from runs of pairs reserved for this thread, not one locked call each.
         NodePairCache nodes;
