@@ -380,6 +380,40 @@ TEST(MeshBuild, TheDepthLimitEndsAChainWithALeaf) {
     expectSameTreeAsReference(g->root, ref);
 }
 
+// Inside a right child the triangles run in reversed order: halving by count, leaves at the
+// depth limit and plain leaves there must keep the order the reference's partitions give.
+TEST(MeshBuild, OrderInsideRightChildrenMatchesTheReference) {
+    const auto spread = [](float x0, int count) {
+        std::vector<Triangle> t;
+        for (int i = 0; i < count; ++i) {
+            const float x = x0 + float(i % 10), y = float(i / 10);
+            t.push_back(makeTriangle(v3(x, y, 0), v3(x + 0.5f, y, 0), v3(x, y + 0.5f, 0.5f)));
+        }
+        return t;
+    };
+    const auto stack = [](float x0, int count) {
+        return std::vector<Triangle>(size_t(count), makeTriangle(v3(x0, 0, 0), v3(x0 + 2, 0, 0), v3(x0, 1, 0)));
+    };
+    const auto join = [](std::initializer_list<std::vector<Triangle>> parts) {
+        std::vector<Triangle> all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const struct {
+        const char* name;
+        std::vector<Triangle> triangles;
+    } cases[] = {
+        {"a stack split off to the right, then halved", join({spread(0, 30), stack(1000, 40)})},
+        {"a stack behind two right turns", join({spread(0, 30), spread(1000, 30), stack(2000, 40)})},
+        {"a stack in a left child of a right child", join({spread(0, 30), stack(1000, 40), spread(2000, 60)})},
+        {"the depth limit inside a right child", join({spread(-3e5f, 30), nestedFrames(17, 6)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectSameBuildAsReference(c.triangles);
+    }
+}
+
 TEST(MeshBuild, PackLeafKeepsTheLowBitsAndDropsLargeCounts) {
     BvhNode node;
     packLeaf(node, 5, 3);
