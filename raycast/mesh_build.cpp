@@ -56,7 +56,7 @@ struct alignas(16) BuildRecord {
     float lo[3];
     int32_t id;
     float hi[3];
-    int32_t unusedHi;
+    int32_t unusedHi;   // 0
     float centre[3];   // (p0 + p1 + p2) * 0.3333333
     float unused;
 };
@@ -91,19 +91,20 @@ struct MeshBuild {
     BuildRecord* records;        // by triangle id
     int32_t* leafOrder;          // triangle ids in their final order
     // A range below the sweep limit, by local number:
-    Extent* extents = nullptr;             // per axis
-    float* localCentres = nullptr;         // four floats each
-    int32_t* localIds = nullptr;           // the triangle ids
-    uint8_t* localSides = nullptr;         // per axis: 1 when left at the mean of the node last scanned
-    uint8_t* side = nullptr;               // 1 when it goes left in the split being made
-    LocalIndex* workingOrder = nullptr;    // SWEEP_LIMIT entries: a node's local numbers sorted
-    LocalIndex* sweepA = nullptr;          // two sets of node lists, SWEEP_LIMIT entries per list
+    Extent* extents = nullptr;            // per axis
+    float* localCentres = nullptr;        // four floats each
+    int32_t* localIds = nullptr;          // the triangle ids
+    uint8_t* localSides = nullptr;        // per axis: 1 when left at the mean of the node last scanned
+    uint8_t* side = nullptr;              // 1 when it goes left in the split being made
+    // and its scratch:
+    LocalIndex* workingOrder = nullptr;   // SWEEP_LIMIT entries: a node's local numbers sorted
+    LocalIndex* sweepA = nullptr;         // two sets of node lists, SWEEP_LIMIT entries per list
     LocalIndex* sweepB = nullptr;
-    Gap* gaps = nullptr;                   // per axis, SWEEP_LIMIT entries: the gaps of the node last scanned
-    uint64_t* sortWords = nullptr;         // sort scratch, one entry per triangle of the range
+    Gap* gaps = nullptr;                  // per axis, SWEEP_LIMIT entries: the gaps of the node last scanned
+    uint64_t* sortWords = nullptr;        // sort scratch, one entry per triangle of the range
     uint64_t* sortWordsTemp = nullptr;
-    uint32_t* sortCounts = nullptr;        // SORT_COUNTS entries
-    LocalIndex* sortRunStarts = nullptr;   // per axis, SWEEP_LIMIT + 1 entries: where each run of equal starts begins
+    uint32_t* sortCounts = nullptr;       // SORT_COUNTS entries
+    LocalIndex* sortRunStarts = nullptr;  // per axis, SWEEP_LIMIT + 1 entries: where each run of equal starts begins
     // A node of the sweep limit or more: its mean split's sides by position (bit a for axis a).
     uint8_t* sides = nullptr;
 };
@@ -333,9 +334,9 @@ void sortByStart(MeshBuild& b, const Extent* extents, const LocalIndex* starts, 
 }
 
 // Gathers the range's extents, centres and ids into the local tables, numbering the triangles
-// in order, and sorts them by extent start along every axis. The gathering pass also finds each axis's runs of
-// equal starts and its smallest and largest order key (as signed numbers, the key with its top
-// bit flipped, which SSE2 compares).
+// in order, and sorts them by extent start along every axis. The gathering pass also finds
+// each axis's runs of equal starts and its smallest and largest order key (as signed numbers,
+// the key with its top bit flipped, which SSE2 compares).
 void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
     static_assert(sizeof(Extent) == 2 * sizeof(float));   // stored as one 64-bit half of a register
     LocalIndex* runs[3] = {b.sortRunStarts, b.sortRunStarts + (SWEEP_LIMIT + 1), b.sortRunStarts + 2 * (SWEEP_LIMIT + 1)};
@@ -799,8 +800,8 @@ void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start,
     bool atMean = false;
     NodeScan scan;
     if (known) scan = *known;
-    const float position =
-        findMeshSplit(b, box, count, sum, CentresByLocal{b.localCentres, sweep}, sweep, scan, known, axis, clip, atMean);
+    const CentresByLocal centres{b.localCentres, sweep};
+    const float position = findMeshSplit(b, box, count, sum, centres, sweep, scan, known, axis, clip, atMean);
 
     // The sides: side[v] is 1 when triangle v goes left.
     int32_t nL;
