@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -22,6 +23,9 @@ void populate(void* p, size_t bytes) {
     const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(pageSize - 1);
     if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
 }
+
+// Whole huge pages for bytes, at least one.
+size_t hugePagesFor(size_t bytes) { return (std::max<size_t>(bytes, 1) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
 }  // namespace
 
 void* allocLargeBlock(size_t bytes) {
@@ -31,7 +35,7 @@ void* allocLargeBlock(size_t bytes) {
         if (bytes >= POPULATE_THRESHOLD) populate(p, bytes);
         return p;
     }
-    const size_t rounded = (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const size_t rounded = hugePagesFor(bytes);
     void* p = std::aligned_alloc(HUGE_PAGE, rounded);
     if (!p) std::abort();
     // Only advice: where huge pages are unavailable the block simply stays in small pages.
@@ -43,7 +47,7 @@ void* allocLargeBlock(size_t bytes) {
 void* mapHugePageBlock(size_t bytes) {
     // Mapped with one huge page to spare, so that an aligned stretch of the size lies inside;
     // the parts before and after it are unmapped again.
-    const size_t rounded = (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const size_t rounded = hugePagesFor(bytes);
     void* mapped = mmap(nullptr, rounded + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) std::abort();
     char* raw = static_cast<char*>(mapped);
@@ -56,5 +60,5 @@ void* mapHugePageBlock(size_t bytes) {
 }
 
 void unmapBlock(void* p, size_t bytes) {
-    if (p) munmap(p, (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
+    if (p) munmap(p, hugePagesFor(bytes));
 }
