@@ -129,8 +129,8 @@ inline void fetchExtent(const BuildRecord& r) {
     _mm_prefetch(p + 31, _MM_HINT_T0);
 }
 
-// A node's records, read either through its stretch of the working order or, below the sweep
-// limit, as a contiguous stretch of a local table. fetchCentre(i, n) asks for entry i's centre
+// A node's records, read through its stretch of the working order (below the sweep limit, its
+// centres are read through one of its lists instead). fetchCentre(i, n) asks for entry i's centre
 // ahead of its use where that helps (i may lie past the stretch's n entries, which it then
 // ignores). The scan asks for nothing ahead: a node's ids run in one direction, which the
 // processor's own prefetching follows, and fetching them as well made the scan slower.
@@ -594,10 +594,10 @@ NodeScan scanAndSweep(const MeshBuild& b, int32_t n, __m128 s, const LocalIndex*
     return m;
 }
 
-// records are the node's; sweep (ranges below the sweep limit only) points at the node's
-// stretch of the x list, the y and z lists following at SWEEP_LIMIT strides. scan receives the
-// node's scan, or already holds it when known is set (the node has the same triangles, in the
-// same or reversed order, and the same lists as the node it was last made for).
+// records are the node's (below the sweep limit only their centres are read); sweep (ranges
+// below the sweep limit only) points at the node's stretch of the x list, the y and z lists
+// following at SWEEP_LIMIT strides. scan receives the node's scan, or already holds it when
+// known is set (the node has the same triangles and lists as the node it was last made for).
 template <class Records>
 float findMeshSplit(const MeshBuild& b, const Box3& box, int32_t count, const CentreSum& sum, Records records,
                     const LocalIndex* sweep, NodeScan& scan, bool known, int32_t& axis, float clip[2],
