@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/grow_array.h"
 #include "common/vec.h"
@@ -79,4 +80,7 @@ struct alignas(16) Geometry {
     uint32_t edgeBuffer = 0;
     int32_t edgeCount = 0;
     GrowArray<DrawChunk>* chunks = nullptr;
+    // The boxes of the triangles of each leaf that has any, in tree order (left before right),
+    // once made by makeLeafBoxes; empty before.
+    std::vector<Box3> leafBoxes;
 };

@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "raycast/draw_batching.h"
 #include "raycast/large_block.h"
@@ -1290,6 +1291,35 @@ void releaseGeometry(Geometry& g) {
     g.triangleCount = 0;
     g.frontOrder = g.backOrder = nullptr;
     g.frontMaterialRuns = g.backMaterialRuns = nullptr;
+    g.leafBoxes = {};
+}
+
+namespace {
+void addLeafBoxes(const Geometry& g, const BvhNode& n, std::vector<Box3>& out) {
+    if (!isLeaf(n)) {
+        addLeafBoxes(g, n.children[0], out);
+        addLeafBoxes(g, n.children[1], out);
+        return;
+    }
+    const uint32_t first = leafFirst(n), count = leafCount(n);
+    if (count == 0) return;
+    Box3 b;
+    for (uint32_t k = first; k < first + count; ++k)
+        for (const Vec4& p : g.triangles[k].position) growBox(b, p);
+    out.push_back(b);
+}
+}  // namespace
+
+void leafBoxesOf(const Geometry& g, std::vector<Box3>& out) {
+    out.clear();
+    if (g.triangleCount > 0) addLeafBoxes(g, g.root, out);
+}
+
+void makeLeafBoxes(Geometry& g) {
+    // Gathered in a vector the thread keeps, so that the mesh's own is allocated once, exactly.
+    thread_local std::vector<Box3> gathered;
+    leafBoxesOf(g, gathered);
+    g.leafBoxes.assign(gathered.begin(), gathered.end());
 }
 
 int32_t countSubtreeNodes(const BvhNode& node) {

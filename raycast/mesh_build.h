@@ -26,6 +26,11 @@ bool buildGeometryInPlace(Geometry& geometry, void* storage, int32_t count, Mate
 // Releases what either build made (hierarchy, chunks, triangles, orders, runs), leaving an
 // empty mesh; the renderer's GL buffers are its own to delete.
 void releaseGeometry(Geometry& geometry);
+// The boxes of the triangles of each leaf with triangles, in tree order.
+void leafBoxesOf(const Geometry& geometry, std::vector<Box3>& out);
+// Keeps them in geometry.leafBoxes, for a reader that makes them while the triangles are in
+// cache; users of the boxes make them themselves when the mesh has none kept.
+void makeLeafBoxes(Geometry& geometry);
 // Nodes of the mesh hierarchy, the root included.
 int32_t countBvhNodes(const Geometry& geometry);
 

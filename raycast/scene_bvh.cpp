@@ -293,21 +293,6 @@ constexpr double MAX_CONDITION = 1e6;
 // cost more than they save.
 constexpr size_t PARALLEL_MARK_TRIANGLES = 100000;
 
-// Mesh-space boxes of the triangles of every leaf that queries test (count not 0).
-void leafBoxes(const Geometry& g, const BvhNode& n, std::vector<Box3>& out) {
-    if (!isLeaf(n)) {
-        leafBoxes(g, n.children[0], out);
-        leafBoxes(g, n.children[1], out);
-        return;
-    }
-    const uint32_t first = leafFirst(n), count = leafCount(n);
-    if (count == 0) return;
-    Box3 b;
-    for (uint32_t k = first; k < first + count; ++k)
-        for (const Vec4& p : g.triangles[k].position) growBox(b, p);
-    out.push_back(b);
-}
-
 // How a unit's mesh-space boxes reach the world as the query sees them: through the inverse of
 // the unit's inverse transform, widened for the triangle test's tolerance and for rounding.
 struct UnitPlacement {
@@ -364,29 +349,29 @@ inline void cellRange(const EmptySpace& e, int a, float lo, float hi, int32_t& f
     last = cellOf(e, a, hi);
 }
 
-// Marks the cells of a box, a word of a row at a time. Several builders may mark one grid at
-// once: words are or-ed atomically (relaxed; the grid is read only after they have joined).
-void mark(EmptySpace& e, const Box3& b) {
+// Marks the cells of a box in bits (a grid laid out as e's), a word of a row at a time.
+void mark(const EmptySpace& e, uint64_t* bits, const Box3& b) {
     int32_t lo[3], hi[3];
     for (int a = 0; a < 3; ++a) cellRange(e, a, b.min[a], b.max[a], lo[a], hi[a]);
     const int32_t firstWord = lo[0] / 64, lastWord = hi[0] / 64;
+    const uint64_t firstBits = ~uint64_t(0) << (lo[0] % 64), lastBits = ~uint64_t(0) >> (63 - hi[0] % 64);
     for (int32_t z = lo[2]; z <= hi[2]; ++z)
         for (int32_t y = lo[1]; y <= hi[1]; ++y) {
-            uint64_t* row = &e.bits[(size_t(z) * size_t(e.dims[1]) + size_t(y)) * size_t(e.wordsPerRow)];
-            for (int32_t w = firstWord; w <= lastWord; ++w) {
-                uint64_t bits = ~uint64_t(0);
-                if (w == firstWord) bits &= ~uint64_t(0) << (lo[0] % 64);
-                if (w == lastWord) bits &= ~uint64_t(0) >> (63 - hi[0] % 64);
-                std::atomic_ref<uint64_t> word(row[w]);
-                if ((word.load(std::memory_order_relaxed) & bits) != bits) word.fetch_or(bits, std::memory_order_relaxed);
+            uint64_t* row = &bits[(size_t(z) * size_t(e.dims[1]) + size_t(y)) * size_t(e.wordsPerRow)];
+            if (firstWord == lastWord) {
+                row[firstWord] |= firstBits & lastBits;
+                continue;
             }
+            row[firstWord] |= firstBits;
+            for (int32_t w = firstWord + 1; w < lastWord; ++w) row[w] = ~uint64_t(0);
+            row[lastWord] |= lastBits;
         }
 }
 
 // Two passes over the units: the grid spans the widened world boxes of their meshes' bounds
 // (which hold the boxes of their leaves), then each mesh's leaf boxes are made once and marked
 // for every unit that places it.
-EmptySpace* buildEmptySpace(const Engine& engine) {
+EmptySpace* buildEmptySpace(const Engine& engine, unsigned workers) {
     const ModelStore& store = engine.store;
     auto* e = new EmptySpace();
     std::vector<std::vector<uint32_t>> unitsOf(store.geometries.count);
@@ -420,29 +405,51 @@ EmptySpace* buildEmptySpace(const Engine& engine) {
     e->cellsPerUnit.w = e->lastCell.w = 0.0f;
     e->wordsPerRow = (e->dims[0] + 63) / 64;
     e->bits.assign(size_t(e->wordsPerRow) * size_t(e->dims[1]) * size_t(e->dims[2]), 0u);
-    // Each mesh's leaf boxes, marked for every unit that places it; large models spread the
-    // meshes over worker threads (the marks commute, so the grid is the same).
-    auto markMesh = [&](uint32_t g) {
+    // Each mesh's leaf boxes, marked for every unit that places it. Large models spread the
+    // meshes over worker threads, each marking a grid of its own (shared words would pass
+    // between the cores at every mark); the grids are or-ed together after, so the marks are
+    // the same.
+    auto markMesh = [&](uint32_t g, uint64_t* bits) {
         const Geometry& mesh = *store.geometries[g].mesh;
-        std::vector<Box3> local;
-        leafBoxes(mesh, mesh.root, local);
+        std::vector<Box3> made;
+        if (mesh.leafBoxes.empty()) leafBoxesOf(mesh, made);
+        const std::vector<Box3>& local = mesh.leafBoxes.empty() ? made : mesh.leafBoxes;
         for (const uint32_t u : unitsOf[g])
             for (const Box3& m : local) {
                 Box3 b;
                 if (!worldBox(placements[u], m, b)) return false;
-                mark(*e, b);
+                mark(*e, bits, b);
             }
         return true;
     };
     bool marked = true;
-    if (triangles < PARALLEL_MARK_TRIANGLES) {
+    if (workers == 0) workers = triangles < PARALLEL_MARK_TRIANGLES ? 1u : defaultWorkerCount();
+    if (workers == 1) {
         for (uint32_t g = 0; g < store.geometries.count && marked; ++g)
-            if (!unitsOf[g].empty()) marked = markMesh(g);
+            if (!unitsOf[g].empty()) marked = markMesh(g, e->bits.data());
     } else {
-        TaskPool pool(defaultWorkerCount());
-        for (uint32_t g = 0; g < store.geometries.count; ++g)
-            if (!unitsOf[g].empty()) pool.submit([&markMesh, g] { return markMesh(g); });
+        TaskPool pool(workers);
+        std::vector<std::vector<uint64_t>> grids(workers);
+        std::atomic<uint32_t> nextMesh{0};
+        for (std::vector<uint64_t>& grid : grids)
+            pool.submit([&, &grid = grid] {
+                grid.assign(e->bits.size(), 0u);
+                for (uint32_t g = nextMesh++; g < store.geometries.count; g = nextMesh++)
+                    if (!unitsOf[g].empty() && !markMesh(g, grid.data())) return false;
+                return true;
+            });
         marked = pool.waitAll();
+        // The or of the grids, a slice of the words per task.
+        const size_t words = e->bits.size(), slice = (words + workers - 1) / workers;
+        for (size_t first = 0; marked && first < words; first += slice)
+            pool.submit([&, first] {
+                uint64_t* out = e->bits.data();
+                const size_t end = std::min(words, first + slice);
+                for (const std::vector<uint64_t>& grid : grids)
+                    for (size_t w = first; w < end; ++w) out[w] |= grid[w];
+                return true;
+            });
+        pool.waitAll();
     }
     if (!marked) {
         e->bits.clear();
@@ -711,7 +718,7 @@ void buildAllColumns(const ModelStore& store, SceneBvh& tree, const std::vector<
 
 }  // namespace
 
-void buildSceneBvh(Engine& engine) {
+void buildSceneBvh(Engine& engine, unsigned workers) {
     releaseSceneBvh(engine);
     ModelStore& store = engine.store;
     const int32_t count = int32_t(store.units.count);
@@ -750,7 +757,7 @@ void buildSceneBvh(Engine& engine) {
     buildAllColumns(store, *tree, uses);
     // Segments of the ray query rarely reach both sides of the scene's upper splits; a grid of a
     // few dozen cells per node lets most of them begin well below the root.
-    tree->empty = buildEmptySpace(engine);
+    tree->empty = buildEmptySpace(engine, workers);
     tree->starts = new StartGrid();
     buildStartGrid(*tree->starts, tree->root, tree->bounds, cellTarget(tree->root, 32, size_t(1) << 20));
     store.sceneBvh = tree;

@@ -112,7 +112,9 @@ void buildStartGrid(StartGrid& grid, const BvhNode& root, const Box3& bounds, si
 // 0.1. A unit whose mesh is missing or empty gets the flat-raised point of its translation.
 Box3 unitBox(const Engine& engine, const Unit& unit);
 // Builds the hierarchy over every unit (releasing any previous one), stores it in the engine
-// and copies its bounds into the engine's model bounds.
-void buildSceneBvh(Engine& engine);
+// and copies its bounds into the engine's model bounds. The empty-space grid is marked on
+// `workers` threads; 0 chooses by the model's size (one thread for a small model). The result
+// is the same for any count.
+void buildSceneBvh(Engine& engine, unsigned workers = 0);
 // Releases the engine's hierarchy, if any.
 void releaseSceneBvh(Engine& engine);

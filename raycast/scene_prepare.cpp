@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/task_pool.h"
 #include "raycast/mesh.h"
 #include "render/engine/engine.h"
 
@@ -53,36 +54,151 @@ void expandRuns(const DrawBatch* runs, const DrawChunk& chunk, std::vector<uint3
     }
 }
 
-struct ReachAndMirrors {
-    Engine& engine;
-    ModelStore& store;
+// One side of a mirror triangle met by the walk: its world corners in the triangle's order and
+// the side (1 front, -1 back).
+struct MirrorSide {
+    Vec4 world[3];
+    float sign;
+};
 
-    void extendReach(uint32_t key, const Vec4 world[3]) {
-        const uint32_t p = key & 0xFF;
-        if (p == 0 || p >= store.irradiance.count) return;
-        Vec4& position = store.irradiance[p].position;
-        for (int k = 0; k < 3; ++k) {
-            const float d = length3(sub3(world[k], position));
-            if (d > position.w) position.w = d;
+// What the walk over a run of units finds: how far each probe must reach, and the mirror sides
+// in walk order. Parts are walked at once and merged in unit order, so the reflectors come out
+// as one walk over all units would make them (the reach is a maximum, which any order gives).
+struct WalkPart {
+    uint32_t firstUnit = 0, endUnit = 0;
+    std::vector<float> reach;   // by probe index
+    std::vector<MirrorSide> mirrors;
+};
+
+void extendReach(WalkPart& part, const ModelStore& store, uint32_t key, const Vec4 world[3]) {
+    const uint32_t p = key & 0xFF;
+    if (p == 0 || p >= store.irradiance.count) return;
+    const Vec4& position = store.irradiance[p].position;
+    float& reach = part.reach[p];
+    for (int k = 0; k < 3; ++k) {
+        const float d = length3(sub3(world[k], position));
+        if (d > reach) reach = d;
+    }
+}
+
+// Every position of every unit's mesh in the part, keys read chunk by chunk from the unit's runs.
+void walkUnits(const ModelStore& store, WalkPart& part) {
+    part.reach.assign(store.irradiance.count, 0.0f);
+    std::vector<uint32_t> frontKeys, backKeys;
+    for (uint32_t u = part.firstUnit; u < part.endUnit; ++u) {
+        const Unit& unit = store.units[u];
+        const Geometry* g = meshOf(store, unit);
+        if (!g || g->triangleCount <= 0 || !g->chunks) continue;
+        for (const DrawChunk& chunk : g->chunks->items()) {
+            expandRuns(unit.frontBatches, chunk, frontKeys);
+            expandRuns(unit.backBatches, chunk, backKeys);
+            for (int32_t j = 0; j < chunk.triangleCount; ++j) {
+                const int32_t position = chunk.firstTriangle + j;
+                const Triangle& triF = g->triangles[g->frontOrder[position]];
+                const Triangle& triB = g->triangles[g->backOrder[position]];
+                const Material* mF = materialAt(store, triF.frontMaterial);
+                const Material* mB = materialAt(store, triB.backMaterial);
+                if (!mF || !mB) continue;
+                if (mF->frontProgram == int32_t(NO_REFLECTOR_PROGRAM_FRONT) &&
+                    mB->backProgram == int32_t(NO_REFLECTOR_PROGRAM_BACK))
+                    continue;
+                const uint32_t keyF = frontKeys[size_t(j)], keyB = backKeys[size_t(j)];
+                MirrorSide front{{}, 1.0f}, back{{}, -1.0f};
+                for (int k = 0; k < 3; ++k) {
+                    front.world[k] = transformPoint(unit.transform, triF.position[k]);
+                    back.world[k] = transformPoint(unit.transform, triB.position[k]);
+                }
+                if ((keyF & 0xFF) == 0 && mF->frontProgram != int32_t(NO_REFLECTOR_PROGRAM_FRONT) &&
+                    (mF->flags & MATERIAL_REFLECTOR))
+                    part.mirrors.push_back(front);
+                if (store.litBackSides && (keyB & 0xFF) == 0 &&
+                    mB->backProgram != int32_t(NO_REFLECTOR_PROGRAM_BACK) && (mB->flags & MATERIAL_REFLECTOR))
+                    part.mirrors.push_back(back);
+                extendReach(part, store, keyF, front.world);
+                extendReach(part, store, keyB, back.world);
+            }
         }
     }
+}
 
-    // Adds one mirror triangle (corners in order) to the reflector of its plane; degenerate
-    // triangles have no plane and no area and are left out.
-    void addMirror(const Vec4& a, const Vec4& b, const Vec4& c, const Vec4& w0, const Vec4& w1, const Vec4& w2,
-                   float sign) {
-        const Vec4 n = cross3(sub3(w0, w2), sub3(w1, w2));
-        const float len = length3(n);
-        if (!(len > 0.0f) || !std::isfinite(len)) return;
-        const Vec4 unit = scale3(n, 1.0f / len);
-        const float normal[3] = {sign * unit.x, sign * unit.y, sign * unit.z};
-        Reflector& r = findReflector(engine, normal, sign * dot3(unit, w0));
-        r.vertexList->append(a);
-        r.vertexList->append(b);
-        r.vertexList->append(c);
-        r.area += len;
+// Adds one mirror side to the reflector of its plane; degenerate triangles have no plane and no
+// area and are left out. A back side's points are listed in reverse, so that they too wind
+// counter-clockwise seen from the side.
+void addMirror(Engine& engine, const MirrorSide& side) {
+    const Vec4* w = side.world;
+    const Vec4 n = cross3(sub3(w[0], w[2]), sub3(w[1], w[2]));
+    const float len = length3(n);
+    if (!(len > 0.0f) || !std::isfinite(len)) return;
+    const Vec4 unit = scale3(n, 1.0f / len);
+    const float normal[3] = {side.sign * unit.x, side.sign * unit.y, side.sign * unit.z};
+    Reflector& r = findReflector(engine, normal, side.sign * dot3(unit, w[0]));
+    const bool front = side.sign > 0.0f;
+    r.vertexList->append(w[front ? 0 : 2]);
+    r.vertexList->append(w[1]);
+    r.vertexList->append(w[front ? 2 : 0]);
+    r.area += len;
+}
+
+// Below this many triangles the walk runs on the calling thread: starting workers would cost
+// more than they save.
+constexpr int64_t PARALLEL_WALK_TRIANGLES = 100000;
+// Parts per worker, so that a part of large meshes does not leave the others idle.
+constexpr unsigned PARTS_PER_WORKER = 4;
+
+// Per unit index u, the triangles of the units before u (and in all, at the unit count).
+std::vector<int64_t> trianglesBefore(const ModelStore& store) {
+    std::vector<int64_t> before(size_t(store.units.count) + 1, 0);
+    for (uint32_t u = 0; u < store.units.count; ++u) {
+        const Geometry* g = meshOf(store, store.units[u]);
+        before[u + 1] = before[u] + (g ? std::max(g->triangleCount, 0) : 0);
     }
-};
+    return before;
+}
+
+// Runs of units in order, each with about the same number of triangles.
+std::vector<WalkPart> splitWalk(const std::vector<int64_t>& before, unsigned parts) {
+    const uint32_t unitCount = uint32_t(before.size() - 1);
+    std::vector<WalkPart> out;
+    uint32_t first = 0;
+    for (unsigned k = 1; k <= parts && first < unitCount; ++k) {
+        const int64_t goal = before[unitCount] * int64_t(k) / int64_t(parts);
+        uint32_t end = first + 1;
+        while (end < unitCount && before[end] < goal) ++end;
+        if (k == parts) end = unitCount;
+        WalkPart& part = out.emplace_back();
+        part.firstUnit = first;
+        part.endUnit = end;
+        first = end;
+    }
+    return out;
+}
+
+// The reach of every probe and the reflectors of every mirror side, from all units.
+void walkReachAndMirrors(Engine& engine, unsigned workers) {
+    ModelStore& store = engine.store;
+    const std::vector<int64_t> before = trianglesBefore(store);
+    if (workers == 0) workers = before.back() < PARALLEL_WALK_TRIANGLES ? 1u : defaultWorkerCount();
+    std::vector<WalkPart> parts = splitWalk(before, workers == 1 ? 1u : workers * PARTS_PER_WORKER);
+    if (parts.size() <= 1) {
+        for (WalkPart& part : parts) walkUnits(store, part);
+    } else {
+        TaskPool pool(workers);
+        const ModelStore& records = store;
+        for (WalkPart& part : parts)
+            pool.submit([&records, &part] {
+                walkUnits(records, part);
+                return true;
+            });
+        pool.waitAll();
+    }
+    for (const WalkPart& part : parts) {
+        for (uint32_t p = 1; p < store.irradiance.count; ++p) {
+            float& w = store.irradiance[p].position.w;
+            if (part.reach[p] > w) w = part.reach[p];
+        }
+        for (const MirrorSide& side : part.mirrors) addMirror(engine, side);
+    }
+}
 
 }  // namespace
 
@@ -134,7 +250,7 @@ void releaseUnitOrder(Engine& engine) {
     engine.store.unitOrder = nullptr;
 }
 
-void prepareScene(Engine& engine) {
+void prepareScene(Engine& engine, unsigned workers) {
     ModelStore& store = engine.store;
     // 1. The renderer's cached bases of the arrays, and the meshes' material table.
     engine.render.materials = store.materials.storage;
@@ -158,7 +274,7 @@ void prepareScene(Engine& engine) {
     }
 
     // 3. The scene hierarchy and the model bounds.
-    if (!store.sceneBvh) buildSceneBvh(engine);
+    if (!store.sceneBvh) buildSceneBvh(engine, workers);
     engine.modelBounds = store.sceneBvh->bounds;
 
     // 4. Material 0 is a copy of material 1.
@@ -173,43 +289,8 @@ void prepareScene(Engine& engine) {
     store.reflectors.clear();
     store.reflectorVertices.clear();
 
-    // 6. Every position of every unit's mesh, keys read chunk by chunk from the unit's runs.
-    ReachAndMirrors walk{engine, store};
-    std::vector<uint32_t> frontKeys, backKeys;
-    for (uint32_t u = 0; u < unitCount; ++u) {
-        const Unit& unit = store.units[u];
-        const Geometry* g = meshOf(store, unit);
-        if (!g || g->triangleCount <= 0 || !g->chunks) continue;
-        for (const DrawChunk& chunk : g->chunks->items()) {
-            expandRuns(unit.frontBatches, chunk, frontKeys);
-            expandRuns(unit.backBatches, chunk, backKeys);
-            for (int32_t j = 0; j < chunk.triangleCount; ++j) {
-                const int32_t position = chunk.firstTriangle + j;
-                const Triangle& triF = g->triangles[g->frontOrder[position]];
-                const Triangle& triB = g->triangles[g->backOrder[position]];
-                const Material* mF = materialAt(store, triF.frontMaterial);
-                const Material* mB = materialAt(store, triB.backMaterial);
-                if (!mF || !mB) continue;
-                if (mF->frontProgram == int32_t(NO_REFLECTOR_PROGRAM_FRONT) &&
-                    mB->backProgram == int32_t(NO_REFLECTOR_PROGRAM_BACK))
-                    continue;
-                const uint32_t keyF = frontKeys[size_t(j)], keyB = backKeys[size_t(j)];
-                Vec4 wF[3], wB[3];
-                for (int k = 0; k < 3; ++k) {
-                    wF[k] = transformPoint(unit.transform, triF.position[k]);
-                    wB[k] = transformPoint(unit.transform, triB.position[k]);
-                }
-                if ((keyF & 0xFF) == 0 && mF->frontProgram != int32_t(NO_REFLECTOR_PROGRAM_FRONT) &&
-                    (mF->flags & MATERIAL_REFLECTOR))
-                    walk.addMirror(wF[0], wF[1], wF[2], wF[0], wF[1], wF[2], 1.0f);
-                if (store.litBackSides && (keyB & 0xFF) == 0 &&
-                    mB->backProgram != int32_t(NO_REFLECTOR_PROGRAM_BACK) && (mB->flags & MATERIAL_REFLECTOR))
-                    walk.addMirror(wB[2], wB[1], wB[0], wB[0], wB[1], wB[2], -1.0f);
-                walk.extendReach(keyF, wF);
-                walk.extendReach(keyB, wB);
-            }
-        }
-    }
+    // 6. Every position of every unit's mesh: the probes' reach and the mirror sides.
+    walkReachAndMirrors(engine, workers);
 
     // 7. Collect every reflector's points, with the centre and radius of their box.
     for (Reflector& r : store.reflectors.items()) {

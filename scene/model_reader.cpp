@@ -219,10 +219,11 @@ struct PieceSource {
 };
 
 // One mesh on its way through the workers. The first of its pieces to run allocates the
-// triangle storage; the last to finish builds the mesh.
+// triangle storage; the last to finish builds the mesh and processes the units placing it.
 struct GeometryJob {
     GeometryEntry entry{};
     int32_t count = 0;
+    std::vector<uint32_t> units;   // indices of the units placing the mesh, in their order
     std::once_flag storageMade;
     void* storage = nullptr;   // until the mesh takes it over
     std::atomic<int32_t> piecesLeft{0};
@@ -230,8 +231,11 @@ struct GeometryJob {
     Geometry* mesh = nullptr;   // once built
 };
 
-// Builds the mesh from its converted triangles (or releases them when a piece was damaged).
-bool buildJob(GeometryJob& job, Material* const* materialTable) {
+// Builds the mesh from its converted triangles (or releases them when a piece was damaged),
+// then, while its triangles are still in cache, makes its leaf boxes and processes its units
+// one after the other in their order (each resorts the draw orders; the last one's stays).
+bool buildJob(GeometryJob& job, Engine& engine) {
+    Material* const* materialTable = &engine.store.materialTable;
     void* storage = std::exchange(job.storage, nullptr);
     if (job.damaged.load(std::memory_order_relaxed)) {
         std::free(storage);
@@ -243,6 +247,13 @@ bool buildJob(GeometryJob& job, Material* const* materialTable) {
         delete mesh;
         return false;
     }
+    makeLeafBoxes(*mesh);
+    const Engine& records = engine;
+    for (const uint32_t u : job.units) {
+        Unit& unit = engine.store.units[u];
+        const Mat4 transform = unit.transform;
+        processUnitOfMesh(records, unit, *mesh, transform);
+    }
     job.mesh = mesh;
     return true;
 }
@@ -250,7 +261,8 @@ bool buildJob(GeometryJob& job, Material* const* materialTable) {
 // Reads and converts count file triangles into the job's triangles first .. first + count - 1,
 // checking their material indices; the piece that finishes last builds the mesh.
 bool convertPiece(GeometryJob& job, PieceBlocks& blocks, PieceSource source, int32_t first, int32_t count,
-                  uint32_t materialCount, Material* const* materialTable) {
+                  Engine& engine) {
+    const uint32_t materialCount = engine.store.materials.count;
     std::call_once(job.storageMade, [&job] { job.storage = allocTriangleStorage(job.count); });
     Triangle* triangles = alignedTriangles(job.storage) + first;
     bool sound = true;
@@ -266,7 +278,7 @@ bool convertPiece(GeometryJob& job, PieceBlocks& blocks, PieceSource source, int
     if (!sound) job.damaged.store(true, std::memory_order_relaxed);
     // The last piece sees every other piece's triangles and flags through this exchange.
     if (job.piecesLeft.fetch_sub(1, std::memory_order_acq_rel) != 1) return sound;
-    return buildJob(job, materialTable) && sound;
+    return buildJob(job, engine) && sound;
 }
 
 // The geometries of one read. Before it goes, it waits for the workers and hands every built
@@ -278,6 +290,7 @@ struct GeometryStage {
     PieceBlocks blocks;
     std::deque<GeometryJob> jobs;
     int32_t expected = 0;
+    std::vector<std::vector<uint32_t>> unitsOfMesh;   // by geometry index
     bool handedOver = false;
 
     // One block per worker: a piece holds its block only while it runs.
@@ -331,22 +344,30 @@ bool readGeometry(Engine& engine, SectionCursor& section, GeometryStage& stage) 
     job.entry.word1 = words[1];
     job.entry.word3 = words[3];
     job.count = n;
+    const size_t index = stage.jobs.size() - 1;
+    if (index < stage.unitsOfMesh.size()) job.units = std::move(stage.unitsOfMesh[index]);
     const int32_t pieces = std::max(1, (n + PIECE_TRIANGLES - 1) / PIECE_TRIANGLES);
     job.piecesLeft.store(pieces, std::memory_order_relaxed);
-    const uint32_t materialCount = engine.store.materials.count;
-    Material* const* materialTable = &engine.store.materialTable;
     PieceBlocks* blocks = &stage.blocks;
+    Engine* records = &engine;
     for (int32_t p = 0; p < pieces; ++p) {
         const int32_t first = p * PIECE_TRIANGLES;
         const int32_t count = std::min(PIECE_TRIANGLES, n - first);
         const PieceSource source{section.range.fd, section.offset()};
         section.at += size_t(count) * FILE_TRIANGLE_BYTES;
         if (count > 0) blocks->expectPiece();
-        stage.pool.submit([&job, blocks, source, first, count, materialCount, materialTable] {
-            return convertPiece(job, *blocks, source, first, count, materialCount, materialTable);
+        stage.pool.submit([&job, blocks, source, first, count, records] {
+            return convertPiece(job, *blocks, source, first, count, *records);
         });
     }
     return true;
+}
+
+// The number of geometries the "geometry" section holds, checked against its size.
+bool readGeometryCount(ContentArchive& archive, int32_t& g) {
+    if (archive.openSection("geometry", "rb") != SECTION_READ) return false;
+    SectionGuard guard{archive};
+    return readCount(archive, g) && g >= 0 && uint64_t(g) * (GEOMETRY_HEADER_BYTES + 4) <= sectionBytesLeft(archive);
 }
 
 bool readGeometries(Engine& engine, ContentArchive& archive, GeometryStage& stage) {
@@ -390,27 +411,11 @@ bool readUnits(Engine& engine, ContentArchive& archive, uint32_t version, int32_
     return true;
 }
 
-// Processes every unit: the units of one mesh in their order on one worker (each resorts the
-// mesh's draw orders, and the last one's order stays), different meshes at once.
-void processUnits(Engine& engine, TaskPool& pool) {
-    ModelStore& store = engine.store;
-    releaseSceneBvh(engine);
-    std::vector<std::vector<uint32_t>> unitsOfMesh(store.geometries.count);
-    for (uint32_t i = 0; i < store.units.count; ++i) unitsOfMesh[uint32_t(store.units[i].geometry)].push_back(i);
-    const Engine& records = engine;
-    for (uint32_t g = 0; g < store.geometries.count; ++g) {
-        if (unitsOfMesh[g].empty()) continue;
-        pool.submit([&records, &store, &units = unitsOfMesh[g], g] {
-            Geometry& mesh = *store.geometries[g].mesh;
-            for (uint32_t i : units) {
-                Unit& unit = store.units[i];
-                const Mat4 transform = unit.transform;
-                processUnitOfMesh(records, unit, mesh, transform);
-            }
-            return true;
-        });
-    }
-    pool.waitAll();
+// The units placing each geometry, in unit order.
+std::vector<std::vector<uint32_t>> unitsByMesh(const ModelStore& store, int32_t geometryCount) {
+    std::vector<std::vector<uint32_t>> out(static_cast<size_t>(geometryCount));
+    for (uint32_t i = 0; i < store.units.count; ++i) out[uint32_t(store.units[i].geometry)].push_back(i);
+    return out;
 }
 
 // Workers for a read: those asked for, or by default one per piece of the geometry section up
@@ -438,12 +443,16 @@ bool readModel(Engine& engine, ContentArchive& archive, unsigned workers) {
     refreshBases(engine);
     if (!readMaterials(engine, archive, version, sizes.materialSize)) return false;
     refreshBases(engine);
+    // The units come first, so that each mesh's units are processed as soon as it is built.
+    int32_t geometryCount;
+    if (!readGeometryCount(archive, geometryCount)) return false;
+    if (!readUnits(engine, archive, version, geometryCount)) return false;
+    releaseSceneBvh(engine);
     TaskPool pool(workersFor(archive, workers));
     GeometryStage geometries(engine, pool);
+    geometries.unitsOfMesh = unitsByMesh(engine.store, geometryCount);
     if (!readGeometries(engine, archive, geometries)) return false;
-    if (!readUnits(engine, archive, version, geometries.expected)) return false;
     if (!geometries.finish()) return false;
-    processUnits(engine, pool);
     prepareScene(engine);
     return true;
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
+#include "raycast/mesh_build.h"
 #include "raycast/scene_prepare.h"
 #include "raycast/support/scene_fixture.h"
 
@@ -34,7 +37,7 @@ void addProbe(SceneFixture& f, const Vec4& position) {
 
 TEST(ScenePrepare, DefaultProgramsAddNoReflectorAndNoReach) {
     SceneFixture f;
-        addMirrorMaterials(f);
+    addMirrorMaterials(f);
     addProbe(f, v3(0, 0, 0));
     f.material(1).flags = MATERIAL_REFLECTOR;   // reflective, but drawn with programs 2 and 3
     const int32_t unit = f.addUnit(f.addMesh({flat(1, 1, 1)}), Mat4::identity());
@@ -55,7 +58,7 @@ TEST(ScenePrepare, MirrorsWithinTwentyFourShareAReflector) {
     for (const Case c : {Case{10, 1}, Case{30, 2}}) {
         SCOPED_TRACE(c.gap);
         SceneFixture f;
-        addMirrorMaterials(f);
+    addMirrorMaterials(f);
         f.addUnit(f.addMesh({flat(10, MIRROR, 1), flat(10 + c.gap, MIRROR, 1, 10)}), Mat4::identity());
         prepareScene(*f.engine);
         const ModelStore& s = f.store();
@@ -77,7 +80,7 @@ TEST(ScenePrepare, BackMirrorsOnlyWithLitBackSides) {
     for (int lit : {0, 1}) {
         SCOPED_TRACE(lit);
         SceneFixture f;
-        addMirrorMaterials(f);
+    addMirrorMaterials(f);
         f.store().litBackSides = lit;
         f.addUnit(f.addMesh({flat(5, 1, BACK_MIRROR)}), Mat4::identity());
         prepareScene(*f.engine);
@@ -97,7 +100,7 @@ TEST(ScenePrepare, TrimsReflectorsToTheLargest) {
     // Three hundred equal groups (planes 30 apart): the first 255 stay.
     {
         SceneFixture f;
-        addMirrorMaterials(f);
+    addMirrorMaterials(f);
         std::vector<Triangle> t;
         for (int i = 0; i < 300; ++i) t.push_back(flat(30.0f * float(i), MIRROR, 1));
         f.addUnit(f.addMesh(t), Mat4::identity());
@@ -108,7 +111,7 @@ TEST(ScenePrepare, TrimsReflectorsToTheLargest) {
     // A group below 0.5 % of the largest goes even among the first 32; one at 1 % stays.
     {
         SceneFixture f;
-        addMirrorMaterials(f);
+    addMirrorMaterials(f);
         const auto scaled = [](float height, float size) {
             return makeTriangle(v3(0, 0, height), v3(size, 0, height), v3(0, size, height), MIRROR, 1);
         };
@@ -122,7 +125,7 @@ TEST(ScenePrepare, TrimsReflectorsToTheLargest) {
 
 TEST(ScenePrepare, ProbesReachTwiceTheirFarthestCorner) {
     SceneFixture f;
-        addMirrorMaterials(f);
+    addMirrorMaterials(f);
     addProbe(f, v3(0, 0, 0));
     addProbe(f, v3(50, 50, 50));   // used by no triangle
     // Corners at distances 1, 3 and sqrt(2) from the probe; its triangle is moved by the unit.
@@ -142,7 +145,7 @@ TEST(ScenePrepare, KeysAreReadChunkByChunk) {
     // A mesh of several chunks whose triangles use the probe of their chunk: each probe reaches
     // exactly as far as its own chunk's triangles.
     SceneFixture f;
-        addMirrorMaterials(f);
+    addMirrorMaterials(f);
     f.material(4).frontProgram = 6;
     std::vector<Triangle> tris = generateInterior(40000, 9, 1);
     for (Triangle& t : tris) t.frontMaterial = t.backMaterial = 4;
@@ -169,7 +172,7 @@ TEST(ScenePrepare, KeysAreReadChunkByChunk) {
 
 TEST(ScenePrepare, UnitOrderByFlagsAndSize) {
     SceneFixture f;
-        addMirrorMaterials(f);
+    addMirrorMaterials(f);
     f.material(5).flags = 0x80;   // later, larger ones last
     f.material(6).flags = 0x04;   // only 0x04: larger ones first
     // The flags on the front side only: the two sides' flags are added, not ORed, so two
@@ -208,4 +211,70 @@ TEST(ScenePrepare, FindReflectorRaisesTheDistanceOfAMatchingPlane) {
     const float side[3] = {1, 0, 0};
     findReflector(*f.engine, side, 30.0f);
     EXPECT_EQ(f.store().reflectors.count, 2u);
+}
+
+TEST(ScenePrepare, SameResultOnAnyWorkerCountAndWithKeptLeafBoxes) {
+    // A building of many units whose sides are mirrors or lit by probes: the reflectors (their
+    // order, planes, points), the probes' reach and the empty-space grid must not depend on how
+    // many threads prepare the scene, nor on whether the meshes keep their leaf boxes.
+    SceneFixture f;
+    buildInteriorScene(f, InteriorLayout{3, 3, 2, 6}, 23);
+    for (uint32_t m = 1; m < f.store().materials.count; ++m) {
+        f.material(m).frontProgram = 4;
+        f.material(m).backProgram = 5;
+        f.material(m).flags = MATERIAL_REFLECTOR;
+    }
+    f.store().litBackSides = 1;
+    for (int p = 0; p < 6; ++p) addProbe(f, v3(float(4 * p), float(3 * p), 1.5f));
+    for (uint32_t u = 0; u < f.store().units.count; ++u) {
+        const Geometry& g = *f.store().geometries[uint32_t(f.store().units[u].geometry)].mesh;
+        std::vector<uint32_t> front(size_t(g.triangleCount)), back(front.size());
+        for (uint32_t i = 0; i < front.size(); ++i) {
+            front[i] = (i * 7 + u) % 13 < 2 ? 0u : 1 + (i + u) % 6;
+            back[i] = (i * 5 + u) % 17 < 2 ? 0u : 1 + (i + 2 * u) % 6;
+        }
+        f.setKeys(int32_t(u), front, back);
+    }
+    struct Prepared {
+        std::vector<float> reflectors;   // every field but the vertex list, as read
+        std::vector<Vec4> points;
+        std::vector<float> reach;
+        std::vector<uint64_t> grid;
+    };
+    const auto prepare = [&f](unsigned workers) {
+        releaseSceneBvh(*f.engine);
+        prepareScene(*f.engine, workers);
+        Prepared out;
+        const ModelStore& s = f.store();
+        for (const Reflector& r : s.reflectors.items()) {
+            const float fields[10] = {r.normal[0], r.normal[1], r.normal[2], r.distance, r.center[0],
+                                      r.center[1], r.center[2], r.radius,    r.area,      float(r.endVertex)};
+            out.reflectors.insert(out.reflectors.end(), fields, fields + 10);
+            out.reflectors.push_back(float(r.firstVertex));
+        }
+        out.points.assign(s.reflectorVertices.begin(), s.reflectorVertices.end());
+        for (uint32_t p = 1; p < s.irradiance.count; ++p) out.reach.push_back(s.irradiance[p].position.w);
+        EXPECT_TRUE(s.sceneBvh->empty->usable);
+        out.grid = s.sceneBvh->empty->bits;
+        return out;
+    };
+    const auto same = [](const Prepared& a, const Prepared& b) {
+        EXPECT_EQ(a.reflectors, b.reflectors);
+        ASSERT_EQ(a.points.size(), b.points.size());
+        EXPECT_EQ(std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(Vec4)), 0);
+        EXPECT_EQ(a.reach, b.reach);
+        EXPECT_EQ(a.grid, b.grid);
+    };
+    const Prepared one = prepare(1);
+    ASSERT_GT(f.store().reflectors.count, 3u);
+    ASSERT_GT(one.points.size(), 1000u);
+    for (const float r : one.reach) EXPECT_GT(r, 0.0f);
+    for (const unsigned workers : {2u, 5u}) {
+        SCOPED_TRACE(workers);
+        same(one, prepare(workers));
+    }
+    for (uint32_t g = 0; g < f.store().geometries.count; ++g) makeLeafBoxes(*f.store().geometries[g].mesh);
+    SCOPED_TRACE("kept leaf boxes");
+    same(one, prepare(1));
+    same(one, prepare(5));
 }

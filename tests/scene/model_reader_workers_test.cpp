@@ -205,6 +205,18 @@ void expectOrdersOfLastUnit(const Engine& engine) {
     }
 }
 
+// The reader keeps each mesh's leaf boxes, made from the triangles as they finally lie.
+void expectKeptLeafBoxes(const Engine& engine) {
+    for (const GeometryEntry& entry : engine.store.geometries) {
+        const Geometry& mesh = *entry.mesh;
+        std::vector<Box3> made;
+        leafBoxesOf(mesh, made);
+        EXPECT_EQ(mesh.leafBoxes.empty(), mesh.triangleCount == 0);
+        ASSERT_EQ(mesh.leafBoxes.size(), made.size());
+        EXPECT_TRUE(sameBytes(mesh.leafBoxes.data(), made.data(), made.size()));
+    }
+}
+
 TEST(ModelReaderWorkers, EveryWorkerCountReadsWhatOneWorkerReads) {
     const ModelDescription m = manyMeshes();
     ModelFile file(m);
@@ -217,12 +229,14 @@ TEST(ModelReaderWorkers, EveryWorkerCountReadsWhatOneWorkerReads) {
     bool backKeys = false;
     for (const Unit& u : one->store.units) backKeys = backKeys || (u.backBatches && u.backBatches[0].key != 0);
     EXPECT_TRUE(backKeys);
+    expectKeptLeafBoxes(*one);
     for (unsigned workers : WORKER_COUNTS) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
         EnginePtr many = engineFor(m);
         ASSERT_TRUE(readWith(*many, file.file.path, workers));
         expectSameStore(*one, *many);
         expectOrdersOfLastUnit(*many);
+        expectKeptLeafBoxes(*many);
     }
     // The default worker count, and a second read into the same engine.
     EnginePtr again = engineFor(m);
