@@ -44,7 +44,7 @@ void* allocLargeBlock(size_t bytes) {
     return p;
 }
 
-void* mapHugePageBlock(size_t bytes) {
+void* mapHugePageBlock(size_t bytes, bool residentNow) {
     // Mapped with one huge page to spare, so that an aligned stretch of the size lies inside;
     // the parts before and after it are unmapped again.
     const size_t rounded = hugePagesFor(bytes);
@@ -55,7 +55,7 @@ void* mapHugePageBlock(size_t bytes) {
     if (p > raw) munmap(raw, size_t(p - raw));
     munmap(p + rounded, size_t(raw + HUGE_PAGE - p));
     madvise(p, rounded, MADV_HUGEPAGE);
-    populate(p, rounded);
+    if (residentNow) populate(p, rounded);
     return p;
 }
 

@@ -14,5 +14,7 @@ void* allocLargeBlock(size_t bytes);
 // bytes. For memory that comes and goes in steps of megabytes: blocks of the C heap's size
 // range that it trims and grows again come back far slower to make resident on some virtual
 // machines (for the node pages of a 1M-triangle build, 40-60 ms against 4-5 ms mapped).
-void* mapHugePageBlock(size_t bytes);
+// With residentNow false the pages are left for their first writers to fault in (for a block
+// that several threads fill at once, each its own part).
+void* mapHugePageBlock(size_t bytes, bool residentNow = true);
 void unmapBlock(void* p, size_t bytes);

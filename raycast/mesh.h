@@ -62,7 +62,7 @@ struct DrawBatch {
 
 struct alignas(16) Geometry {
     Box3 bounds;
-    void* triangleStorage = nullptr;
+    void* triangleStorage = nullptr;   // owned block of the triangles; null when they lie elsewhere
     Triangle* triangles = nullptr;
     int32_t triangleCount = 0;
     int32_t* frontOrder = nullptr;

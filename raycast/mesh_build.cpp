@@ -1252,9 +1252,14 @@ bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material*
 }
 
 bool buildGeometryInPlace(Geometry& g, void* storage, int32_t count, Material* const* materialTable) {
-    resetEmpty(g, materialTable);
+    const bool built = buildGeometryOnTriangles(g, storage ? alignedTriangles(storage) : nullptr, count, materialTable);
     g.triangleStorage = storage;
-    g.triangles = storage ? alignedTriangles(storage) : nullptr;
+    return built;
+}
+
+bool buildGeometryOnTriangles(Geometry& g, Triangle* triangles, int32_t count, Material* const* materialTable) {
+    resetEmpty(g, materialTable);
+    g.triangles = triangles;
     if (count < 0 || count > MAX_MESH_TRIANGLES) return false;
     if (count == 0) return true;
 

@@ -23,6 +23,9 @@ Triangle* alignedTriangles(void* storage);
 // which the geometry takes over (also when it answers false): they are reordered where they
 // are, and releaseGeometry frees the storage. Builds the same mesh as buildGeometry would.
 bool buildGeometryInPlace(Geometry& geometry, void* storage, int32_t count, Material* const* materialTable);
+// The same on count triangles (16-byte aligned) that the geometry uses but does not own: its
+// triangleStorage stays null, and the triangles must outlive it.
+bool buildGeometryOnTriangles(Geometry& geometry, Triangle* triangles, int32_t count, Material* const* materialTable);
 // Releases what either build made (hierarchy, chunks, triangles, orders, runs), leaving an
 // empty mesh; the renderer's GL buffers are its own to delete.
 void releaseGeometry(Geometry& geometry);

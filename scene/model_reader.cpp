@@ -14,6 +14,7 @@
 
 #include "common/task_pool.h"
 
+#include "raycast/large_block.h"
 #include "raycast/mesh.h"
 #include "raycast/mesh_build.h"
 #include "raycast/scene_bvh.h"
@@ -218,31 +219,25 @@ struct PieceSource {
     int64_t offset;
 };
 
-// One mesh on its way through the workers. The first of its pieces to run allocates the
-// triangle storage; the last to finish builds the mesh and processes the units placing it.
+// One mesh on its way through the workers: its pieces convert its triangles where they are to
+// stay, the last to finish builds the mesh and processes the units placing it.
 struct GeometryJob {
     GeometryEntry entry{};
     int32_t count = 0;
-    std::vector<uint32_t> units;   // indices of the units placing the mesh, in their order
-    std::once_flag storageMade;
-    void* storage = nullptr;   // until the mesh takes it over
+    Triangle* triangles = nullptr;   // in the store's triangle block
+    std::vector<uint32_t> units;     // indices of the units placing the mesh, in their order
     std::atomic<int32_t> piecesLeft{0};
     std::atomic<bool> damaged{false};
     Geometry* mesh = nullptr;   // once built
 };
 
-// Builds the mesh from its converted triangles (or releases them when a piece was damaged),
-// then, while its triangles are still in cache, makes its leaf boxes and processes its units
-// one after the other in their order (each resorts the draw orders; the last one's stays).
+// Builds the mesh from its converted triangles (unless a piece was damaged), then, while its
+// triangles are still in cache, makes its leaf boxes and processes its units one after the
+// other in their order (each resorts the draw orders; the last one's stays).
 bool buildJob(GeometryJob& job, Engine& engine) {
-    Material* const* materialTable = &engine.store.materialTable;
-    void* storage = std::exchange(job.storage, nullptr);
-    if (job.damaged.load(std::memory_order_relaxed)) {
-        std::free(storage);
-        return false;
-    }
+    if (job.damaged.load(std::memory_order_relaxed)) return false;
     auto* mesh = new Geometry();
-    if (!buildGeometryInPlace(*mesh, storage, job.count, materialTable)) {
+    if (!buildGeometryOnTriangles(*mesh, job.triangles, job.count, &engine.store.materialTable)) {
         releaseGeometry(*mesh);
         delete mesh;
         return false;
@@ -263,8 +258,7 @@ bool buildJob(GeometryJob& job, Engine& engine) {
 bool convertPiece(GeometryJob& job, PieceBlocks& blocks, PieceSource source, int32_t first, int32_t count,
                   Engine& engine) {
     const uint32_t materialCount = engine.store.materials.count;
-    std::call_once(job.storageMade, [&job] { job.storage = allocTriangleStorage(job.count); });
-    Triangle* triangles = alignedTriangles(job.storage) + first;
+    Triangle* triangles = job.triangles + first;
     bool sound = true;
     if (count > 0) {
         HeldBlock block{blocks};
@@ -283,7 +277,7 @@ bool convertPiece(GeometryJob& job, PieceBlocks& blocks, PieceSource source, int
 
 // The geometries of one read. Before it goes, it waits for the workers and hands every built
 // mesh to the store (so that a failed read leaves them for the next reset, as it does the other
-// records), releasing triangles that never became a mesh.
+// records and the triangle block).
 struct GeometryStage {
     Engine& engine;
     TaskPool& pool;
@@ -306,7 +300,6 @@ struct GeometryStage {
         const bool tasksSucceeded = pool.waitAll();
         bool complete = tasksSucceeded && int32_t(jobs.size()) == expected;
         for (GeometryJob& job : jobs) {
-            std::free(std::exchange(job.storage, nullptr));
             if (!job.mesh) {
                 complete = false;
                 continue;
@@ -332,20 +325,42 @@ struct SectionCursor {
     }
 };
 
-// Reads one geometry's header and hands its triangles to the workers piece by piece.
-bool readGeometry(Engine& engine, SectionCursor& section, GeometryStage& stage) {
+// A geometry's header and where its file triangles start.
+struct GeometryHeader {
     int32_t words[4];
-    int32_t n;
-    if (!section.take(words, sizeof words) || !section.take(&n, sizeof n) || n < 0 || n > MAX_MESH_TRIANGLES ||
-        size_t(n) * FILE_TRIANGLE_BYTES > section.left())
-        return false;
+    int32_t count;
+    int64_t offset;
+};
+
+// Reads and checks every geometry header of the section (the triangles between them are read
+// later, by the workers): a count must fit in what is left of the section.
+bool readGeometryHeaders(SectionCursor& section, int32_t g, std::vector<GeometryHeader>& out, size_t& triangles) {
+    out.resize(size_t(g));
+    triangles = 0;
+    for (GeometryHeader& h : out) {
+        int32_t& n = h.count;
+        if (!section.take(h.words, sizeof h.words) || !section.take(&n, sizeof n) || n < 0 ||
+            n > MAX_MESH_TRIANGLES || size_t(n) * FILE_TRIANGLE_BYTES > section.left())
+            return false;
+        h.offset = section.offset();
+        section.at += size_t(n) * FILE_TRIANGLE_BYTES;
+        triangles += size_t(n);
+    }
+    return true;
+}
+
+// Makes the job of one geometry, its triangles at triangles, and hands them to the workers
+// piece by piece.
+void handOutGeometry(Engine& engine, int fd, const GeometryHeader& h, Triangle* triangles, GeometryStage& stage) {
     GeometryJob& job = stage.jobs.emplace_back();
-    job.entry.word0 = words[0];
-    job.entry.word1 = words[1];
-    job.entry.word3 = words[3];
-    job.count = n;
+    job.entry.word0 = h.words[0];
+    job.entry.word1 = h.words[1];
+    job.entry.word3 = h.words[3];
+    job.count = h.count;
+    job.triangles = triangles;
     const size_t index = stage.jobs.size() - 1;
     if (index < stage.unitsOfMesh.size()) job.units = std::move(stage.unitsOfMesh[index]);
+    const int32_t n = h.count;
     const int32_t pieces = std::max(1, (n + PIECE_TRIANGLES - 1) / PIECE_TRIANGLES);
     job.piecesLeft.store(pieces, std::memory_order_relaxed);
     PieceBlocks* blocks = &stage.blocks;
@@ -353,14 +368,12 @@ bool readGeometry(Engine& engine, SectionCursor& section, GeometryStage& stage) 
     for (int32_t p = 0; p < pieces; ++p) {
         const int32_t first = p * PIECE_TRIANGLES;
         const int32_t count = std::min(PIECE_TRIANGLES, n - first);
-        const PieceSource source{section.range.fd, section.offset()};
-        section.at += size_t(count) * FILE_TRIANGLE_BYTES;
+        const PieceSource source{fd, h.offset + int64_t(size_t(first) * FILE_TRIANGLE_BYTES)};
         if (count > 0) blocks->expectPiece();
         stage.pool.submit([&job, blocks, source, first, count, records] {
             return convertPiece(job, *blocks, source, first, count, *records);
         });
     }
-    return true;
 }
 
 // The number of geometries the "geometry" section holds, checked against its size.
@@ -370,6 +383,9 @@ bool readGeometryCount(ContentArchive& archive, int32_t& g) {
     return readCount(archive, g) && g >= 0 && uint64_t(g) * (GEOMETRY_HEADER_BYTES + 4) <= sectionBytesLeft(archive);
 }
 
+// The headers first, so that the triangles of all meshes get one block of huge pages: mapped
+// at once, faulted in by the workers that convert into it, a few page faults per 2 MiB instead
+// of one per 4 KiB, and released in one call.
 bool readGeometries(Engine& engine, ContentArchive& archive, GeometryStage& stage) {
     if (archive.openSection("geometry", "rb") != SECTION_READ) return false;
     SectionGuard guard{archive};
@@ -378,10 +394,23 @@ bool readGeometries(Engine& engine, ContentArchive& archive, GeometryStage& stag
     if (!sectionFileRange(archive, section.range) || !section.take(&g, sizeof g) || g < 0 ||
         uint64_t(g) * (GEOMETRY_HEADER_BYTES + 4) > section.left())
         return false;
-    engine.store.geometries.reserveMore(uint32_t(g));
+    std::vector<GeometryHeader> headers;
+    size_t triangleCount;
+    if (!readGeometryHeaders(section, g, headers, triangleCount)) return false;
+    ModelStore& store = engine.store;
+    Triangle* triangles = nullptr;
+    if (triangleCount > 0) {
+        const size_t bytes = triangleCount * sizeof(Triangle);
+        triangles = static_cast<Triangle*>(mapHugePageBlock(bytes, false));
+        store.triangleBlocks.append(MappedBlock{triangles, bytes});
+    }
+    store.geometries.reserveMore(uint32_t(g));
     stage.expected = g;
-    for (int32_t i = 0; i < g; ++i)
-        if (stage.pool.failing() || !readGeometry(engine, section, stage)) return false;
+    for (const GeometryHeader& h : headers) {
+        if (stage.pool.failing()) return false;
+        handOutGeometry(engine, section.range.fd, h, triangles, stage);
+        triangles += h.count;
+    }
     stage.blocks.close();
     return true;
 }

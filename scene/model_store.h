@@ -1,6 +1,7 @@
 // The Engine's model store: the arrays of the loaded model and what is built from them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/grow_array.h"
@@ -9,6 +10,11 @@
 #include "scene/records.h"
 
 struct SceneBvh;
+
+struct MappedBlock {
+    void* start;
+    size_t bytes;
+};
 
 inline constexpr uint32_t MODEL_ARRAY_CAPACITY = 32;
 
@@ -22,6 +28,10 @@ struct ModelStore {
 
     GrowArray<Reflector> reflectors{MODEL_ARRAY_CAPACITY};
     GrowArray<Vec4> reflectorVertices{MODEL_ARRAY_CAPACITY};
+
+    // Blocks (from mapHugePageBlock) holding the triangles of the meshes the reader made, which
+    // own none of their own; released after the meshes.
+    GrowArray<MappedBlock> triangleBlocks{1};
 
     SceneBvh* sceneBvh = nullptr;
     int32_t* unitOrder = nullptr;

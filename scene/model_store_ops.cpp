@@ -9,6 +9,7 @@
 
 #include "common/hash.h"
 #include "raycast/draw_batching.h"
+#include "raycast/large_block.h"
 #include "raycast/mesh.h"
 #include "raycast/mesh_build.h"
 #include "raycast/scene_bvh.h"
@@ -113,6 +114,8 @@ void resetModelStore(Engine& engine, float viewDistance, const Vec4& frontColour
         g.mesh = nullptr;
     }
     s.geometries.clear();
+    for (const MappedBlock& b : s.triangleBlocks) unmapBlock(b.start, b.bytes);
+    s.triangleBlocks.clear();
     engine.render.occluderPatches.clear();   // made from those meshes' triangles
 
     s.materials.clear();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures/fixture_models.h"
@@ -205,10 +206,22 @@ void expectOrdersOfLastUnit(const Engine& engine) {
     }
 }
 
-// The reader keeps each mesh's leaf boxes, made from the triangles as they finally lie.
-void expectKeptLeafBoxes(const Engine& engine) {
+// The reader keeps each mesh's leaf boxes, made from the triangles as they finally lie. The
+// triangles lie in the store's blocks, each mesh's apart from every other's.
+void expectKeptLeafBoxesAndTrianglesInBlocks(const Engine& engine) {
+    std::vector<std::pair<const Triangle*, const Triangle*>> taken;
     for (const GeometryEntry& entry : engine.store.geometries) {
         const Geometry& mesh = *entry.mesh;
+        EXPECT_EQ(mesh.triangleStorage, nullptr);
+        const Triangle* end = mesh.triangles + mesh.triangleCount;
+        bool inBlock = mesh.triangleCount == 0;
+        for (const MappedBlock& b : engine.store.triangleBlocks) {
+            const auto* start = static_cast<const Triangle*>(b.start);
+            inBlock = inBlock || (mesh.triangles >= start && end <= start + b.bytes / sizeof(Triangle));
+        }
+        EXPECT_TRUE(inBlock);
+        for (const auto& [first, last] : taken) EXPECT_TRUE(end <= first || mesh.triangles >= last);
+        if (mesh.triangleCount > 0) taken.emplace_back(mesh.triangles, end);
         std::vector<Box3> made;
         leafBoxesOf(mesh, made);
         EXPECT_EQ(mesh.leafBoxes.empty(), mesh.triangleCount == 0);
@@ -229,14 +242,14 @@ TEST(ModelReaderWorkers, EveryWorkerCountReadsWhatOneWorkerReads) {
     bool backKeys = false;
     for (const Unit& u : one->store.units) backKeys = backKeys || (u.backBatches && u.backBatches[0].key != 0);
     EXPECT_TRUE(backKeys);
-    expectKeptLeafBoxes(*one);
+    expectKeptLeafBoxesAndTrianglesInBlocks(*one);
     for (unsigned workers : WORKER_COUNTS) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
         EnginePtr many = engineFor(m);
         ASSERT_TRUE(readWith(*many, file.file.path, workers));
         expectSameStore(*one, *many);
         expectOrdersOfLastUnit(*many);
-        expectKeptLeafBoxes(*many);
+        expectKeptLeafBoxesAndTrianglesInBlocks(*many);
     }
     // The default worker count, and a second read into the same engine.
     EnginePtr again = engineFor(m);
@@ -299,6 +312,7 @@ TEST_P(DamagedForWorkers, FailsWithEveryWorkerCountAndLeavesNothingBehind) {
         resetModelStore(*engine, 10.0f, Vec4{}, Vec4{});
         EXPECT_EQ(engine->store.geometries.count, 0u);
         EXPECT_EQ(engine->store.units.count, 0u);
+        EXPECT_EQ(engine->store.triangleBlocks.count, 0u);
         // The engine reads a sound model afterwards.
         ModelFile sound(manyMeshes());
         EXPECT_TRUE(readWith(*engine, sound.file.path, workers));
