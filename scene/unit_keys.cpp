@@ -5,6 +5,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -21,6 +23,49 @@ __m128 inverseSqrt(__m128 x) {
     const __m128 y = _mm_rsqrt_ps(x);
     return y * (_mm_set1_ps(1.5f) - _mm_set1_ps(0.5f) * x * y * y);
 }
+
+// Puts a point into one lane of a group of four held one coordinate per vector.
+template <typename Group>
+void placePoint(Group& g, int lane, const Vec4& p) {
+    g.x[lane] = p.x;
+    g.y[lane] = p.y;
+    g.z[lane] = p.z;
+}
+
+// Per lane a where set, else b.
+__m128 select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+
+// The nearest probe record of one side, four records at a time: each lane keeps the least
+// distance it has seen below the start and the number of the first record at it; the answer
+// is the least of the lanes, the lowest record number among equal ones, as offering the
+// records one by one in their order gives.
+struct ProbeChoice {
+    __m128 best;
+    __m128i records = _mm_setzero_si128();   // per lane: 0 for none
+
+    explicit ProbeChoice(float start) : best(_mm_set1_ps(start)) {}
+    void offer(__m128 counts, __m128 distance, __m128i offered) {
+        const __m128 better = _mm_and_ps(counts, _mm_cmplt_ps(distance, best));
+        best = select(better, distance, best);
+        records = _mm_castps_si128(select(better, _mm_castsi128_ps(offered), _mm_castsi128_ps(records)));
+    }
+    uint32_t chosen() const {
+        alignas(16) float value[4];
+        alignas(16) uint32_t number[4];
+        _mm_store_ps(value, best);
+        _mm_store_si128(reinterpret_cast<__m128i*>(number), records);
+        uint32_t first = 0;
+        float least = 0.0f;
+        for (int lane = 0; lane < 4; ++lane) {
+            if (number[lane] == 0) continue;
+            if (first == 0 || value[lane] < least || (value[lane] == least && number[lane] < first)) {
+                first = number[lane];
+                least = value[lane];
+            }
+        }
+        return first;
+    }
+};
 
 // Two strongest lights of one side, ranked by the rule of that side. Which light wins is
 // unpredictable from one triangle to the next, so the choice is made by selects, not branches.
@@ -94,39 +139,44 @@ void computeTriangleKeys(const Engine& engine, const Unit& unit, const Geometry&
     const uint32_t probeEnd = std::min(s.irradiance.count, MAX_KEY_RECORD + 1);
     const uint32_t lightEnd = std::min(s.lights.count, MAX_KEY_RECORD + 1);
 
-    // The candidates in a compact form, so the per-triangle loops read little memory.
-    struct ProbePoint {
-        Vec4 p;
-        float r2;
-        int32_t minLevel;
+    // The candidates in a compact form, so the per-triangle loops read little memory: the
+    // probes four to a group, one coordinate per vector (a lane past the last probe has a level
+    // no triangle reaches), and the lights likewise.
+    struct ProbeGroup {
+        alignas(16) float x[4];
+        alignas(16) float y[4];
+        alignas(16) float z[4];
+        alignas(16) float r2[4];
+        alignas(16) int32_t minLevel[4];
     };
-    struct LightPoint {
-        Vec4 p;
-        float luminance;
-    };
-    std::vector<ProbePoint> probes;
-    std::vector<LightPoint> lights;
-    for (uint32_t k = 1; k < probeEnd; ++k) {
-        const IrrCacheRecord& r = s.irradiance[k];
-        probes.push_back({r.position, r.radius * r.radius, r.minLevel});
-    }
-    for (uint32_t k = 1; k < lightEnd; ++k) lights.push_back({s.lights[k].position, luminance(s.lights[k].colour)});
-    // The lights again, four to a group, one coordinate per vector; unused lanes are zero.
     struct LightGroup {
         alignas(16) float x[4];
         alignas(16) float y[4];
         alignas(16) float z[4];
         alignas(16) float luminance[4];
     };
-    std::vector<LightGroup> lightGroups((lights.size() + 3) / 4);
-    for (size_t k = 0; k < lights.size(); ++k) {
+    const uint32_t probeCount = probeEnd > 1 ? probeEnd - 1 : 0;
+    const uint32_t lightCount = lightEnd > 1 ? lightEnd - 1 : 0;
+    std::vector<ProbeGroup> probeGroups((probeCount + 3) / 4);
+    for (ProbeGroup& g : probeGroups)
+        for (int lane = 0; lane < 4; ++lane) g.minLevel[lane] = INT32_MAX;
+    for (uint32_t k = 0; k < probeCount; ++k) {
+        const IrrCacheRecord& r = s.irradiance[k + 1];
+        ProbeGroup& g = probeGroups[k / 4];
+        const int lane = int(k % 4);
+        placePoint(g, lane, r.position);
+        g.r2[lane] = r.radius * r.radius;
+        g.minLevel[lane] = r.minLevel;
+    }
+    std::vector<LightGroup> lightGroups((lightCount + 3) / 4);
+    for (uint32_t k = 0; k < lightCount; ++k) {
+        const Light& light = s.lights[k + 1];
         LightGroup& g = lightGroups[k / 4];
         const int lane = int(k % 4);
-        g.x[lane] = lights[k].p.x;
-        g.y[lane] = lights[k].p.y;
-        g.z[lane] = lights[k].p.z;
-        g.luminance[lane] = lights[k].luminance;
+        placePoint(g, lane, light.position);
+        g.luminance[lane] = luminance(light.colour);
     }
+    const __m128 r2Behind = _mm_set1_ps(R2 - 0.001f), two = _mm_set1_ps(2.0f), zero = _mm_setzero_ps();
 
     for (int32_t t = 0; t < mesh.triangleCount; ++t) {
         const Triangle& tri = mesh.triangles[t];
@@ -137,39 +187,44 @@ void computeTriangleKeys(const Engine& engine, const Unit& unit, const Geometry&
         const float nLength = length3(N);
         if (nLength > 0.0f) N = scale3(N, 1.0f / nLength);
         const int level = triangleLevel(tri) + unit.levelOffset;
+        const __m128 nx = _mm_set1_ps(N.x), ny = _mm_set1_ps(N.y), nz = _mm_set1_ps(N.z);
 
-        // Squared distances throughout: D < best^2 chooses the record.
-        float frontBest = R2, backBest = R2;
-        uint32_t frontProbe = 0, backProbe = 0;
-        for (uint32_t k = 0; k < probes.size(); ++k) {
-            const ProbePoint& rec = probes[k];
-            if (rec.minLevel > level) continue;
-            const Vec4 e0 = sub3(rec.p, W[0]), e1 = sub3(rec.p, W[1]), e2 = sub3(rec.p, W[2]);
-            if (!(dot3(e0, e0) < rec.r2 && dot3(e1, e1) < rec.r2 && dot3(e2, e2) < rec.r2)) continue;
-            const Vec4 d = sub3(rec.p, P);
-            const float sDist = dot3(d, N);
-            float D = dot3(d, d);
+        // Squared distances throughout: D < best^2 chooses the record, the first of equal ones.
+        // Four probes at a time, one per lane: each lane keeps the best of its records and
+        // that record's number, and the lanes are compared at the end.
+        ProbeChoice frontChoice(R2), backChoice(R2);
+        const __m128i levelVector = _mm_set1_epi32(level);
+        for (uint32_t group = 0; group < probeGroups.size(); ++group) {
+            const ProbeGroup& g = probeGroups[group];
+            const __m128 px = _mm_load_ps(g.x), py = _mm_load_ps(g.y), pz = _mm_load_ps(g.z), r2 = _mm_load_ps(g.r2);
+            // A record counts when the triangle's level reaches it and all three corners lie
+            // within its radius.
+            __m128 inside = _mm_castsi128_ps(_mm_xor_si128(
+                _mm_cmpgt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(g.minLevel)), levelVector),
+                _mm_set1_epi32(-1)));
+            for (const Vec4& corner : W) {
+                const __m128 ex = px - _mm_set1_ps(corner.x), ey = py - _mm_set1_ps(corner.y),
+                             ez = pz - _mm_set1_ps(corner.z);
+                inside = _mm_and_ps(inside, _mm_cmplt_ps(ex * ex + ey * ey + ez * ez, r2));
+            }
+            if (_mm_movemask_ps(inside) == 0) continue;
+            const __m128 dx = px - _mm_set1_ps(P.x), dy = py - _mm_set1_ps(P.y), dz = pz - _mm_set1_ps(P.z);
+            const __m128 sDist = dx * nx + dy * ny + dz * nz;
+            const __m128 D = dx * dx + dy * dy + dz * dz;
             // A record behind the side counts as farther by a factor of sqrt 2.
-            if (sDist < 0.0f) D = std::min(2.0f * D, R2 - 0.001f);
-            if (D < frontBest) {
-                frontBest = D;
-                frontProbe = k + 1;
-            }
-            if (backSides) {
-                float B = D;
-                if (sDist > 0.0f) B = std::min(2.0f * B, R2 - 0.001f);
-                if (B < backBest) {
-                    backBest = B;
-                    backProbe = k + 1;
-                }
-            }
+            const __m128 behind = _mm_min_ps(r2Behind, two * D);
+            const __m128 front = select(_mm_cmplt_ps(sDist, zero), behind, D);
+            const __m128i records = _mm_add_epi32(_mm_set1_epi32(int32_t(4 * group + 1)), _mm_setr_epi32(0, 1, 2, 3));
+            frontChoice.offer(inside, front, records);
+            if (backSides) backChoice.offer(inside, select(_mm_cmpgt_ps(sDist, zero), behind, front), records);
         }
+        const uint32_t frontProbe = frontChoice.chosen();
+        const uint32_t backProbe = backSides ? backChoice.chosen() : 0u;
 
         // The light rule's four sample points (centre, then the corners), for four lights at a
         // time, one light per lane; each light's sum runs over the points in that order.
         const float samples[4][3] = {{P.x, P.y, P.z}, {W[0].x, W[0].y, W[0].z}, {W[1].x, W[1].y, W[1].z},
                                      {W[2].x, W[2].y, W[2].z}};
-        const __m128 nx = _mm_set1_ps(N.x), ny = _mm_set1_ps(N.y), nz = _mm_set1_ps(N.z);
         LightChoice front, back;
         for (uint32_t group = 0; group < lightGroups.size(); ++group) {
             const LightGroup& l = lightGroups[group];
@@ -192,7 +247,7 @@ void computeTriangleKeys(const Engine& engine, const Unit& unit, const Geometry&
             float each[4];
             _mm_storeu_ps(each, E);
             const uint32_t first = 4 * group;
-            const uint32_t lanes = std::min<uint32_t>(4, uint32_t(lights.size()) - first);
+            const uint32_t lanes = std::min<uint32_t>(4, lightCount - first);
             for (uint32_t j = 0; j < lanes; ++j) {
                 front.offer(first + j + 1, (frontLit >> j) & 1, each[j], true);
                 if (backSides) back.offer(first + j + 1, (backLit >> j) & 1, each[j], false);

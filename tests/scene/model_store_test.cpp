@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "common/hash.h"
@@ -187,6 +189,102 @@ TEST(UnitKeys, BackSidesOnlyWithLitBackSides) {
         } else {
             EXPECT_EQ(back, 0u);
         }
+    }
+}
+
+// The probe choice of one side as the rule reads, record after record: a record counts when
+// the triangle's level reaches it and its radius holds all three corners; one behind the side
+// counts as farther by sqrt 2 (the front's penalty carries into the back's distance); the first
+// record at the least distance wins.
+uint32_t referenceProbe(const ModelStore& s, const Unit& unit, const Geometry& mesh, const Triangle& tri, bool backSide) {
+    const Mat4& T = unit.transform;
+    const float R = length3(transformDirection(T, sub3(mesh.bounds.max, mesh.bounds.min)));
+    const float R2 = R * R;
+    const Vec4 W[3] = {transformPoint(T, tri.position[0]), transformPoint(T, tri.position[1]),
+                       transformPoint(T, tri.position[2])};
+    const Vec4 P = transformPoint(T, scale3(add3(add3(tri.position[0], tri.position[1]), tri.position[2]), 0.33333f));
+    Vec4 N = transformDirection(T, add3(add3(tri.normal[0], tri.normal[1]), tri.normal[2]));
+    const float nLength = length3(N);
+    if (nLength > 0.0f) N = scale3(N, 1.0f / nLength);
+    const int level = triangleLevel(tri) + unit.levelOffset;
+    float best = R2;
+    uint32_t chosen = 0;
+    for (uint32_t k = 1; k < std::min(s.irradiance.count, MAX_KEY_RECORD + 1); ++k) {
+        const IrrCacheRecord& r = s.irradiance[k];
+        const float r2 = r.radius * r.radius;
+        if (r.minLevel > level) continue;
+        bool inside = true;
+        for (const Vec4& w : W) inside = inside && dot3(sub3(r.position, w), sub3(r.position, w)) < r2;
+        if (!inside) continue;
+        const Vec4 d = sub3(r.position, P);
+        const float sDist = dot3(d, N);
+        float D = dot3(d, d);
+        if (sDist < 0.0f) D = std::min(2.0f * D, R2 - 0.001f);
+        if (backSide && sDist > 0.0f) D = std::min(2.0f * D, R2 - 0.001f);
+        if (D < best) {
+            best = D;
+            chosen = k;
+        }
+    }
+    return chosen;
+}
+
+TEST(UnitKeys, ProbeChoiceAmongManyRecordsMatchesTheRule) {
+    // Triangles facing every way at levels -2 to 2 among records of every radius and level
+    // (some sharing a position, so that ties occur), for record counts that fill the groups of
+    // four the choice is made in partly, exactly and over several groups.
+    std::mt19937 rng(7);
+    const auto uniform = [&rng](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    struct Case {
+        int probes;
+        int litBackSides;
+        Mat4 transform;
+        int32_t levelOffset;
+    };
+    const Case cases[] = {
+        {1, 1, Mat4::identity(), 0},
+        {4, 0, Mat4::identity(), 0},
+        {7, 1, multiply(translation(3, 1, 0), rotationZ(40)), 1},
+        {37, 1, multiply(rotationZ(-75), scaling(2, 0.5f, 1.5f)), -1},
+        {300, 1, Mat4::identity(), 0},   // records past 255 are never chosen
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.probes);
+        ModelDescription m;
+        const int32_t mat = addMaterial(m, Vec4{1, 1, 1, 1});
+        std::vector<Triangle> tris;
+        for (int i = 0; i < 400; ++i) {
+            const Vec4 a = v(uniform(-5, 5), uniform(-5, 5), uniform(-5, 5));
+            Triangle t = makeTriangle(a, add3(a, v(uniform(-1, 1), uniform(-1, 1), uniform(-1, 1))),
+                                      add3(a, v(uniform(-1, 1), uniform(-1, 1), uniform(-1, 1))), uint32_t(mat));
+            t.edgeFlags = uint16_t(uint8_t(int8_t(i % 5 - 2)) << 8);
+            tris.push_back(t);
+        }
+        addUnit(m, addMesh(m, tris), c.transform, mat);
+        m.navigation->litBackSides = c.litBackSides;
+        auto engine = makeEngine();
+        ASSERT_TRUE(readDescription(*engine, m));
+        ModelStore& s = engine->store;
+        for (int k = 0; k < c.probes; ++k) {
+            IrrCacheRecord r{};
+            r.position = k % 5 == 4 ? s.irradiance[uint32_t(k)].position : v(uniform(-8, 8), uniform(-8, 8), uniform(-8, 8));
+            r.radius = k % 3 == 0 ? 1e20f : uniform(1, 12);
+            r.minLevel = int32_t(k % 6) - 3;
+            s.irradiance.append(r);
+        }
+        Unit& unit = s.units[0];
+        unit.levelOffset = c.levelOffset;
+        const Geometry& mesh = *s.geometries[0].mesh;
+        std::vector<uint32_t> front(size_t(mesh.triangleCount)), back(front.size());
+        computeTriangleKeys(*engine, unit, mesh, front.data(), back.data());
+        int chosen = 0;
+        for (int32_t t = 0; t < mesh.triangleCount; ++t) {
+            const Triangle& tri = mesh.triangles[t];
+            EXPECT_EQ(front[size_t(t)] & 0xFF, referenceProbe(s, unit, mesh, tri, false)) << t;
+            EXPECT_EQ(back[size_t(t)] & 0xFF, c.litBackSides ? referenceProbe(s, unit, mesh, tri, true) : 0u) << t;
+            chosen += (front[size_t(t)] & 0xFF) != 0;
+        }
+        EXPECT_GT(chosen, mesh.triangleCount / 4);
     }
 }
 
