@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "common/task_pool.h"
@@ -371,7 +372,7 @@ void mark(const EmptySpace& e, uint64_t* bits, const Box3& b) {
 // Two passes over the units: the grid spans the widened world boxes of their meshes' bounds
 // (which hold the boxes of their leaves), then each mesh's leaf boxes are made once and marked
 // for every unit that places it.
-EmptySpace* buildEmptySpace(const Engine& engine, unsigned workers) {
+EmptySpace* buildEmptySpace(const Engine& engine, TaskPool* pool) {
     const ModelStore& store = engine.store;
     auto* e = new EmptySpace();
     std::vector<std::vector<uint32_t>> unitsOf(store.geometries.count);
@@ -423,33 +424,34 @@ EmptySpace* buildEmptySpace(const Engine& engine, unsigned workers) {
         return true;
     };
     bool marked = true;
-    if (workers == 0) workers = triangles < PARALLEL_MARK_TRIANGLES ? 1u : defaultWorkerCount();
+    std::optional<TaskPool> ownPool;
+    if (!pool && triangles >= PARALLEL_MARK_TRIANGLES) pool = &ownPool.emplace(defaultWorkerCount());
+    const unsigned workers = pool ? pool->workerCount() : 1u;
     if (workers == 1) {
         for (uint32_t g = 0; g < store.geometries.count && marked; ++g)
             if (!unitsOf[g].empty()) marked = markMesh(g, e->bits.data());
     } else {
-        TaskPool pool(workers);
         std::vector<std::vector<uint64_t>> grids(workers);
         std::atomic<uint32_t> nextMesh{0};
         for (std::vector<uint64_t>& grid : grids)
-            pool.submit([&, &grid = grid] {
+            pool->submit([&, &grid = grid] {
                 grid.assign(e->bits.size(), 0u);
                 for (uint32_t g = nextMesh++; g < store.geometries.count; g = nextMesh++)
                     if (!unitsOf[g].empty() && !markMesh(g, grid.data())) return false;
                 return true;
             });
-        marked = pool.waitAll();
+        marked = pool->waitAll();
         // The or of the grids, a slice of the words per task.
         const size_t words = e->bits.size(), slice = (words + workers - 1) / workers;
         for (size_t first = 0; marked && first < words; first += slice)
-            pool.submit([&, first] {
+            pool->submit([&, first] {
                 uint64_t* out = e->bits.data();
                 const size_t end = std::min(words, first + slice);
                 for (const std::vector<uint64_t>& grid : grids)
                     for (size_t w = first; w < end; ++w) out[w] |= grid[w];
                 return true;
             });
-        pool.waitAll();
+        pool->waitAll();
     }
     if (!marked) {
         e->bits.clear();
@@ -718,7 +720,7 @@ void buildAllColumns(const ModelStore& store, SceneBvh& tree, const std::vector<
 
 }  // namespace
 
-void buildSceneBvh(Engine& engine, unsigned workers) {
+void buildSceneBvh(Engine& engine, TaskPool* pool) {
     releaseSceneBvh(engine);
     ModelStore& store = engine.store;
     const int32_t count = int32_t(store.units.count);
@@ -757,7 +759,7 @@ void buildSceneBvh(Engine& engine, unsigned workers) {
     buildAllColumns(store, *tree, uses);
     // Segments of the ray query rarely reach both sides of the scene's upper splits; a grid of a
     // few dozen cells per node lets most of them begin well below the root.
-    tree->empty = buildEmptySpace(engine, workers);
+    tree->empty = buildEmptySpace(engine, pool);
     tree->starts = new StartGrid();
     buildStartGrid(*tree->starts, tree->root, tree->bounds, cellTarget(tree->root, 32, size_t(1) << 20));
     store.sceneBvh = tree;

@@ -12,6 +12,7 @@ struct Unit;
 struct StartGrid;
 struct EmptySpace;
 struct ColumnGrid;
+struct TaskPool;
 
 // What the ray query needs of a unit to cast into its mesh, in one cache line: the unit's
 // inverse transform as columns x, y, z and translation of three floats each (each column is
@@ -112,9 +113,9 @@ void buildStartGrid(StartGrid& grid, const BvhNode& root, const Box3& bounds, si
 // 0.1. A unit whose mesh is missing or empty gets the flat-raised point of its translation.
 Box3 unitBox(const Engine& engine, const Unit& unit);
 // Builds the hierarchy over every unit (releasing any previous one), stores it in the engine
-// and copies its bounds into the engine's model bounds. The empty-space grid is marked on
-// `workers` threads; 0 chooses by the model's size (one thread for a small model). The result
-// is the same for any count.
-void buildSceneBvh(Engine& engine, unsigned workers = 0);
+// and copies its bounds into the engine's model bounds. The empty-space grid is marked on the
+// pool's workers; without a pool, a large model starts one of its own and a small one is
+// marked on the calling thread. The result is the same either way.
+void buildSceneBvh(Engine& engine, TaskPool* pool = nullptr);
 // Releases the engine's hierarchy, if any.
 void releaseSceneBvh(Engine& engine);

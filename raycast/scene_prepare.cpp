@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "common/task_pool.h"
@@ -174,22 +175,23 @@ std::vector<WalkPart> splitWalk(const std::vector<int64_t>& before, unsigned par
 }
 
 // The reach of every probe and the reflectors of every mirror side, from all units.
-void walkReachAndMirrors(Engine& engine, unsigned workers) {
+void walkReachAndMirrors(Engine& engine, TaskPool* pool) {
     ModelStore& store = engine.store;
     const std::vector<int64_t> before = trianglesBefore(store);
-    if (workers == 0) workers = before.back() < PARALLEL_WALK_TRIANGLES ? 1u : defaultWorkerCount();
+    std::optional<TaskPool> ownPool;
+    if (!pool && before.back() >= PARALLEL_WALK_TRIANGLES) pool = &ownPool.emplace(defaultWorkerCount());
+    const unsigned workers = pool ? pool->workerCount() : 1u;
     std::vector<WalkPart> parts = splitWalk(before, workers == 1 ? 1u : workers * PARTS_PER_WORKER);
     if (parts.size() <= 1) {
         for (WalkPart& part : parts) walkUnits(store, part);
     } else {
-        TaskPool pool(workers);
         const ModelStore& records = store;
         for (WalkPart& part : parts)
-            pool.submit([&records, &part] {
+            pool->submit([&records, &part] {
                 walkUnits(records, part);
                 return true;
             });
-        pool.waitAll();
+        pool->waitAll();
     }
     for (const WalkPart& part : parts) {
         for (uint32_t p = 1; p < store.irradiance.count; ++p) {
@@ -250,7 +252,7 @@ void releaseUnitOrder(Engine& engine) {
     engine.store.unitOrder = nullptr;
 }
 
-void prepareScene(Engine& engine, unsigned workers) {
+void prepareScene(Engine& engine, TaskPool* pool) {
     ModelStore& store = engine.store;
     // 1. The renderer's cached bases of the arrays, and the meshes' material table.
     engine.render.materials = store.materials.storage;
@@ -274,7 +276,7 @@ void prepareScene(Engine& engine, unsigned workers) {
     }
 
     // 3. The scene hierarchy and the model bounds.
-    if (!store.sceneBvh) buildSceneBvh(engine, workers);
+    if (!store.sceneBvh) buildSceneBvh(engine, pool);
     engine.modelBounds = store.sceneBvh->bounds;
 
     // 4. Material 0 is a copy of material 1.
@@ -290,7 +292,7 @@ void prepareScene(Engine& engine, unsigned workers) {
     store.reflectorVertices.clear();
 
     // 6. Every position of every unit's mesh: the probes' reach and the mirror sides.
-    walkReachAndMirrors(engine, workers);
+    walkReachAndMirrors(engine, pool);
 
     // 7. Collect every reflector's points, with the centre and radius of their box.
     for (Reflector& r : store.reflectors.items()) {

@@ -9,15 +9,17 @@
 #include "raycast/scene_bvh.h"
 
 struct Engine;
+struct TaskPool;
 
 // Reflector groups kept after sorting by area: at most this many.
 inline constexpr int32_t MAX_REFLECTORS = 255;
 
 // The whole preparation; steps that build the unit order and the scene hierarchy run only while
 // they are absent, the rest on every call. The walk over every triangle of every unit and the
-// empty-space grid of the scene hierarchy run on `workers` threads; 0 chooses by the model's
-// size (one thread for a small model). The result is the same for any count.
-void prepareScene(Engine& engine, unsigned workers = 0);
+// empty-space grid of the scene hierarchy run on the pool's workers; without a pool, a large
+// model starts one of its own and a small one runs on the calling thread. The result is the
+// same either way.
+void prepareScene(Engine& engine, TaskPool* pool = nullptr);
 // The first reflector whose plane matches (normals within dot 0.995, distances within 24), its
 // distance raised to the plane's when that is larger; else a new one for the plane.
 Reflector& findReflector(Engine& engine, const float normal[3], float distance);

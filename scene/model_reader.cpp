@@ -482,6 +482,6 @@ bool readModel(Engine& engine, ContentArchive& archive, unsigned workers) {
     geometries.unitsOfMesh = unitsByMesh(engine.store, geometryCount);
     if (!readGeometries(engine, archive, geometries)) return false;
     if (!geometries.finish()) return false;
-    prepareScene(engine);
+    prepareScene(engine, &pool);
     return true;
 }

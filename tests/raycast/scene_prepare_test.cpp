@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "common/task_pool.h"
 #include "raycast/mesh_build.h"
 #include "raycast/scene_prepare.h"
 #include "raycast/support/scene_fixture.h"
@@ -243,7 +245,9 @@ TEST(ScenePrepare, SameResultOnAnyWorkerCountAndWithKeptLeafBoxes) {
     };
     const auto prepare = [&f](unsigned workers) {
         releaseSceneBvh(*f.engine);
-        prepareScene(*f.engine, workers);
+        std::optional<TaskPool> pool;
+        if (workers > 0) pool.emplace(workers);   // none: a model this small is prepared on this thread
+        prepareScene(*f.engine, pool ? &*pool : nullptr);
         Prepared out;
         const ModelStore& s = f.store();
         for (const Reflector& r : s.reflectors.items()) {
@@ -265,16 +269,19 @@ TEST(ScenePrepare, SameResultOnAnyWorkerCountAndWithKeptLeafBoxes) {
         EXPECT_EQ(a.reach, b.reach);
         EXPECT_EQ(a.grid, b.grid);
     };
-    const Prepared one = prepare(1);
+    size_t triangles = 0;
+    for (const Unit& u : f.store().units) triangles += size_t(f.store().geometries[uint32_t(u.geometry)].mesh->triangleCount);
+    ASSERT_LT(triangles, 100000u);   // small enough to be prepared on this thread without a pool
+    const Prepared one = prepare(0);
     ASSERT_GT(f.store().reflectors.count, 3u);
     ASSERT_GT(one.points.size(), 1000u);
     for (const float r : one.reach) EXPECT_GT(r, 0.0f);
-    for (const unsigned workers : {2u, 5u}) {
+    for (const unsigned workers : {1u, 2u, 5u}) {
         SCOPED_TRACE(workers);
         same(one, prepare(workers));
     }
     for (uint32_t g = 0; g < f.store().geometries.count; ++g) makeLeafBoxes(*f.store().geometries[g].mesh);
     SCOPED_TRACE("kept leaf boxes");
-    same(one, prepare(1));
+    same(one, prepare(0));
     same(one, prepare(5));
 }
