@@ -24,68 +24,84 @@ __m128 inverseSqrt(__m128 x) {
     return y * (_mm_set1_ps(1.5f) - _mm_set1_ps(0.5f) * x * y * y);
 }
 
-// Puts a point into one lane of a group of four held one coordinate per vector.
-template <typename Group>
-void placePoint(Group& g, int lane, const Vec4& p) {
-    g.x[lane] = p.x;
-    g.y[lane] = p.y;
-    g.z[lane] = p.z;
+// Four values side by side, one per lane, and the selects between them.
+__m128 select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+__m128i select(__m128 mask, __m128i a, __m128i b) {
+    return _mm_castps_si128(select(mask, _mm_castsi128_ps(a), _mm_castsi128_ps(b)));
 }
 
-// Per lane a where set, else b.
-__m128 select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+// Three coordinates of four points, one point per lane.
+struct Points {
+    __m128 x, y, z;
+};
 
-// The nearest probe record of one side, four records at a time: each lane keeps the least
-// distance it has seen below the start and the number of the first record at it; the answer
-// is the least of the lanes, the lowest record number among equal ones, as offering the
-// records one by one in their order gives.
+// The first three coordinates of v[0..3], one vector per coordinate.
+Points transpose(const Vec4& a, const Vec4& b, const Vec4& c, const Vec4& d) {
+    __m128 r0 = _mm_loadu_ps(&a.x), r1 = _mm_loadu_ps(&b.x), r2 = _mm_loadu_ps(&c.x), r3 = _mm_loadu_ps(&d.x);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    return {r0, r1, r2};
+}
+
+// transformPoint and transformDirection of four points at once, in the same order of operations.
+Points transformPoints(const Mat4& t, const Points& p) {
+    const float* m = t.m;
+    const auto row = [&p, m](int i) {
+        return _mm_set1_ps(m[i]) * p.x + _mm_set1_ps(m[4 + i]) * p.y + _mm_set1_ps(m[8 + i]) * p.z + _mm_set1_ps(m[12 + i]);
+    };
+    return {row(0), row(1), row(2)};
+}
+Points transformDirections(const Mat4& t, const Points& d) {
+    const float* m = t.m;
+    const auto row = [&d, m](int i) {
+        return _mm_set1_ps(m[i]) * d.x + _mm_set1_ps(m[4 + i]) * d.y + _mm_set1_ps(m[8 + i]) * d.z;
+    };
+    return {row(0), row(1), row(2)};
+}
+__m128 dot(const Points& a, const Points& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Points difference(__m128 x, __m128 y, __m128 z, const Points& p) { return {x - p.x, y - p.y, z - p.z}; }
+
+// The nearest probe record of one side, for four triangles: records are offered in their order
+// and one is taken where its distance is below the best so far, so the first of equal ones wins.
 struct ProbeChoice {
     __m128 best;
-    __m128i records = _mm_setzero_si128();   // per lane: 0 for none
+    __m128i record = _mm_setzero_si128();
 
     explicit ProbeChoice(float start) : best(_mm_set1_ps(start)) {}
-    void offer(__m128 counts, __m128 distance, __m128i offered) {
+    void offer(__m128 counts, __m128 distance, uint32_t k) {
         const __m128 better = _mm_and_ps(counts, _mm_cmplt_ps(distance, best));
         best = select(better, distance, best);
-        records = _mm_castps_si128(select(better, _mm_castsi128_ps(offered), _mm_castsi128_ps(records)));
-    }
-    uint32_t chosen() const {
-        alignas(16) float value[4];
-        alignas(16) uint32_t number[4];
-        _mm_store_ps(value, best);
-        _mm_store_si128(reinterpret_cast<__m128i*>(number), records);
-        uint32_t first = 0;
-        float least = 0.0f;
-        for (int lane = 0; lane < 4; ++lane) {
-            if (number[lane] == 0) continue;
-            if (first == 0 || value[lane] < least || (value[lane] == least && number[lane] < first)) {
-                first = number[lane];
-                least = value[lane];
-            }
-        }
-        return first;
+        record = select(better, _mm_set1_epi32(int32_t(k)), record);
     }
 };
 
-// Two strongest lights of one side, ranked by the rule of that side. Which light wins is
-// unpredictable from one triangle to the next, so the choice is made by selects, not branches.
+// Two strongest lights of one side for four triangles, ranked by the rule of that side: the
+// larger value for the front, the smaller for the back.
 struct LightChoice {
-    uint32_t best = 0, second = 0;
-    float bestValue = 0.0f, secondValue = 0.0f;
+    __m128i best = _mm_setzero_si128(), second = _mm_setzero_si128();
+    __m128 bestValue = _mm_setzero_ps(), secondValue = _mm_setzero_ps();
 
-    // A light that lights nothing (candidate false) is taken only while nothing else has been.
-    void offer(uint32_t k, bool candidate, float e, bool strongestIsLargest) {
-        const bool beatsBest = candidate && (strongestIsLargest ? e > bestValue : e < bestValue);
-        const bool beatsSecond = candidate && !beatsBest && (strongestIsLargest ? e > secondValue : e < secondValue);
-        const bool takeDark = !candidate && best == 0;
-        const uint32_t newSecond = beatsBest ? best : beatsSecond ? k : takeDark ? 0u : second;
-        const float newSecondValue = beatsBest ? bestValue : beatsSecond ? e : secondValue;
-        best = (beatsBest || takeDark) ? k : best;
-        bestValue = beatsBest ? e : takeDark ? 0.0f : bestValue;
+    // A light that lights nothing (candidate clear) is taken only while nothing else has been.
+    void offer(uint32_t k, __m128 candidate, __m128 e, bool strongestIsLargest) {
+        const __m128 overBest = strongestIsLargest ? _mm_cmpgt_ps(e, bestValue) : _mm_cmplt_ps(e, bestValue);
+        const __m128 overSecond = strongestIsLargest ? _mm_cmpgt_ps(e, secondValue) : _mm_cmplt_ps(e, secondValue);
+        const __m128 beatsBest = _mm_and_ps(candidate, overBest);
+        const __m128 beatsSecond = _mm_andnot_ps(beatsBest, _mm_and_ps(candidate, overSecond));
+        const __m128 takeDark =
+            _mm_andnot_ps(candidate, _mm_castsi128_ps(_mm_cmpeq_epi32(best, _mm_setzero_si128())));
+        const __m128i light = _mm_set1_epi32(int32_t(k));
+        const __m128i newSecond = select(beatsBest, best, select(beatsSecond, light, select(takeDark, _mm_setzero_si128(), second)));
+        const __m128 newSecondValue = select(beatsBest, bestValue, select(beatsSecond, e, secondValue));
+        best = select(_mm_or_ps(beatsBest, takeDark), light, best);
+        bestValue = select(beatsBest, e, select(takeDark, _mm_setzero_ps(), bestValue));
         second = newSecond;
         secondValue = newSecondValue;
     }
 };
+
+// The key of a side: probe in the low byte, then the strongest and the second light.
+__m128i sideKeys(__m128i probe, const LightChoice& lights) {
+    return _mm_or_si128(probe, _mm_or_si128(_mm_slli_epi32(lights.best, 8), _mm_slli_epi32(lights.second, 16)));
+}
 
 }  // namespace
 
@@ -138,122 +154,108 @@ void computeTriangleKeys(const Engine& engine, const Unit& unit, const Geometry&
     const float R2 = R * R;
     const uint32_t probeEnd = std::min(s.irradiance.count, MAX_KEY_RECORD + 1);
     const uint32_t lightEnd = std::min(s.lights.count, MAX_KEY_RECORD + 1);
-
-    // The candidates in a compact form, so the per-triangle loops read little memory: the
-    // probes four to a group, one coordinate per vector (a lane past the last probe has a level
-    // no triangle reaches), and the lights likewise.
-    struct ProbeGroup {
-        alignas(16) float x[4];
-        alignas(16) float y[4];
-        alignas(16) float z[4];
-        alignas(16) float r2[4];
-        alignas(16) int32_t minLevel[4];
-    };
-    struct LightGroup {
-        alignas(16) float x[4];
-        alignas(16) float y[4];
-        alignas(16) float z[4];
-        alignas(16) float luminance[4];
-    };
-    const uint32_t probeCount = probeEnd > 1 ? probeEnd - 1 : 0;
-    const uint32_t lightCount = lightEnd > 1 ? lightEnd - 1 : 0;
-    std::vector<ProbeGroup> probeGroups((probeCount + 3) / 4);
-    for (ProbeGroup& g : probeGroups)
-        for (int lane = 0; lane < 4; ++lane) g.minLevel[lane] = INT32_MAX;
-    for (uint32_t k = 0; k < probeCount; ++k) {
-        const IrrCacheRecord& r = s.irradiance[k + 1];
-        ProbeGroup& g = probeGroups[k / 4];
-        const int lane = int(k % 4);
-        placePoint(g, lane, r.position);
-        g.r2[lane] = r.radius * r.radius;
-        g.minLevel[lane] = r.minLevel;
-    }
-    std::vector<LightGroup> lightGroups((lightCount + 3) / 4);
-    for (uint32_t k = 0; k < lightCount; ++k) {
-        const Light& light = s.lights[k + 1];
-        LightGroup& g = lightGroups[k / 4];
-        const int lane = int(k % 4);
-        placePoint(g, lane, light.position);
-        g.luminance[lane] = luminance(light.colour);
-    }
     const __m128 r2Behind = _mm_set1_ps(R2 - 0.001f), two = _mm_set1_ps(2.0f), zero = _mm_setzero_ps();
+    const __m128 third = _mm_set1_ps(0.33333f), quarter = _mm_set1_ps(0.25f);
+    const __m128 litAbove = _mm_set1_ps(0.001f), litBelow = _mm_set1_ps(-0.001f);
+    // The candidates in a compact form, so the per-triangle loops read little memory; index k
+    // holds record k + 1.
+    struct ProbePoint {
+        Vec4 p;
+        float r2;
+        int32_t minLevel;
+    };
+    struct LightPoint {
+        Vec4 p;
+        float luminance;
+    };
+    std::vector<ProbePoint> probes;
+    std::vector<LightPoint> lights;
+    for (uint32_t k = 1; k < probeEnd; ++k) {
+        const IrrCacheRecord& r = s.irradiance[k];
+        probes.push_back({r.position, r.radius * r.radius, r.minLevel});
+    }
+    for (uint32_t k = 1; k < lightEnd; ++k) lights.push_back({s.lights[k].position, luminance(s.lights[k].colour)});
 
-    for (int32_t t = 0; t < mesh.triangleCount; ++t) {
-        const Triangle& tri = mesh.triangles[t];
-        const Vec4 W[3] = {transformPoint(T, tri.position[0]), transformPoint(T, tri.position[1]),
-                           transformPoint(T, tri.position[2])};
-        const Vec4 P = transformPoint(T, scale3(add3(add3(tri.position[0], tri.position[1]), tri.position[2]), 0.33333f));
-        Vec4 N = transformDirection(T, add3(add3(tri.normal[0], tri.normal[1]), tri.normal[2]));
-        const float nLength = length3(N);
-        if (nLength > 0.0f) N = scale3(N, 1.0f / nLength);
-        const int level = triangleLevel(tri) + unit.levelOffset;
-        const __m128 nx = _mm_set1_ps(N.x), ny = _mm_set1_ps(N.y), nz = _mm_set1_ps(N.z);
+    // Four triangles at a time, one per lane (the last group repeats its last triangle); every
+    // lane computes what the rule computes for one triangle, in the same order of operations.
+    const int32_t n = mesh.triangleCount;
+    for (int32_t t = 0; t < n; t += 4) {
+        const Triangle* tri[4];
+        for (int lane = 0; lane < 4; ++lane) tri[lane] = &mesh.triangles[std::min(t + lane, n - 1)];
+        const auto corner = [&tri](int k) {
+            return transpose(tri[0]->position[k], tri[1]->position[k], tri[2]->position[k], tri[3]->position[k]);
+        };
+        const auto normal = [&tri](int k) {
+            return transpose(tri[0]->normal[k], tri[1]->normal[k], tri[2]->normal[k], tri[3]->normal[k]);
+        };
+        const Points c0 = corner(0), c1 = corner(1), c2 = corner(2);
+        const Points W[3] = {transformPoints(T, c0), transformPoints(T, c1), transformPoints(T, c2)};
+        const Points P = transformPoints(
+            T, {(c0.x + c1.x + c2.x) * third, (c0.y + c1.y + c2.y) * third, (c0.z + c1.z + c2.z) * third});
+        const Points n0 = normal(0), n1 = normal(1), n2 = normal(2);
+        Points N = transformDirections(T, {n0.x + n1.x + n2.x, n0.y + n1.y + n2.y, n0.z + n1.z + n2.z});
+        const __m128 nLength = _mm_sqrt_ps(dot(N, N));
+        const __m128 normalise = _mm_cmpgt_ps(nLength, zero);
+        const __m128 inverseLength = _mm_set1_ps(1.0f) / nLength;
+        N = {select(normalise, N.x * inverseLength, N.x), select(normalise, N.y * inverseLength, N.y),
+             select(normalise, N.z * inverseLength, N.z)};
+        const __m128i level = _mm_add_epi32(_mm_setr_epi32(triangleLevel(*tri[0]), triangleLevel(*tri[1]),
+                                                           triangleLevel(*tri[2]), triangleLevel(*tri[3])),
+                                            _mm_set1_epi32(unit.levelOffset));
 
-        // Squared distances throughout: D < best^2 chooses the record, the first of equal ones.
-        // Four probes at a time, one per lane: each lane keeps the best of its records and
-        // that record's number, and the lanes are compared at the end.
-        ProbeChoice frontChoice(R2), backChoice(R2);
-        const __m128i levelVector = _mm_set1_epi32(level);
-        for (uint32_t group = 0; group < probeGroups.size(); ++group) {
-            const ProbeGroup& g = probeGroups[group];
-            const __m128 px = _mm_load_ps(g.x), py = _mm_load_ps(g.y), pz = _mm_load_ps(g.z), r2 = _mm_load_ps(g.r2);
-            // A record counts when the triangle's level reaches it and all three corners lie
-            // within its radius.
-            __m128 inside = _mm_castsi128_ps(_mm_xor_si128(
-                _mm_cmpgt_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(g.minLevel)), levelVector),
-                _mm_set1_epi32(-1)));
-            for (const Vec4& corner : W) {
-                const __m128 ex = px - _mm_set1_ps(corner.x), ey = py - _mm_set1_ps(corner.y),
-                             ez = pz - _mm_set1_ps(corner.z);
-                inside = _mm_and_ps(inside, _mm_cmplt_ps(ex * ex + ey * ey + ez * ez, r2));
+        // Squared distances throughout: D < best^2 chooses the record. A record counts when the
+        // triangle's level reaches it and all three corners lie within its radius.
+        ProbeChoice frontProbe(R2), backProbe(R2);
+        for (uint32_t k = 0; k < probes.size(); ++k) {
+            const ProbePoint& r = probes[k];
+            const __m128 px = _mm_set1_ps(r.p.x), py = _mm_set1_ps(r.p.y), pz = _mm_set1_ps(r.p.z);
+            const __m128 r2 = _mm_set1_ps(r.r2);
+            __m128 counts = _mm_castsi128_ps(_mm_xor_si128(_mm_cmpgt_epi32(_mm_set1_epi32(r.minLevel), level),
+                                                           _mm_set1_epi32(-1)));
+            for (const Points& w : W) {
+                const Points e = difference(px, py, pz, w);
+                counts = _mm_and_ps(counts, _mm_cmplt_ps(dot(e, e), r2));
             }
-            if (_mm_movemask_ps(inside) == 0) continue;
-            const __m128 dx = px - _mm_set1_ps(P.x), dy = py - _mm_set1_ps(P.y), dz = pz - _mm_set1_ps(P.z);
-            const __m128 sDist = dx * nx + dy * ny + dz * nz;
-            const __m128 D = dx * dx + dy * dy + dz * dz;
+            if (_mm_movemask_ps(counts) == 0) continue;
+            const Points d = difference(px, py, pz, P);
+            const __m128 sDist = dot(d, N);
+            const __m128 D = dot(d, d);
             // A record behind the side counts as farther by a factor of sqrt 2.
             const __m128 behind = _mm_min_ps(r2Behind, two * D);
             const __m128 front = select(_mm_cmplt_ps(sDist, zero), behind, D);
-            const __m128i records = _mm_add_epi32(_mm_set1_epi32(int32_t(4 * group + 1)), _mm_setr_epi32(0, 1, 2, 3));
-            frontChoice.offer(inside, front, records);
-            if (backSides) backChoice.offer(inside, select(_mm_cmpgt_ps(sDist, zero), behind, front), records);
+            frontProbe.offer(counts, front, k + 1);
+            if (backSides) backProbe.offer(counts, select(_mm_cmpgt_ps(sDist, zero), behind, front), k + 1);
         }
-        const uint32_t frontProbe = frontChoice.chosen();
-        const uint32_t backProbe = backSides ? backChoice.chosen() : 0u;
 
-        // The light rule's four sample points (centre, then the corners), for four lights at a
-        // time, one light per lane; each light's sum runs over the points in that order.
-        const float samples[4][3] = {{P.x, P.y, P.z}, {W[0].x, W[0].y, W[0].z}, {W[1].x, W[1].y, W[1].z},
-                                     {W[2].x, W[2].y, W[2].z}};
-        LightChoice front, back;
-        for (uint32_t group = 0; group < lightGroups.size(); ++group) {
-            const LightGroup& l = lightGroups[group];
-            const __m128 lx = _mm_load_ps(l.x), ly = _mm_load_ps(l.y), lz = _mm_load_ps(l.z);
-            __m128 sum = _mm_setzero_ps(), cosine = _mm_setzero_ps();
+        // The light rule: the mean of cosine / distance^2 over four sample points (the centre,
+        // then the corners) times the light's luminance; the sign of the cosine at the third
+        // corner and the size of the value decide which sides the light lights.
+        LightChoice frontLights, backLights;
+        const Points* samples[4] = {&P, &W[0], &W[1], &W[2]};
+        for (uint32_t k = 0; k < lights.size(); ++k) {
+            const LightPoint& light = lights[k];
+            const __m128 lx = _mm_set1_ps(light.p.x), ly = _mm_set1_ps(light.p.y), lz = _mm_set1_ps(light.p.z);
+            __m128 sum = zero, cosine = zero;
             for (int p = 0; p < 4; ++p) {
-                const __m128 ex = lx - _mm_set1_ps(samples[p][0]), ey = ly - _mm_set1_ps(samples[p][1]),
-                             ez = lz - _mm_set1_ps(samples[p][2]);
-                const __m128 inverseLength = inverseSqrt(ex * ex + ey * ey + ez * ez);
-                cosine = (nx * ex + ny * ey + nz * ez) * inverseLength;
-                const __m128 e = cosine * inverseLength * inverseLength;   // cosine / distance^2
-                sum = p == 0 ? e : sum + e;
+                const Points e = difference(lx, ly, lz, *samples[p]);
+                const __m128 inverseDistance = inverseSqrt(dot(e, e));
+                cosine = dot(N, e) * inverseDistance;
+                const __m128 value = cosine * inverseDistance * inverseDistance;
+                sum = p == 0 ? value : sum + value;
             }
-            const __m128 E = _mm_load_ps(l.luminance) * sum * _mm_set1_ps(0.25f);
-            // cosine is now the one at the third corner.
-            const int frontLit = _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(cosine, _mm_setzero_ps()),
-                                                            _mm_cmpgt_ps(E, _mm_set1_ps(0.001f))));
-            const int backLit = _mm_movemask_ps(_mm_or_ps(_mm_cmplt_ps(cosine, _mm_setzero_ps()),
-                                                          _mm_cmplt_ps(E, _mm_set1_ps(-0.001f))));
-            float each[4];
-            _mm_storeu_ps(each, E);
-            const uint32_t first = 4 * group;
-            const uint32_t lanes = std::min<uint32_t>(4, lightCount - first);
-            for (uint32_t j = 0; j < lanes; ++j) {
-                front.offer(first + j + 1, (frontLit >> j) & 1, each[j], true);
-                if (backSides) back.offer(first + j + 1, (backLit >> j) & 1, each[j], false);
-            }
+            const __m128 E = _mm_set1_ps(light.luminance) * sum * quarter;
+            frontLights.offer(k + 1, _mm_and_ps(_mm_cmpgt_ps(cosine, zero), _mm_cmpgt_ps(E, litAbove)), E, true);
+            if (backSides)
+                backLights.offer(k + 1, _mm_or_ps(_mm_cmplt_ps(cosine, zero), _mm_cmplt_ps(E, litBelow)), E, false);
         }
-        frontKeys[t] = frontProbe | front.best << 8 | front.second << 16;
-        backKeys[t] = backSides ? (backProbe | back.best << 8 | back.second << 16) : 0;
+
+        alignas(16) uint32_t front[4], back[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(front), sideKeys(frontProbe.record, frontLights));
+        _mm_store_si128(reinterpret_cast<__m128i*>(back), backSides ? sideKeys(backProbe.record, backLights)
+                                                                    : _mm_setzero_si128());
+        for (int lane = 0; lane < 4 && t + lane < n; ++lane) {
+            frontKeys[t + lane] = front[lane];
+            backKeys[t + lane] = back[lane];
+        }
     }
 }

@@ -1,6 +1,7 @@
 // The model store: reset, unit processing (inverse, probe and light choice), post-load step and
 // the animation tables.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <algorithm>
@@ -192,11 +193,23 @@ TEST(UnitKeys, BackSidesOnlyWithLitBackSides) {
     }
 }
 
-// The probe choice of one side as the rule reads, record after record: a record counts when
-// the triangle's level reaches it and its radius holds all three corners; one behind the side
-// counts as farther by sqrt 2 (the front's penalty carries into the back's distance); the first
-// record at the least distance wins.
-uint32_t referenceProbe(const ModelStore& s, const Unit& unit, const Geometry& mesh, const Triangle& tri, bool backSide) {
+// The keys of one triangle as the rules read, record after record and light after light.
+struct ReferenceKeys {
+    uint32_t front = 0, back = 0;
+};
+
+// 1 / sqrt(x): the hardware estimate refined by one Newton step, as the light rule computes it.
+float inverseSqrtOf(float x) {
+    const float y = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(x)));
+    return y * (1.5f - 0.5f * x * y * y);
+}
+
+// Probes: a record counts when the triangle's level reaches it and its radius holds all three
+// corners; one behind the side counts as farther by sqrt 2 (the front's penalty carries into
+// the back's distance); the first record at the least distance wins. Lights: the mean of
+// cosine / distance^2 over the centre and the corners, times the luminance; a side takes the
+// two strongest lights that light it, a light that lights nothing only while nothing has been.
+ReferenceKeys referenceKeys(const ModelStore& s, const Unit& unit, const Geometry& mesh, const Triangle& tri) {
     const Mat4& T = unit.transform;
     const float R = length3(transformDirection(T, sub3(mesh.bounds.max, mesh.bounds.min)));
     const float R2 = R * R;
@@ -207,53 +220,94 @@ uint32_t referenceProbe(const ModelStore& s, const Unit& unit, const Geometry& m
     const float nLength = length3(N);
     if (nLength > 0.0f) N = scale3(N, 1.0f / nLength);
     const int level = triangleLevel(tri) + unit.levelOffset;
-    float best = R2;
-    uint32_t chosen = 0;
-    for (uint32_t k = 1; k < std::min(s.irradiance.count, MAX_KEY_RECORD + 1); ++k) {
-        const IrrCacheRecord& r = s.irradiance[k];
-        const float r2 = r.radius * r.radius;
-        if (r.minLevel > level) continue;
-        bool inside = true;
-        for (const Vec4& w : W) inside = inside && dot3(sub3(r.position, w), sub3(r.position, w)) < r2;
-        if (!inside) continue;
-        const Vec4 d = sub3(r.position, P);
-        const float sDist = dot3(d, N);
-        float D = dot3(d, d);
-        if (sDist < 0.0f) D = std::min(2.0f * D, R2 - 0.001f);
-        if (backSide && sDist > 0.0f) D = std::min(2.0f * D, R2 - 0.001f);
-        if (D < best) {
-            best = D;
-            chosen = k;
+
+    const auto probe = [&](bool backSide) {
+        float best = R2;
+        uint32_t chosen = 0;
+        for (uint32_t k = 1; k < std::min(s.irradiance.count, MAX_KEY_RECORD + 1); ++k) {
+            const IrrCacheRecord& r = s.irradiance[k];
+            const float r2 = r.radius * r.radius;
+            if (r.minLevel > level) continue;
+            bool inside = true;
+            for (const Vec4& w : W) inside = inside && dot3(sub3(r.position, w), sub3(r.position, w)) < r2;
+            if (!inside) continue;
+            const Vec4 d = sub3(r.position, P);
+            const float sDist = dot3(d, N);
+            float D = dot3(d, d);
+            if (sDist < 0.0f) D = std::min(2.0f * D, R2 - 0.001f);
+            if (backSide && sDist > 0.0f) D = std::min(2.0f * D, R2 - 0.001f);
+            if (D < best) {
+                best = D;
+                chosen = k;
+            }
         }
+        return chosen;
+    };
+    struct Choice {
+        uint32_t best = 0, second = 0;
+        float bestValue = 0.0f, secondValue = 0.0f;
+        void offer(uint32_t k, bool lit, float e, bool largest) {
+            if (lit && (largest ? e > bestValue : e < bestValue)) {
+                second = best;
+                secondValue = bestValue;
+                best = k;
+                bestValue = e;
+            } else if (lit && (largest ? e > secondValue : e < secondValue)) {
+                second = k;
+                secondValue = e;
+            } else if (!lit && best == 0) {
+                best = k;
+                bestValue = 0.0f;
+                second = 0;
+            }
+        }
+    } front, back;
+    const Vec4 samples[4] = {P, W[0], W[1], W[2]};
+    for (uint32_t k = 1; k < std::min(s.lights.count, MAX_KEY_RECORD + 1); ++k) {
+        const Light& light = s.lights[k];
+        float sum = 0.0f, cosine = 0.0f;
+        for (int p = 0; p < 4; ++p) {
+            const Vec4 e = sub3(light.position, samples[p]);
+            const float inverse = inverseSqrtOf(dot3(e, e));
+            cosine = dot3(N, e) * inverse;
+            const float value = cosine * inverse * inverse;
+            sum = p == 0 ? value : sum + value;
+        }
+        const float E = (0.299f * light.colour.x + 0.587f * light.colour.y + 0.114f * light.colour.z) * sum * 0.25f;
+        front.offer(k, cosine > 0.0f && E > 0.001f, E, true);
+        back.offer(k, cosine < 0.0f || E < -0.001f, E, false);
     }
-    return chosen;
+    ReferenceKeys keys;
+    keys.front = probe(false) | front.best << 8 | front.second << 16;
+    if (s.litBackSides) keys.back = probe(true) | back.best << 8 | back.second << 16;
+    return keys;
 }
 
-TEST(UnitKeys, ProbeChoiceAmongManyRecordsMatchesTheRule) {
-    // Triangles facing every way at levels -2 to 2 among records of every radius and level
-    // (some sharing a position, so that ties occur), for record counts that fill the groups of
-    // four the choice is made in partly, exactly and over several groups.
+TEST(UnitKeys, KeysAmongManyRecordsAndLightsMatchTheRules) {
+    // Triangles facing every way at levels -2 to 2 (a count that leaves a part of four) among
+    // records of every radius and level (some sharing a position, so that ties occur) and
+    // lights of several colours, above and below.
     std::mt19937 rng(7);
     const auto uniform = [&rng](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
     struct Case {
-        int probes;
+        int probes, lights;
         int litBackSides;
         Mat4 transform;
         int32_t levelOffset;
     };
     const Case cases[] = {
-        {1, 1, Mat4::identity(), 0},
-        {4, 0, Mat4::identity(), 0},
-        {7, 1, multiply(translation(3, 1, 0), rotationZ(40)), 1},
-        {37, 1, multiply(rotationZ(-75), scaling(2, 0.5f, 1.5f)), -1},
-        {300, 1, Mat4::identity(), 0},   // records past 255 are never chosen
+        {1, 0, 1, Mat4::identity(), 0},
+        {4, 1, 0, Mat4::identity(), 0},
+        {7, 3, 1, multiply(translation(3, 1, 0), rotationZ(40)), 1},
+        {37, 13, 1, multiply(rotationZ(-75), scaling(2, 0.5f, 1.5f)), -1},
+        {300, 260, 1, Mat4::identity(), 0},   // records and lights past 255 are never chosen
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.probes);
+        SCOPED_TRACE(testing::Message() << c.probes << " records, " << c.lights << " lights");
         ModelDescription m;
         const int32_t mat = addMaterial(m, Vec4{1, 1, 1, 1});
         std::vector<Triangle> tris;
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 403; ++i) {
             const Vec4 a = v(uniform(-5, 5), uniform(-5, 5), uniform(-5, 5));
             Triangle t = makeTriangle(a, add3(a, v(uniform(-1, 1), uniform(-1, 1), uniform(-1, 1))),
                                       add3(a, v(uniform(-1, 1), uniform(-1, 1), uniform(-1, 1))), uint32_t(mat));
@@ -272,19 +326,29 @@ TEST(UnitKeys, ProbeChoiceAmongManyRecordsMatchesTheRule) {
             r.minLevel = int32_t(k % 6) - 3;
             s.irradiance.append(r);
         }
+        for (int k = 0; k < c.lights; ++k) {
+            Light l{};
+            l.position = v(uniform(-9, 9), uniform(-9, 9), uniform(-9, 9));
+            l.colour = Vec4{uniform(0, 3), uniform(0, 3), uniform(0, 3), 1};
+            s.lights.append(l);
+        }
         Unit& unit = s.units[0];
         unit.levelOffset = c.levelOffset;
         const Geometry& mesh = *s.geometries[0].mesh;
         std::vector<uint32_t> front(size_t(mesh.triangleCount)), back(front.size());
         computeTriangleKeys(*engine, unit, mesh, front.data(), back.data());
-        int chosen = 0;
+        int probed = 0, lit = 0;
         for (int32_t t = 0; t < mesh.triangleCount; ++t) {
-            const Triangle& tri = mesh.triangles[t];
-            EXPECT_EQ(front[size_t(t)] & 0xFF, referenceProbe(s, unit, mesh, tri, false)) << t;
-            EXPECT_EQ(back[size_t(t)] & 0xFF, c.litBackSides ? referenceProbe(s, unit, mesh, tri, true) : 0u) << t;
-            chosen += (front[size_t(t)] & 0xFF) != 0;
+            const ReferenceKeys want = referenceKeys(s, unit, mesh, mesh.triangles[t]);
+            EXPECT_EQ(front[size_t(t)], want.front) << t;
+            EXPECT_EQ(back[size_t(t)], want.back) << t;
+            probed += (want.front & 0xFF) != 0;
+            lit += ((want.front >> 16) & 0xFF) != 0;
         }
-        EXPECT_GT(chosen, mesh.triangleCount / 4);
+        EXPECT_GT(probed, mesh.triangleCount / 4);
+        if (c.lights >= 3) {
+            EXPECT_GT(lit, mesh.triangleCount / 4);
+        }
     }
 }
 
