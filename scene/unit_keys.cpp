@@ -5,8 +5,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <bit>
-#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -24,7 +22,7 @@ __m128 inverseSqrt(__m128 x) {
     return y * (_mm_set1_ps(1.5f) - _mm_set1_ps(0.5f) * x * y * y);
 }
 
-// Four values side by side, one per lane, and the selects between them.
+// Per lane: a where the mask is set, else b.
 __m128 select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
 __m128i select(__m128 mask, __m128i a, __m128i b) {
     return _mm_castps_si128(select(mask, _mm_castsi128_ps(a), _mm_castsi128_ps(b)));
@@ -46,7 +44,8 @@ Points transpose(const Vec4& a, const Vec4& b, const Vec4& c, const Vec4& d) {
 Points transformPoints(const Mat4& t, const Points& p) {
     const float* m = t.m;
     const auto row = [&p, m](int i) {
-        return _mm_set1_ps(m[i]) * p.x + _mm_set1_ps(m[4 + i]) * p.y + _mm_set1_ps(m[8 + i]) * p.z + _mm_set1_ps(m[12 + i]);
+        const __m128 direction = _mm_set1_ps(m[i]) * p.x + _mm_set1_ps(m[4 + i]) * p.y + _mm_set1_ps(m[8 + i]) * p.z;
+        return direction + _mm_set1_ps(m[12 + i]);
     };
     return {row(0), row(1), row(2)};
 }
@@ -89,7 +88,8 @@ struct LightChoice {
         const __m128 takeDark =
             _mm_andnot_ps(candidate, _mm_castsi128_ps(_mm_cmpeq_epi32(best, _mm_setzero_si128())));
         const __m128i light = _mm_set1_epi32(int32_t(k));
-        const __m128i newSecond = select(beatsBest, best, select(beatsSecond, light, select(takeDark, _mm_setzero_si128(), second)));
+        const __m128i newSecond =
+            select(beatsBest, best, select(beatsSecond, light, select(takeDark, _mm_setzero_si128(), second)));
         const __m128 newSecondValue = select(beatsBest, bestValue, select(beatsSecond, e, secondValue));
         best = select(_mm_or_ps(beatsBest, takeDark), light, best);
         bestValue = select(beatsBest, e, select(takeDark, _mm_setzero_ps(), bestValue));

@@ -270,7 +270,8 @@ TEST(ScenePrepare, SameResultOnAnyWorkerCountAndWithKeptLeafBoxes) {
         EXPECT_EQ(a.grid, b.grid);
     };
     size_t triangles = 0;
-    for (const Unit& u : f.store().units) triangles += size_t(f.store().geometries[uint32_t(u.geometry)].mesh->triangleCount);
+    for (const Unit& u : f.store().units)
+        triangles += size_t(f.store().geometries[uint32_t(u.geometry)].mesh->triangleCount);
     ASSERT_LT(triangles, 100000u);   // small enough to be prepared on this thread without a pool
     const Prepared one = prepare(0);
     ASSERT_GT(f.store().reflectors.count, 3u);

@@ -321,7 +321,8 @@ TEST(UnitKeys, KeysAmongManyRecordsAndLightsMatchTheRules) {
         ModelStore& s = engine->store;
         for (int k = 0; k < c.probes; ++k) {
             IrrCacheRecord r{};
-            r.position = k % 5 == 4 ? s.irradiance[uint32_t(k)].position : v(uniform(-8, 8), uniform(-8, 8), uniform(-8, 8));
+            const Vec4 random = v(uniform(-8, 8), uniform(-8, 8), uniform(-8, 8));
+            r.position = k % 5 == 4 ? s.irradiance[uint32_t(k)].position : random;   // every fifth repeats one
             r.radius = k % 3 == 0 ? 1e20f : uniform(1, 12);
             r.minLevel = int32_t(k % 6) - 3;
             s.irradiance.append(r);
