@@ -62,3 +62,7 @@ void* mapHugePageBlock(size_t bytes, bool residentNow) {
 void unmapBlock(void* p, size_t bytes) {
     if (p) munmap(p, hugePagesFor(bytes));
 }
+
+void releasePages(void* p, size_t bytes) {
+    if (p && bytes) madvise(p, bytes, MADV_DONTNEED);
+}

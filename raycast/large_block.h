@@ -18,3 +18,6 @@ void* allocLargeBlock(size_t bytes);
 // that several threads fill at once, each its own part).
 void* mapHugePageBlock(size_t bytes, bool residentNow = true);
 void unmapBlock(void* p, size_t bytes);
+// Gives the memory of whole pages inside a mapped block back to the kernel, keeping the mapping:
+// the next touch finds fresh zeroed pages.
+void releasePages(void* p, size_t bytes);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 // Page base address -> index of its entry in NodePool::pages.
 struct NodePageIndex {
@@ -17,11 +18,17 @@ struct NodePageIndex {
 
 namespace {
 
-// Page memory comes from 2 MiB slabs mapped for a huge page and made resident at once, so that
-// a large build does not take a page fault for every 4 KiB of nodes. A slab hands out its pages
-// once each, in order, and is unmapped when the last of them is released.
+// Page memory comes from 2 MiB slabs marked for a huge page, so that a large build does not take
+// a page fault for every 4 KiB of nodes; the builds that write into a slab make it resident. A
+// slab hands out its pages once each, in order; when the last of them is released its memory
+// goes back to the kernel and its addresses wait, idle, for the next slab.
+//
+// Slabs are mapped sixteen at a time, without the pool's lock, and never unmapped: changing the
+// mappings of a process waits for the page faults of all its threads (and stops new ones), which
+// while meshes are built on many threads at once takes milliseconds per call.
 constexpr size_t SLAB_BYTES = size_t(2) << 20;
 constexpr int32_t PAGES_PER_SLAB = int32_t(SLAB_BYTES / NODE_PAGE_BYTES);
+constexpr size_t SLABS_PER_MAPPING = 16;
 
 struct Slab {
     char* memory = nullptr;
@@ -30,8 +37,9 @@ struct Slab {
 };
 
 struct SlabSet {
-    std::unordered_map<uintptr_t, Slab> slabs;   // by base address
+    std::unordered_map<uintptr_t, Slab> slabs;   // by base address, those in use
     Slab* current = nullptr;
+    std::vector<char*> idle;   // mapped, holding no memory, waiting to become a slab
 };
 
 SlabSet& slabSet() {
@@ -39,10 +47,21 @@ SlabSet& slabSet() {
     return *set;
 }
 
-char* allocPage() {
+// With the pool's lock held (guard): the next page of the current slab. When the slab is used
+// up, the next comes from the idle ones; when there are none, the lock is let go while more are
+// mapped (another thread may map some at the same time: they all become idle slabs).
+char* allocPage(std::unique_lock<std::mutex>& guard) {
     SlabSet& set = slabSet();
-    if (!set.current || set.current->handedOut == PAGES_PER_SLAB) {
-        auto* memory = static_cast<char*>(mapHugePageBlock(SLAB_BYTES));
+    while (!set.current || set.current->handedOut == PAGES_PER_SLAB) {
+        if (set.idle.empty()) {
+            guard.unlock();
+            auto* mapped = static_cast<char*>(mapHugePageBlock(SLABS_PER_MAPPING * SLAB_BYTES, false));
+            guard.lock();
+            for (size_t k = SLABS_PER_MAPPING; k-- > 0;) set.idle.push_back(mapped + k * SLAB_BYTES);
+            continue;
+        }
+        char* memory = set.idle.back();
+        set.idle.pop_back();
         set.current = &set.slabs[reinterpret_cast<uintptr_t>(memory)];
         set.current->memory = memory;
     }
@@ -57,7 +76,8 @@ void freePage(char* page) {
     if (it == set.slabs.end()) return;
     Slab& slab = it->second;
     if (--slab.live > 0) return;
-    unmapBlock(slab.memory, SLAB_BYTES);
+    releasePages(slab.memory, SLAB_BYTES);
+    set.idle.push_back(slab.memory);
     if (set.current == &slab) set.current = nullptr;
     set.slabs.erase(it);
 }
@@ -107,11 +127,11 @@ thread_local ReservedRun reserved;
 // Pairs a cached thread reserves at a time.
 constexpr int32_t RUN_PAIRS = 32;
 
-// With the lock held: the last page, opening a new one when it has no block left.
-NodePage& pageWithRoom(NodePool& pool) {
+// With the lock held (guard): the last page, opening a new one when it has no block left.
+NodePage& pageWithRoom(NodePool& pool, std::unique_lock<std::mutex>& guard) {
     if (pool.pages.count == 0 || pool.pages[pool.pages.count - 1].usedBlocks >= NODE_PAIRS_PER_PAGE) {
         // Pages are aligned to their size, so a block's page is found by masking its address.
-        char* page = allocPage();
+        char* page = allocPage(guard);
         pool.pages.append(NodePage{0, 0, page});
         pool.index->entries[reinterpret_cast<uintptr_t>(page)] = pool.pages.count - 1;
     }
@@ -137,8 +157,8 @@ void dropLive(NodePool& pool, uint32_t entry, int32_t count) {
 
 // Reserves the next run for this thread: live from now on, handed out without the lock.
 void reserveRun(NodePool& pool) {
-    std::lock_guard guard(poolLock());
-    NodePage& page = pageWithRoom(pool);
+    std::unique_lock guard(poolLock());
+    NodePage& page = pageWithRoom(pool, guard);
     const int32_t count = std::min(RUN_PAIRS, NODE_PAIRS_PER_PAGE - page.usedBlocks);
     reserved.next = page.page + NODE_PAIR_BYTES * size_t(page.usedBlocks);
     reserved.left = count;
@@ -184,8 +204,8 @@ void* allocNodePair(size_t size) {
         --reserved.left;
         return block;
     }
-    std::lock_guard guard(poolLock());
-    NodePage& last = pageWithRoom(pool);
+    std::unique_lock guard(poolLock());
+    NodePage& last = pageWithRoom(pool, guard);
     void* block = last.page + NODE_PAIR_BYTES * size_t(last.usedBlocks);
     ++last.usedBlocks;
     ++last.liveCount;

@@ -135,3 +135,21 @@ TEST(NodePoolThreads, ARunCutByAnotherThreadStillLetsItsPageGo) {
     EXPECT_EQ(pool.pages.count, entry);   // the page went with its last live pair
     for (void* p : filler) freeNodePair(p);
 }
+
+TEST(NodePoolMemory, ReleasedSlabsAreReused) {
+    // Rounds of pairs filling three 2 MiB slabs, all freed after each round: the later rounds
+    // take their pages from the released slabs (a pool that mapped new ones every round would
+    // spread over three more slabs a round).
+    constexpr size_t SLAB = size_t(2) << 20;
+    constexpr size_t PAIRS = 3 * SLAB / NODE_PAIR_BYTES;
+    std::vector<uintptr_t> slabs;
+    for (int round = 0; round < 12; ++round) {
+        const std::vector<char*> pairs = allocMarked(PAIRS, char('a' + round), round % 2 == 0);
+        for (char* p : pairs) slabs.push_back(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(SLAB - 1));
+        for (char* p : pairs) freeNodePair(p);
+    }
+    std::sort(slabs.begin(), slabs.end());
+    slabs.erase(std::unique(slabs.begin(), slabs.end()), slabs.end());
+    EXPECT_LE(slabs.size(), 8u);
+    EXPECT_EQ(nodePool().pages.count, 0u);
+}
