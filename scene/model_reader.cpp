@@ -338,10 +338,12 @@ bool readGeometryHeaders(SectionCursor& section, int32_t g, std::vector<Geometry
     out.resize(size_t(g));
     triangles = 0;
     for (GeometryHeader& h : out) {
-        int32_t& n = h.count;
-        if (!section.take(h.words, sizeof h.words) || !section.take(&n, sizeof n) || n < 0 ||
-            n > MAX_MESH_TRIANGLES || size_t(n) * FILE_TRIANGLE_BYTES > section.left())
-            return false;
+        int32_t fields[5];   // the header's four words, then the triangle count: one read
+        static_assert(sizeof fields == GEOMETRY_HEADER_BYTES + 4);
+        if (!section.take(fields, sizeof fields)) return false;
+        std::memcpy(h.words, fields, sizeof h.words);
+        const int32_t n = h.count = fields[4];
+        if (n < 0 || n > MAX_MESH_TRIANGLES || size_t(n) * FILE_TRIANGLE_BYTES > section.left()) return false;
         h.offset = section.offset();
         section.at += size_t(n) * FILE_TRIANGLE_BYTES;
         triangles += size_t(n);
