@@ -290,8 +290,8 @@ constexpr double TRIANGLE_WIDENING = 1e-3;
 constexpr double COORDINATE_WIDENING = 1e-5;
 constexpr float ABSOLUTE_WIDENING = 1e-4f;
 constexpr double MAX_CONDITION = 1e6;
-// Below this many triangles the grid is marked on the calling thread: starting workers would
-// cost more than they save.
+// Given no pool, below this many triangles the grid is marked on the calling thread: starting
+// workers would cost more than they save.
 constexpr size_t PARALLEL_MARK_TRIANGLES = 100000;
 
 // How a unit's mesh-space boxes reach the world as the query sees them: through the inverse of

@@ -140,8 +140,8 @@ void addMirror(Engine& engine, const MirrorSide& side) {
     r.area += len;
 }
 
-// Below this many triangles the walk runs on the calling thread: starting workers would cost
-// more than they save.
+// Given no pool, below this many triangles the walk runs on the calling thread: starting
+// workers would cost more than they save.
 constexpr int64_t PARALLEL_WALK_TRIANGLES = 100000;
 // Parts per worker, so that a part of large meshes does not leave the others idle.
 constexpr unsigned PARTS_PER_WORKER = 4;
