@@ -370,8 +370,8 @@ void mark(const EmptySpace& e, uint64_t* bits, const Box3& b) {
 }
 
 // Two passes over the units: the grid spans the widened world boxes of their meshes' bounds
-// (which hold the boxes of their leaves), then each mesh's leaf boxes are made once and marked
-// for every unit that places it.
+// (which hold the boxes of their leaves), then each mesh's leaf boxes (kept by the mesh, or made
+// here once) are marked for every unit that places it.
 EmptySpace* buildEmptySpace(const Engine& engine, TaskPool* pool) {
     const ModelStore& store = engine.store;
     auto* e = new EmptySpace();
