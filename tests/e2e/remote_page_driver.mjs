@@ -63,14 +63,23 @@ try {
   const failures = [];
   page.on("pageerror", (e) => failures.push(String(e)));
 
-  // The page's own requests: never two at once, and the status at most every two seconds.
+  // The page's own requests: never two at once, and the status at most every two seconds. The
+  // status reads are timed by the page's own clock as it sends them: the driver hears of each
+  // request a little later, by a delay that grows and shrinks with the machine's load.
   let open = 0;
   let mostOpen = 0;
-  const statusTimes = [];
   page.on("request", (r) => {
     if (r.resourceType() !== "fetch") return;
     mostOpen = Math.max(mostOpen, ++open);
-    if (new URL(r.url()).pathname === "/status") statusTimes.push(Date.now());
+  });
+  await context.addInitScript(() => {
+    const send = window.fetch.bind(window);
+    window.statusStarts = [];
+    window.fetch = (resource, options) => {
+      const url = new URL(typeof resource === "string" ? resource : resource.url, location.href);
+      if (url.pathname === "/status") window.statusStarts.push(performance.timeOrigin + performance.now());
+      return send(resource, options);
+    };
   });
   const closed = (r) => { if (r.resourceType() === "fetch") --open; };
   page.on("requestfinished", closed);
@@ -127,6 +136,9 @@ try {
 
   if (failures.length) fail("script errors on the page: " + failures.join("; "));
   if (mostOpen !== 1) fail(`the page had ${mostOpen} requests open at once`);
+  const statusTimes = [];
+  for (const frame of page.frames()) statusTimes.push(...(await frame.evaluate(() => window.statusStarts || [])));
+  statusTimes.sort((a, b) => a - b);
   const gaps = statusTimes.slice(1).map((t, i) => t - statusTimes[i]);
   if (statusTimes.length < 3 || Math.min(...gaps) < 1950)
     fail(`status requests ${statusTimes.length}, closest ${Math.min(...gaps)} ms apart`);
