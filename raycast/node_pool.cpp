@@ -20,8 +20,11 @@ namespace {
 
 // Page memory comes from 2 MiB slabs marked for a huge page, so that a large build does not take
 // a page fault for every 4 KiB of nodes; the builds that write into a slab make it resident. A
-// slab hands out its pages once each, in order; when the last of them is released its memory
-// goes back to the kernel and its addresses wait, idle, for the next slab.
+// slab hands out its pages once each, in order; when the last of them is released, the slab
+// waits, idle, to become the next one. Up to KEPT_RESIDENT_SLABS idle slabs (32 MiB, the nodes
+// of a mesh of about a million triangles) keep their memory and are taken first, so that the
+// next build or load does not fault in and zero fresh pages for its nodes; the memory of any
+// further idle slab goes back to the kernel.
 //
 // Slabs are mapped sixteen at a time, without the pool's lock, and never unmapped: changing the
 // mappings of a process waits for the page faults of all its threads (and stops new ones), which
@@ -29,6 +32,7 @@ namespace {
 constexpr size_t SLAB_BYTES = size_t(2) << 20;
 constexpr int32_t PAGES_PER_SLAB = int32_t(SLAB_BYTES / NODE_PAGE_BYTES);
 constexpr size_t SLABS_PER_MAPPING = 16;
+constexpr size_t KEPT_RESIDENT_SLABS = 16;
 
 struct Slab {
     char* memory = nullptr;
@@ -40,6 +44,7 @@ struct SlabSet {
     std::unordered_map<uintptr_t, Slab> slabs;   // by base address, those in use
     Slab* current = nullptr;
     std::vector<char*> idle;   // mapped, holding no memory, waiting to become a slab
+    std::vector<char*> warm;   // idle but still resident, taken first
 };
 
 SlabSet& slabSet() {
@@ -53,15 +58,16 @@ SlabSet& slabSet() {
 char* allocPage(std::unique_lock<std::mutex>& guard) {
     SlabSet& set = slabSet();
     while (!set.current || set.current->handedOut == PAGES_PER_SLAB) {
-        if (set.idle.empty()) {
+        if (set.idle.empty() && set.warm.empty()) {
             guard.unlock();
             auto* mapped = static_cast<char*>(mapHugePageBlock(SLABS_PER_MAPPING * SLAB_BYTES, false));
             guard.lock();
             for (size_t k = SLABS_PER_MAPPING; k-- > 0;) set.idle.push_back(mapped + k * SLAB_BYTES);
             continue;
         }
-        char* memory = set.idle.back();
-        set.idle.pop_back();
+        std::vector<char*>& from = set.warm.empty() ? set.idle : set.warm;
+        char* memory = from.back();
+        from.pop_back();
         set.current = &set.slabs[reinterpret_cast<uintptr_t>(memory)];
         set.current->memory = memory;
     }
@@ -76,8 +82,12 @@ void freePage(char* page) {
     if (it == set.slabs.end()) return;
     Slab& slab = it->second;
     if (--slab.live > 0) return;
-    releasePages(slab.memory, SLAB_BYTES);
-    set.idle.push_back(slab.memory);
+    if (set.warm.size() < KEPT_RESIDENT_SLABS) {
+        set.warm.push_back(slab.memory);
+    } else {
+        releasePages(slab.memory, SLAB_BYTES);
+        set.idle.push_back(slab.memory);
+    }
     if (set.current == &slab) set.current = nullptr;
     set.slabs.erase(it);
 }

@@ -1,7 +1,10 @@
 // The node pool used from several threads at once, with and without per-thread runs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -151,5 +154,38 @@ TEST(NodePoolMemory, ReleasedSlabsAreReused) {
     std::sort(slabs.begin(), slabs.end());
     slabs.erase(std::unique(slabs.begin(), slabs.end()), slabs.end());
     EXPECT_LE(slabs.size(), 8u);
+    EXPECT_EQ(nodePool().pages.count, 0u);
+}
+
+namespace {
+
+size_t residentBytes() {
+    size_t pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+TEST(NodePoolMemory, KeepsSixteenIdleSlabsResidentAndGivesTheRestBack) {
+    // Pairs over 40 slabs, all freed: the pool keeps 16 slabs' memory for the next build and
+    // gives the other 24 back to the kernel; the next 16 slabs' worth of pairs reuse the kept
+    // memory instead of faulting in fresh pages.
+    constexpr size_t SLAB = size_t(2) << 20;
+    constexpr size_t MiB = size_t(1) << 20;
+    const auto pairsFor = [](size_t slabs) { return slabs * SLAB / NODE_PAIR_BYTES; };
+    std::vector<char*> pairs = allocMarked(pairsFor(40), 'x', true);
+    const size_t full = residentBytes();
+    for (char* p : pairs) freeNodePair(p);
+    const size_t idle = residentBytes();
+    EXPECT_GE(full - idle, 24 * SLAB - 4 * MiB) << "idle slabs beyond the kept ones stay resident";
+    EXPECT_LE(full - idle, 24 * SLAB + 4 * MiB) << "the kept slabs were given back";
+
+    pairs = allocMarked(pairsFor(16) - pairsFor(1), 'y', true);
+    EXPECT_LE(residentBytes(), idle + 4 * MiB) << "the kept slabs were not reused";
+    for (char* p : pairs) freeNodePair(p);
     EXPECT_EQ(nodePool().pages.count, 0u);
 }
