@@ -172,20 +172,35 @@ size_t residentBytes() {
 
 TEST(NodePoolMemory, KeepsSixteenIdleSlabsResidentAndGivesTheRestBack) {
     // Pairs over 40 slabs, all freed: the pool keeps 16 slabs' memory for the next build and
-    // gives the other 24 back to the kernel; the next 16 slabs' worth of pairs reuse the kept
-    // memory instead of faulting in fresh pages.
+    // gives the other 24 back to the kernel; the next 15 slabs' worth of pairs reuse the kept
+    // memory instead of faulting in fresh pages. The list of pairs is allocated before the first
+    // measurement, so that only the pool's memory comes and goes.
     constexpr size_t SLAB = size_t(2) << 20;
     constexpr size_t MiB = size_t(1) << 20;
     const auto pairsFor = [](size_t slabs) { return slabs * SLAB / NODE_PAIR_BYTES; };
-    std::vector<char*> pairs = allocMarked(pairsFor(40), 'x', true);
+    std::vector<char*> pairs;
+    pairs.reserve(pairsFor(40));
+    const auto allocate = [&pairs](size_t count, char mark) {
+        NodePairCache cache;
+        for (size_t i = 0; i < count; ++i) {
+            auto* p = static_cast<char*>(allocNodePair(NODE_PAIR_BYTES));
+            std::memset(p, mark, NODE_PAIR_BYTES);
+            pairs.push_back(p);
+        }
+    };
+    const auto freeAll = [&pairs] {
+        for (char* p : pairs) freeNodePair(p);
+        pairs.clear();
+    };
+    allocate(pairsFor(40), 'x');
     const size_t full = residentBytes();
-    for (char* p : pairs) freeNodePair(p);
+    freeAll();
     const size_t idle = residentBytes();
     EXPECT_GE(full - idle, 24 * SLAB - 4 * MiB) << "idle slabs beyond the kept ones stay resident";
     EXPECT_LE(full - idle, 24 * SLAB + 4 * MiB) << "the kept slabs were given back";
 
-    pairs = allocMarked(pairsFor(16) - pairsFor(1), 'y', true);
+    allocate(pairsFor(15), 'y');
     EXPECT_LE(residentBytes(), idle + 4 * MiB) << "the kept slabs were not reused";
-    for (char* p : pairs) freeNodePair(p);
+    freeAll();
     EXPECT_EQ(nodePool().pages.count, 0u);
 }
