@@ -13,9 +13,8 @@
 
 namespace {
 
-// Allocates count pairs, each filled with its owner's mark.
-std::vector<char*> allocMarked(size_t count, char mark, bool cached) {
-    std::vector<char*> pairs;
+// Allocates count pairs, each filled with its owner's mark, and appends them to pairs.
+void appendMarked(std::vector<char*>& pairs, size_t count, char mark, bool cached) {
     auto take = [&] {
         for (size_t i = 0; i < count; ++i) {
             auto* p = static_cast<char*>(allocNodePair(NODE_PAIR_BYTES));
@@ -29,6 +28,11 @@ std::vector<char*> allocMarked(size_t count, char mark, bool cached) {
     } else {
         take();
     }
+}
+
+std::vector<char*> allocMarked(size_t count, char mark, bool cached) {
+    std::vector<char*> pairs;
+    appendMarked(pairs, count, mark, cached);
     return pairs;
 }
 
@@ -180,26 +184,18 @@ TEST(NodePoolMemory, KeepsSixteenIdleSlabsResidentAndGivesTheRestBack) {
     const auto pairsFor = [](size_t slabs) { return slabs * SLAB / NODE_PAIR_BYTES; };
     std::vector<char*> pairs;
     pairs.reserve(pairsFor(40));
-    const auto allocate = [&pairs](size_t count, char mark) {
-        NodePairCache cache;
-        for (size_t i = 0; i < count; ++i) {
-            auto* p = static_cast<char*>(allocNodePair(NODE_PAIR_BYTES));
-            std::memset(p, mark, NODE_PAIR_BYTES);
-            pairs.push_back(p);
-        }
-    };
     const auto freeAll = [&pairs] {
         for (char* p : pairs) freeNodePair(p);
         pairs.clear();
     };
-    allocate(pairsFor(40), 'x');
+    appendMarked(pairs, pairsFor(40), 'x', true);
     const size_t full = residentBytes();
     freeAll();
     const size_t idle = residentBytes();
     EXPECT_GE(full - idle, 24 * SLAB - 4 * MiB) << "idle slabs beyond the kept ones stay resident";
     EXPECT_LE(full - idle, 24 * SLAB + 4 * MiB) << "the kept slabs were given back";
 
-    allocate(pairsFor(15), 'y');
+    appendMarked(pairs, pairsFor(15), 'y', true);
     EXPECT_LE(residentBytes(), idle + 4 * MiB) << "the kept slabs were not reused";
     freeAll();
     EXPECT_EQ(nodePool().pages.count, 0u);
