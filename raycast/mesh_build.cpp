@@ -484,14 +484,19 @@ struct ScanLanes {
 
     // Adds one extent per lane, and answers the lanes where it goes left.
     int add(__m128 lo, __m128 hi, __m128 s) {
+        tightLo = _mm_min_ps(lo, tightLo);
+        tightHi = _mm_max_ps(hi, tightHi);
+        return addToSplit(lo, hi, s);
+    }
+
+    // add without the tight box.
+    int addToSplit(__m128 lo, __m128 hi, __m128 s) {
         const __m128 negInf = _mm_set1_ps(-__builtin_huge_valf());
         const __m128 posInf = _mm_set1_ps(__builtin_huge_valf());
         const __m128 left = _mm_cmplt_ps(_mm_sub_ps(hi, s), _mm_sub_ps(s, lo));
         count = _mm_sub_epi32(count, _mm_castps_si128(left));
         leftMax = _mm_max_ps(_mm_or_ps(_mm_and_ps(left, hi), _mm_andnot_ps(left, negInf)), leftMax);
         rightMin = _mm_min_ps(_mm_or_ps(_mm_and_ps(left, posInf), _mm_andnot_ps(left, lo)), rightMin);
-        tightLo = _mm_min_ps(lo, tightLo);
-        tightHi = _mm_max_ps(hi, tightHi);
         return _mm_movemask_ps(left);
     }
 
@@ -548,12 +553,17 @@ NodeScan scanAndSweep(const MeshBuild& b, int32_t n, __m128 s, const LocalIndex*
     Gap* gx = b.gaps;
     Gap* gy = b.gaps + SWEEP_LIMIT;
     Gap* gz = b.gaps + 2 * size_t(SWEEP_LIMIT);
+    // Entry i of the three lists, read once: the side stores below could alias the lists too.
+    struct Entry {
+        LocalIndex x, y, z;
+    };
+    const auto entryAt = [&](int32_t i) { return Entry{lx[i], ly[i], lz[i]}; };
     // The three axes' entries go into one register, a lane per axis: (lo, hi) of x and y, then
     // of z, as 64-bit halves, shuffled into the starts and the ends.
-    const auto extentsAt = [&](int32_t i, __m128& lo, __m128& hi) {
-        const __m128 x = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(ex + lx[i])));
-        const __m128 y = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(ey + ly[i])));
-        const __m128 z = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(ez + lz[i])));
+    const auto extentsOf = [&](Entry e, __m128& lo, __m128& hi) {
+        const __m128 x = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(ex + e.x)));
+        const __m128 y = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(ey + e.y)));
+        const __m128 z = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(ez + e.z)));
         const __m128 xy = _mm_unpacklo_ps(x, y);   // x.lo y.lo x.hi y.hi
         lo = _mm_movelh_ps(xy, z);                  // x.lo y.lo z.lo z.hi
         hi = _mm_shuffle_ps(xy, z, _MM_SHUFFLE(1, 1, 3, 2));
@@ -561,19 +571,22 @@ NodeScan scanAndSweep(const MeshBuild& b, int32_t n, __m128 s, const LocalIndex*
     const __m128 margin = _mm_set1_ps(CLIP_MARGIN);
     int32_t cx = 0, cy = 0, cz = 0;
     ScanLanes lanes;
-    const auto add = [&](int32_t i, __m128 lo, __m128 hi) {
-        const int left = lanes.add(lo, hi, s);
-        sx[lx[i]] = uint8_t(left & 1);
-        sy[ly[i]] = uint8_t((left >> 1) & 1);
-        sz[lz[i]] = uint8_t((left >> 2) & 1);
+    const auto add = [&](Entry e, __m128 lo, __m128 hi) {
+        const int left = lanes.addToSplit(lo, hi, s);
+        sx[e.x] = uint8_t(left & 1);
+        sy[e.y] = uint8_t((left >> 1) & 1);
+        sz[e.z] = uint8_t((left >> 2) & 1);
     };
-    __m128 firstLo, runMax;
-    extentsAt(0, firstLo, runMax);
-    add(0, firstLo, runMax);
+    __m128 firstLo, firstHi;
+    const Entry first = entryAt(0);
+    extentsOf(first, firstLo, firstHi);
+    add(first, firstLo, firstHi);
+    __m128 runMax = firstHi;
     for (int32_t i = 1; i <= n - 2; ++i) {
         __m128 lo, hi;
-        extentsAt(i, lo, hi);
-        add(i, lo, hi);
+        const Entry e = entryAt(i);
+        extentsOf(e, lo, hi);
+        add(e, lo, hi);
         const int32_t gap = _mm_movemask_ps(_mm_cmplt_ps(_mm_add_ps(runMax, margin), lo)) & 7;
         if (gap) [[unlikely]] {
             alignas(16) float m[4];
@@ -585,8 +598,27 @@ NodeScan scanAndSweep(const MeshBuild& b, int32_t n, __m128 s, const LocalIndex*
         runMax = _mm_max_ps(hi, runMax);   // hi > max ? hi : max, so a NaN end is skipped
     }
     __m128 lastLo, lastHi;
-    extentsAt(n - 1, lastLo, lastHi);
-    add(n - 1, lastLo, lastHi);
+    const Entry last = entryAt(n - 1);
+    extentsOf(last, lastLo, lastHi);
+    add(last, lastLo, lastHi);
+    // The tight box without a min and a max per entry: each axis's list runs by ascending start,
+    // so the smallest start is the first entry's, and the largest end is the sweep's running end
+    // grown by the last entry, the same maximum in the same order. That holds when the first
+    // entry's start and end are ordinary (not NaN, within the empty box's bounds); otherwise the
+    // box is taken entry by entry as the scan of a node of any range does.
+    const __m128 ordinary = _mm_and_ps(_mm_cmplt_ps(firstLo, _mm_set1_ps(EMPTY_LO)),
+                                       _mm_cmpgt_ps(firstHi, _mm_set1_ps(EMPTY_HI)));
+    if ((_mm_movemask_ps(ordinary) & 7) == 7) [[likely]] {
+        lanes.tightLo = firstLo;
+        lanes.tightHi = _mm_max_ps(lastHi, runMax);
+    } else {
+        for (int32_t i = 0; i < n; ++i) {
+            __m128 lo, hi;
+            extentsOf(entryAt(i), lo, hi);
+            lanes.tightLo = _mm_min_ps(lo, lanes.tightLo);
+            lanes.tightHi = _mm_max_ps(hi, lanes.tightHi);
+        }
+    }
     NodeScan m;
     lanes.store(m);
     m.gapCount[0] = cx;

@@ -1,6 +1,7 @@
 // Meshes below the sweep limit whose extent starts stress the ordering the gap sweep reads:
 // equal starts, starts a float step apart, runs of equal starts, bunched starts beside a far
-// one, signed zeros, spans too wide for a float difference, and NaN starts.
+// one, signed zeros, spans too wide for a float difference, extents beyond an empty box's bounds
+// and NaN starts.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,6 +95,17 @@ const std::vector<Soup>& soups() {
                  const float x = i % 9 == 0 ? -3.0e38f : i % 9 == 1 ? 3.0e38f : where(rng);
                  const Vec4 c = v3(x, where(rng), where(rng));
                  out.push_back(makeTriangle(c, add3(c, v3(0.0f, 1.0f, 0.5f)), add3(c, v3(0.0f, 0.5f, 1.0f))));
+             }
+             return out;
+         }},
+        {"extents beyond the empty box's bounds",
+         [](size_t count, std::mt19937& rng) {
+             // An interior stretched along x to lie wholly above 1e20 (every third triangle) or
+             // below -1e20, where an empty box's bounds are, so that nodes of one side find no
+             // start below that bound, or no end above its negative.
+             std::vector<Triangle> out = generateInterior(count, uint32_t(rng()));
+             for (size_t i = 0; i < out.size(); ++i) {
+                 for (Vec4& p : out[i].position) p.x = i % 3 == 0 ? 2e20f + p.x * 1e18f : -3e20f + p.x * 1e18f;
              }
              return out;
          }},
