@@ -21,7 +21,7 @@
 // axis, the centres and the ids), gathered once into small tables that stay in cache and
 // numbered there: a triangle's local number is its place in the range's working order. A node
 // of the range is described by its three sorted lists of 16-bit local numbers; the tables
-// never move, and the side marks are tables by local number too. The node's working order
+// never move, and a split's sides are a table by local number too. The node's working order
 // needs no list of its own: a split keeps the left group's order and reverses the right
 // group's, so the triangles of a node lie in the order of their local numbers, ascending or
 // descending as the number of right turns on its path (halvings by count aside) is even or odd.
@@ -95,7 +95,8 @@ struct MeshBuild {
     Extent* extents = nullptr;            // per axis
     float* localCentres = nullptr;        // four floats each
     int32_t* localIds = nullptr;          // the triangle ids
-    uint8_t* localSides = nullptr;        // per axis: 1 when left at the mean of the node last scanned
+    uint8_t* meanSides = nullptr;         // by place in the lists of the node last scanned: bit a set
+                                          // when entry a of that place goes left at the mean
     uint8_t* side = nullptr;              // 1 when it goes left in the split being made
     // and its scratch:
     LocalIndex* workingOrder = nullptr;   // SWEEP_LIMIT entries: a node's local numbers sorted
@@ -178,7 +179,9 @@ int shortestAxis(const Box3& box) {
 
 // a when pick is non-zero, else b, as a conditional move: the side of a split is unpredictable,
 // and compilers turn the plain conditional into a branch that mispredicts half the time.
-inline int32_t select(int32_t pick, int32_t a, int32_t b) {
+template <class Int>
+inline Int select(Int pick, Int a, Int b) {
+    static_assert(std::is_integral_v<Int> && (sizeof(Int) == 4 || sizeof(Int) == 8));
 #if defined(__x86_64__)
     asm("test %[pick], %[pick]\n\tcmovnz %[a], %[b]" : [b] "+r"(b) : [pick] "r"(pick), [a] "r"(a) : "cc");
     return b;
@@ -404,11 +407,13 @@ void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
     LocalIndex* dx = to;
     LocalIndex* dy = to + SWEEP_LIMIT;
     LocalIndex* dz = to + 2 * size_t(SWEEP_LIMIT);
-    int32_t lx = 0, ly = 0, lz = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t right = nL + i;
+    // Counters as wide as a pointer, so that no index is widened before its store.
+    ptrdiff_t lx = 0, ly = 0, lz = 0;
+    const ptrdiff_t n = count, leftCount = nL;
+    for (ptrdiff_t i = 0; i < n; ++i) {
+        const ptrdiff_t right = leftCount + i;
         const LocalIndex vx = sx[i], vy = sy[i], vz = sz[i];
-        const int32_t px = side[vx], py = side[vy], pz = side[vz];
+        const ptrdiff_t px = side[vx], py = side[vy], pz = side[vz];
         dx[select(px, lx, right - lx)] = vx;
         dy[select(py, ly, right - ly)] = vy;
         dz[select(pz, lz, right - lz)] = vz;
@@ -534,16 +539,15 @@ NodeScan scanNode(Records records, int32_t n, __m128 s, uint8_t* sides) {
 
 // scanNode over a node of a local range (n >= 4), read from its extents through the three
 // sorted lists, one lane per axis (the results do not depend on the order the triangles are
-// visited in), and marking the mean split's sides per axis by local number; with the gap
+// visited in), and marking the mean split's sides by place in the lists (one byte of three bits
+// per place; the split spreads the chosen axis's into a table by local number); with the gap
 // sweep of phase 3 along all three axes in the same loop: for i = 1 to n - 2, entry i of an
 // axis's sorted list starting more than the clip margin above the largest end of the entries
 // before it is a gap. The gaps are listed in b.gaps per axis in order, to be scored once
 // phases 1 and 2 have run (the sweep itself does not depend on them).
 NodeScan scanAndSweep(const MeshBuild& b, int32_t n, __m128 s, const LocalIndex* sweep) {
-    // Held here: their byte stores could alias b.
-    uint8_t* const sx = b.localSides;
-    uint8_t* const sy = b.localSides + SWEEP_LIMIT;
-    uint8_t* const sz = b.localSides + 2 * size_t(SWEEP_LIMIT);
+    // Held here: its byte stores could alias b.
+    uint8_t* const sides = b.meanSides;
     const LocalIndex* lx = sweep;
     const LocalIndex* ly = sweep + SWEEP_LIMIT;
     const LocalIndex* lz = sweep + 2 * size_t(SWEEP_LIMIT);
@@ -571,22 +575,17 @@ NodeScan scanAndSweep(const MeshBuild& b, int32_t n, __m128 s, const LocalIndex*
     const __m128 margin = _mm_set1_ps(CLIP_MARGIN);
     int32_t cx = 0, cy = 0, cz = 0;
     ScanLanes lanes;
-    const auto add = [&](Entry e, __m128 lo, __m128 hi) {
-        const int left = lanes.addToSplit(lo, hi, s);
-        sx[e.x] = uint8_t(left & 1);
-        sy[e.y] = uint8_t((left >> 1) & 1);
-        sz[e.z] = uint8_t((left >> 2) & 1);
-    };
+    const auto add = [&](int32_t i, __m128 lo, __m128 hi) { sides[i] = uint8_t(lanes.addToSplit(lo, hi, s)); };
     __m128 firstLo, firstHi;
     const Entry first = entryAt(0);
     extentsOf(first, firstLo, firstHi);
-    add(first, firstLo, firstHi);
+    add(0, firstLo, firstHi);
     __m128 runMax = firstHi;
     for (int32_t i = 1; i <= n - 2; ++i) {
         __m128 lo, hi;
         const Entry e = entryAt(i);
         extentsOf(e, lo, hi);
-        add(e, lo, hi);
+        add(i, lo, hi);
         const int32_t gap = _mm_movemask_ps(_mm_cmplt_ps(_mm_add_ps(runMax, margin), lo)) & 7;
         if (gap) [[unlikely]] {
             alignas(16) float m[4];
@@ -600,7 +599,7 @@ NodeScan scanAndSweep(const MeshBuild& b, int32_t n, __m128 s, const LocalIndex*
     __m128 lastLo, lastHi;
     const Entry last = entryAt(n - 1);
     extentsOf(last, lastLo, lastHi);
-    add(last, lastLo, lastHi);
+    add(n - 1, lastLo, lastHi);
     // The tight box without a min and a max per entry: each axis's list runs by ascending start,
     // so the smallest start is the first entry's, and the largest end is the sweep's running end
     // grown by the last entry, the same maximum in the same order. That holds when the first
@@ -700,7 +699,9 @@ float findMeshSplit(const MeshBuild& b, const Box3& box, int32_t count, const Ce
     // afterwards with the same strict rule picks what scoring x, then y, then z against one
     // running best would. A candidate only computes its imbalance term when it could beat its
     // axis's running best, which is never below the one running best, so no winner is missed.
-    if constexpr (LOCAL) {
+    // Most nodes have no gap at all.
+    const bool anyGap = LOCAL && (scan.gapCount[0] | scan.gapCount[1] | scan.gapCount[2]) != 0;
+    if (anyGap) {
         Candidate axisBest[3] = {{best.cost}, {best.cost}, {best.cost}};
         for (int a = 0; a < 3; ++a) {
             const Gap* gaps = b.gaps + size_t(a) * SWEEP_LIMIT;
@@ -768,6 +769,19 @@ int32_t markSides(const Extent* extents, const LocalIndex* list, int32_t count, 
         l += isLeft;
     }
     return l;
+}
+
+// The mean split's sides along axis by local number, from the scan's marks by place: place i of
+// the axis's list holds entry list[i].
+template <int AXIS>
+void spreadSidesAlong(const uint8_t* marks, const LocalIndex* list, int32_t count, uint8_t* side) {
+    for (int32_t i = 0; i < count; ++i) side[list[i]] = uint8_t((marks[i] >> AXIS) & 1);
+}
+
+void spreadMeanSides(const uint8_t* marks, const LocalIndex* list, int32_t count, int axis, uint8_t* side) {
+    if (axis == 0) spreadSidesAlong<0>(marks, list, count, side);
+    if (axis == 1) spreadSidesAlong<1>(marks, list, count, side);
+    if (axis == 2) spreadSidesAlong<2>(marks, list, count, side);
 }
 
 // Centre sums of both parts of a split range, the smaller part summed and the other the rest.
@@ -856,7 +870,7 @@ void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start,
     } else if (atMean) {
         // The scan marked the mean split's sides, with the very test of the partition.
         nL = scan.nL[axis];
-        side = b.localSides + size_t(axis) * SWEEP_LIMIT;
+        spreadMeanSides(b.meanSides, sweep + size_t(axis) * SWEEP_LIMIT, count, axis, b.side);
     } else {
         nL = markSides(b.extents + size_t(axis) * SWEEP_LIMIT, sweep, count, position, b.side);
     }
@@ -1122,7 +1136,7 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
     const size_t countBytes = SORT_COUNTS * sizeof(uint32_t);
     const size_t runBytes = 3 * (entries + 1) * sizeof(LocalIndex);
     const size_t total = centreBytes + idBytes + 2 * wordBytes + extentBytes + gapBytes + 2 * listBytes + countBytes +
-                         runBytes + 4 * size_t(SWEEP_LIMIT) + size_t(SWEEP_LIMIT) * sizeof(LocalIndex);
+                         runBytes + 2 * size_t(SWEEP_LIMIT) + size_t(SWEEP_LIMIT) * sizeof(LocalIndex);
     char* cursor = threadScratch().tables((total + 15) & ~size_t(15));
     const auto take = [&cursor](size_t bytes) {
         char* p = cursor;
@@ -1143,7 +1157,7 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
     b.sortCounts = reinterpret_cast<uint32_t*>(take(countBytes));
     b.sortRunStarts = reinterpret_cast<LocalIndex*>(take(runBytes));
     b.side = reinterpret_cast<uint8_t*>(take(SWEEP_LIMIT));
-    b.localSides = reinterpret_cast<uint8_t*>(take(3 * size_t(SWEEP_LIMIT)));
+    b.meanSides = reinterpret_cast<uint8_t*>(take(SWEEP_LIMIT));
     b.workingOrder = reinterpret_cast<LocalIndex*>(take(size_t(SWEEP_LIMIT) * sizeof(LocalIndex)));
     {
         // The nodes come from runs of pairs reserved for this thread, not one locked call each.
