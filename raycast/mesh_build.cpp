@@ -495,13 +495,18 @@ struct ScanLanes {
     }
 
     // add without the tight box.
+    // The left lanes' end and the right lanes' start count, the others are replaced by -inf and
+    // +inf: with bound +inf on the left lanes and -inf on the others, min(hi, bound) and
+    // max(bound, lo) give just that (a NaN end or start is never on the left; on the right a
+    // NaN start stays NaN, which the min then skips).
     int addToSplit(__m128 lo, __m128 hi, __m128 s) {
         const __m128 negInf = _mm_set1_ps(-__builtin_huge_valf());
-        const __m128 posInf = _mm_set1_ps(__builtin_huge_valf());
+        const __m128 sign = _mm_set1_ps(-0.0f);
         const __m128 left = _mm_cmplt_ps(_mm_sub_ps(hi, s), _mm_sub_ps(s, lo));
         count = _mm_sub_epi32(count, _mm_castps_si128(left));
-        leftMax = _mm_max_ps(_mm_or_ps(_mm_and_ps(left, hi), _mm_andnot_ps(left, negInf)), leftMax);
-        rightMin = _mm_min_ps(_mm_or_ps(_mm_and_ps(left, posInf), _mm_andnot_ps(left, lo)), rightMin);
+        const __m128 bound = _mm_xor_ps(_mm_and_ps(left, sign), negInf);
+        leftMax = _mm_max_ps(_mm_min_ps(hi, bound), leftMax);
+        rightMin = _mm_min_ps(_mm_max_ps(bound, lo), rightMin);
         return _mm_movemask_ps(left);
     }
 

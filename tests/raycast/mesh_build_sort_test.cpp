@@ -152,8 +152,8 @@ TEST(MeshBuildSort, NaNStartsSortByTheirSign) {
     }
 }
 
-// Soups mixing NaN, infinite and huge coordinates with ordinary ones build without fault and keep
-// every triangle exactly once.
+// Soups mixing NaN, infinite and huge coordinates with ordinary ones build without fault, keep
+// every triangle exactly once and give the reference's tree.
 TEST(MeshBuildSort, NaNAndInfiniteMixesKeepEveryTriangle) {
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
                               std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 1e30f,
@@ -178,6 +178,7 @@ TEST(MeshBuildSort, NaNAndInfiniteMixesKeepEveryTriangle) {
             ++seen[size_t(tag)];
         }
         for (size_t i = 0; i < count; ++i) EXPECT_EQ(seen[i], 1) << "triangle " << i;
+        expectSameBuildAsReference(tris);
     }
 }
 
