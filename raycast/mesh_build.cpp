@@ -1,14 +1,15 @@
 // The bounding-interval hierarchy of one mesh.
 //
-// The build works on compact 48-byte records (triangle extent and centre, one per triangle, in
-// source order) rather than on the 256-byte triangles. A node's range is a stretch of triangle
-// ids in a working order; every split moves the ids between two such orders (left group from
-// the front in order, right group from the back), and the triangles themselves are copied
-// once, in their final order, at the end. The records live in the triangle storage, which the
-// final copy overwrites, and the two working orders in the draw-order arrays, which are built
-// afterwards, so the build touches no fresh memory beyond the mesh's own arrays (an in-place
-// build keeps its records, and every build its small-range tables, in working memory of the
-// thread, kept from one build to the next).
+// The build works on compact tables rather than on the 256-byte triangles: 32-byte records
+// (triangle extent) and 16-byte centres, one each per triangle, in source order; the passes
+// over large ranges read the extents, and only the split's sums read the centres. A node's
+// range is a stretch of triangle ids in a working order; every split moves the ids between two
+// such orders (left group from the front in order, right group from the back), and the
+// triangles themselves are copied once, in their final order, at the end. The tables live in
+// the triangle storage, which the final copy overwrites, and the two working orders in the
+// draw-order arrays, which are built afterwards, so the build touches no fresh memory beyond
+// the mesh's own arrays (an in-place build keeps its tables, and every build its small-range
+// tables, in working memory of the thread, kept from one build to the next).
 //
 // A node's split search makes one pass over its range (tight box and the mean split on all
 // three axes at once, and below the sweep limit the gap sweep too); after the split the
@@ -53,15 +54,30 @@ constexpr int32_t EMPTY_CUT_MIN = 9;      // empty-space cuts need more than 8 t
 constexpr float CLIP_MARGIN = 0.0001f;
 constexpr float BOUNDS_MARGIN = 1e-5f;
 
-struct alignas(16) BuildRecord {
+struct alignas(32) BuildRecord {
     float lo[3];
     int32_t id;
     float hi[3];
     int32_t unusedHi;   // 0
-    float centre[3];   // (p0 + p1 + p2) * 0.3333333
-    float unused;
 };
-static_assert(sizeof(BuildRecord) == 48);
+static_assert(sizeof(BuildRecord) == 32);
+
+struct alignas(16) BuildCentre {
+    float xyz[4];   // (p0 + p1 + p2) * 0.3333333
+};
+
+// Both tables in one block of workingBytes(count): the records first, on a cache line.
+struct BuildTables {
+    BuildRecord* records;
+    BuildCentre* centres;
+};
+
+constexpr size_t workingBytes(size_t count) { return count * (sizeof(BuildRecord) + sizeof(BuildCentre)) + 64; }
+
+BuildTables tablesIn(void* block, size_t count) {
+    auto* records = reinterpret_cast<BuildRecord*>((reinterpret_cast<uintptr_t>(block) + 63) & ~uintptr_t(63));
+    return {records, reinterpret_cast<BuildCentre*>(records + count)};
+}
 
 // Centre sum of a range of records.
 struct CentreSum {
@@ -90,6 +106,7 @@ constexpr int32_t NODE_LISTS = 3;
 struct MeshBuild {
     Geometry& geometry;
     BuildRecord* records;        // by triangle id
+    BuildCentre* centres;        // by triangle id
     int32_t* leafOrder;          // triangle ids in their final order
     // A range below the sweep limit, by local number:
     Extent* extents = nullptr;            // per axis
@@ -113,7 +130,7 @@ struct MeshBuild {
 
 inline __m128 loadLo(const BuildRecord& r) { return _mm_load_ps(r.lo); }
 inline __m128 loadHi(const BuildRecord& r) { return _mm_load_ps(r.hi); }
-inline __m128 loadCentre(const BuildRecord& r) { return _mm_load_ps(r.centre); }
+inline __m128 loadCentre(const BuildCentre& c) { return _mm_load_ps(c.xyz); }
 
 inline void addCentre(CentreSum& s, __m128 centre) {
     s.xy = _mm_add_pd(s.xy, _mm_cvtps_pd(centre));
@@ -124,12 +141,7 @@ inline void addCentre(CentreSum& s, __m128 centre) {
 // fetch this many entries ahead.
 constexpr int32_t FETCH_AHEAD = 16;
 
-// Fetches both cache lines a record's first 32 bytes (its extent) can touch.
-inline void fetchExtent(const BuildRecord& r) {
-    const char* p = reinterpret_cast<const char*>(&r);
-    _mm_prefetch(p, _MM_HINT_T0);
-    _mm_prefetch(p + 31, _MM_HINT_T0);
-}
+inline void fetchExtent(const BuildRecord& r) { _mm_prefetch(reinterpret_cast<const char*>(&r), _MM_HINT_T0); }
 
 // A node's records, read through its stretch of the working order (below the sweep limit, its
 // centres are read through one of its lists instead). fetchCentre(i, n) asks for entry i's centre
@@ -138,12 +150,13 @@ inline void fetchExtent(const BuildRecord& r) {
 // processor's own prefetching follows, and fetching them as well made the scan slower.
 struct RecordsById {
     const BuildRecord* records;
+    const BuildCentre* centres;
     const int32_t* ids;
     const BuildRecord& operator[](int32_t i) const { return records[ids[i]]; }
-    __m128 centre(int32_t i) const { return loadCentre(records[ids[i]]); }
-    RecordsById from(int32_t i) const { return {records, ids + i}; }
+    __m128 centre(int32_t i) const { return loadCentre(centres[ids[i]]); }
+    RecordsById from(int32_t i) const { return {records, centres, ids + i}; }
     void fetchCentre(int32_t i, int32_t n) const {
-        if (i < n) _mm_prefetch(reinterpret_cast<const char*>(records[ids[i]].centre), _MM_HINT_T0);
+        if (i < n) _mm_prefetch(reinterpret_cast<const char*>(centres + ids[i]), _MM_HINT_T0);
     }
 };
 
@@ -349,13 +362,12 @@ void makeSweepLists(MeshBuild& b, const int32_t* ids, int32_t n) {
     __m128i previous = _mm_setzero_si128();
     for (int32_t i = 0; i < n; ++i) {
         if (i + FETCH_AHEAD < n) {
-            const char* ahead = reinterpret_cast<const char*>(b.records + ids[i + FETCH_AHEAD]);
-            _mm_prefetch(ahead, _MM_HINT_T0);
-            _mm_prefetch(ahead + 47, _MM_HINT_T0);
+            fetchExtent(b.records[ids[i + FETCH_AHEAD]]);
+            _mm_prefetch(reinterpret_cast<const char*>(b.centres + ids[i + FETCH_AHEAD]), _MM_HINT_T0);
         }
         const BuildRecord& source = b.records[ids[i]];
         const __m128 lo4 = loadLo(source), hi4 = loadHi(source);
-        _mm_store_ps(b.localCentres + 4 * size_t(i), loadCentre(source));
+        _mm_store_ps(b.localCentres + 4 * size_t(i), loadCentre(b.centres[ids[i]]));
         b.localIds[i] = ids[i];
         const __m128 xy = _mm_unpacklo_ps(lo4, hi4);
         _mm_storel_pi(reinterpret_cast<__m64*>(b.extents + i), xy);
@@ -940,8 +952,8 @@ void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, 
     float clip[2];
     bool atMean = false;
     NodeScan scan;
-    const float position =
-        findMeshSplit(b, box, count, sum, RecordsById{records, ids + start}, nullptr, scan, false, axis, clip, atMean);
+    const RecordsById byId{records, b.centres, ids + start};
+    const float position = findMeshSplit(b, box, count, sum, byId, nullptr, scan, false, axis, clip, atMean);
 
     int32_t nL;
     int32_t* childIds = ids;
@@ -958,7 +970,7 @@ void buildMeshNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start, 
         childSpare = ids;
     }
     CentreSum leftSum, rightSum;
-    splitSums(sum, RecordsById{records, childIds + start}, count, nL, leftSum, rightSum);
+    splitSums(sum, RecordsById{records, b.centres, childIds + start}, count, nL, leftSum, rightSum);
 
     BvhNode* pair = linkChildren(node, axis, clip);
     Box3 leftBox = box;
@@ -999,8 +1011,9 @@ void copyInOrder(Geometry& g, const Triangle* source, const int32_t* order, int3
 
 // Working memory a thread keeps from one build to the next, so that builds on the same thread
 // (the model reader's workers build mesh after mesh) do not fault in fresh pages each time: the
-// tables of ranges below the sweep limit (a fixed few hundred KiB) and the records of in-place
-// builds, kept only up to KEPT_RECORD_BYTES. Nothing in it is read before a build writes it.
+// tables of ranges below the sweep limit (a fixed few hundred KiB) and the records and centres
+// of in-place builds, kept only up to KEPT_RECORD_BYTES. Nothing in it is read before a build
+// writes it.
 // A reader's workers may each keep one; kept small, they add little to the peak of a load.
 constexpr size_t KEPT_RECORD_BYTES = size_t(2) << 20;
 
@@ -1024,13 +1037,13 @@ struct ThreadScratch {
         return tableMemory;
     }
 
-    BuildRecord* records(size_t bytes) {
+    void* records(size_t bytes) {
         if (bytes > recordBytes) {
             std::free(recordMemory);
             recordMemory = allocLargeBlock(bytes);
             recordBytes = bytes;
         }
-        return static_cast<BuildRecord*>(recordMemory);
+        return recordMemory;
     }
 
     // Gives back a record block larger than what a thread keeps.
@@ -1081,10 +1094,12 @@ void allocateMeshArrays(Geometry& g, int32_t count) {
 // Triangles ahead of the record pass whose positions are fetched.
 constexpr size_t RECORD_FETCH_AHEAD = 16;
 
-// Builds bounds, hierarchy and chunks over count triangles at source, using records (one per
-// triangle) as working space. Answers the leaf order: the source index of the triangle that
-// belongs at every final place (it lives in frontMaterialRuns until the draw orders are built).
-const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count, BuildRecord* records) {
+// Builds bounds, hierarchy and chunks over count triangles at source, using the tables (a
+// record and a centre per triangle) as working space. Answers the leaf order: the source index
+// of the triangle that belongs at every final place (it lives in frontMaterialRuns until the
+// draw orders are built).
+const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count, BuildTables tables) {
+    BuildRecord* records = tables.records;
     const size_t n = size_t(count);
     int32_t* idsA = g.frontOrder;
     int32_t* idsB = g.backOrder;
@@ -1110,7 +1125,7 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
         BuildRecord& r = records[i];
         _mm_store_ps(r.lo, lo);
         _mm_store_ps(r.hi, hi);
-        _mm_store_ps(r.centre, centre);
+        _mm_store_ps(tables.centres[i].xyz, centre);
         r.id = int32_t(i);
         r.unusedHi = 0;
         idsA[i] = int32_t(i);
@@ -1148,7 +1163,7 @@ const int32_t* buildHierarchy(Geometry& g, const Triangle* source, int32_t count
         cursor += bytes;
         return p;
     };
-    MeshBuild b{g, records, reinterpret_cast<int32_t*>(g.frontMaterialRuns)};
+    MeshBuild b{g, records, tables.centres, reinterpret_cast<int32_t*>(g.frontMaterialRuns)};
     // The back material runs are not needed before the final copy: they hold the scan's marks.
     b.sides = reinterpret_cast<uint8_t*>(g.backMaterialRuns);
     b.localCentres = reinterpret_cast<float*>(take(centreBytes));
@@ -1289,11 +1304,11 @@ bool buildGeometry(Geometry& g, const Triangle* source, int32_t count, Material*
     g.triangleStorage = allocTriangleStorage(count);
     g.triangles = alignedTriangles(g.triangleStorage);
 
-    // Working space: the records in the triangle storage (48 of its 256 bytes per triangle), the
-    // two working orders in the draw orders, the leaf order in the front material runs, the split
-    // marks in the back material runs.
-    auto* records = reinterpret_cast<BuildRecord*>(g.triangles);
-    const int32_t* leafOrder = buildHierarchy(g, source, count, records);
+    // Working space: the records and centres in the triangle storage (48 of its 256 bytes per
+    // triangle), the two working orders in the draw orders, the leaf order in the front material
+    // runs, the split marks in the back material runs.
+    static_assert(workingBytes(1) <= sizeof(Triangle));
+    const int32_t* leafOrder = buildHierarchy(g, source, count, tablesIn(g.triangles, size_t(count)));
 
     // The records are done with; the storage now receives the triangles in leaf order.
     // The rank goes where the first working order was; the draw orders overwrite it.
@@ -1316,8 +1331,9 @@ bool buildGeometryOnTriangles(Geometry& g, Triangle* triangles, int32_t count, M
 
     allocateMeshArrays(g, count);
     g.triangleCount = count;
-    const int32_t* leafOrder =
-        buildHierarchy(g, g.triangles, count, threadScratch().records(size_t(count) * sizeof(BuildRecord)));
+    const size_t n = size_t(count);
+    const BuildTables tables = tablesIn(threadScratch().records(workingBytes(n)), n);
+    const int32_t* leafOrder = buildHierarchy(g, g.triangles, count, tables);
     threadScratch().releaseLargeRecords();
     reorderInPlace(g, const_cast<int32_t*>(leafOrder), count, g.backMaterialRuns);
     buildDrawOrders(g, g.backMaterialRuns);
