@@ -14,6 +14,15 @@ struct alignas(16) Vec4 {
 };
 static_assert(sizeof(Vec4) == 16);
 
+// float to int32 truncating toward zero; out of range saturates, not a number gives 0 (a plain
+// conversion of such a value is undefined).
+inline int32_t truncateToInt(float v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483648.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return int32_t(v);
+}
+
 // The empty box uses single-precision 1e20, not the largest float.
 inline constexpr float EMPTY_LO = 1e20f;
 inline constexpr float EMPTY_HI = -1e20f;

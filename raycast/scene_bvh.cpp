@@ -173,8 +173,9 @@ void chooseDims(const float e[3], size_t target, int32_t dims[3]) {
     const auto count = [&](float size, int32_t out[3]) {
         size_t n = 1;
         for (int a = 0; a < 3; ++a) {
+            // An extent that is not a number (an axis of infinite bounds) gets one cell.
             const float d = std::ceil(e[a] / size);
-            out[a] = d >= float(MAX_DIM) ? MAX_DIM : std::max(1, int32_t(d));
+            out[a] = !(d >= 1.0f) ? 1 : d >= float(MAX_DIM) ? MAX_DIM : int32_t(d);
             n *= size_t(out[a]);
         }
         return n;
@@ -550,8 +551,9 @@ ColumnGrid* buildColumns(const BvhNode& root, const Box3& bounds, size_t targetC
     const float ex = std::max(bounds.max.x - bounds.min.x, 0.0f);
     const float ey = std::max(bounds.max.y - bounds.min.y, 0.0f);
     const float size = std::max(std::sqrt(std::max(ex * ey, 1e-12f) / float(targetCells)), 1e-6f);
-    g->dims[0] = std::clamp(int32_t(std::ceil(ex / size)), 1, 4096);
-    g->dims[1] = std::clamp(int32_t(std::ceil(ey / size)), 1, 4096);
+    // Clamped as floats: a long and flat extent over the smallest cell size exceeds any integer.
+    g->dims[0] = int32_t(std::clamp(std::ceil(ex / size), 1.0f, 4096.0f));
+    g->dims[1] = int32_t(std::clamp(std::ceil(ey / size), 1.0f, 4096.0f));
     g->originX = bounds.min.x;
     g->originY = bounds.min.y;
     g->cellsPerUnitX = ex > 0.0f ? float(g->dims[0]) / ex : 0.0f;

@@ -35,14 +35,6 @@ uint32_t flagsOf(const ModelStore& store, uint32_t index) {
     return m ? m->flags : 0;
 }
 
-// float to int32 truncating toward zero; out of range saturates, not a number gives 0.
-int32_t truncateToInt(float v) {
-    if (!(v == v)) return 0;
-    if (v >= 2147483648.0f) return INT32_MAX;
-    if (v <= -2147483648.0f) return INT32_MIN;
-    return int32_t(v);
-}
-
 // Keys of the positions of a chunk, expanded from the unit's runs of that chunk.
 void expandRuns(const DrawBatch* runs, const DrawChunk& chunk, std::vector<uint32_t>& out) {
     out.assign(size_t(chunk.triangleCount), 0u);

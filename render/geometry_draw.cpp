@@ -36,14 +36,6 @@ void uniformVec3(int32_t location, const Vec4& v) {
 
 const void* bufferOffset(size_t bytes) { return reinterpret_cast<const void*>(bytes); }
 
-// float to int32 with truncation, saturating instead of overflowing.
-int32_t truncateToInt(float v) {
-    if (!(v == v)) return 0;
-    if (v >= 2147483520.0f) return INT32_MAX;
-    if (v <= -2147483648.0f) return INT32_MIN;
-    return int32_t(v);
-}
-
 float waveTableSample(int table, int32_t i) {
     return waveTables().samples[size_t(table) * WAVE_SAMPLES + size_t(i & 63)];
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <random>
 #include <set>
 
+#include "raycast/ray_query.h"
 #include "raycast/scene_bvh.h"
 #include "raycast/support/scene_fixture.h"
 
@@ -168,4 +170,65 @@ TEST(SceneBvh, ReleaseLeavesNoHierarchy) {
     releaseSceneBvh(*f.engine);
     EXPECT_EQ(f.store().sceneBvh, nullptr);
     releaseSceneBvh(*f.engine);   // releasing nothing is fine
+}
+
+// Units far out along x, as damaged or careless models place them: a thin wall whose length
+// over the smallest cell is more than any integer count of cells, boxes whose corners overflow
+// to infinity (some or all of them) and a transform that is not a number. The grids that speed
+// up queries stay within their limits and queries still answer (the sanitizer build also checks
+// every float-to-integer conversion on the way).
+TEST(SceneBvh, ExtremeBoundsKeepTheGridsWithinTheirLimits) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // A wall in the plane y = 0 from x = x0 to x1, z from 0 to 1, facing -y, in 16 quads.
+    const auto wall = [](float x0, float x1) {
+        std::vector<Triangle> t;
+        for (int i = 0; i < 16; ++i) {
+            const float a = x0 + (x1 - x0) * float(i) / 16.0f, b = x0 + (x1 - x0) * float(i + 1) / 16.0f;
+            t.push_back(makeTriangle(v3(a, 0, 0), v3(b, 0, 0), v3(b, 0, 1)));
+            t.push_back(makeTriangle(v3(a, 0, 0), v3(b, 0, 1), v3(a, 0, 1)));
+        }
+        return t;
+    };
+    struct Case {
+        const char* name;
+        float x0, x1;      // the wall's extent along x
+        Mat4 first, second;
+        bool hitsFirst;    // a ray towards the wall hits the first unit
+    };
+    const Case cases[] = {
+        {"long thin wall", 0.0f, 1e13f, Mat4::identity(), translation(0, 0, 2), true},
+        {"some corners overflow to infinity", 0.0f, 100.0f, Mat4::identity(), scaling(1e37f, 1, 1), true},
+        {"every corner at infinity", 1.5e38f, 1.6e38f, translation(3e38f, 0, 0), translation(3e38f, 0, 2), false},
+        {"transform not a number", 0.0f, 100.0f, Mat4::identity(), translation(nan, 0, 0), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SceneFixture f;
+        const int32_t mesh = f.addMesh(wall(c.x0, c.x1));
+        f.addUnit(mesh, c.first);
+        f.addUnit(mesh, c.second);
+        buildSceneBvh(*f.engine);
+        const SceneBvh& tree = *f.store().sceneBvh;
+        ASSERT_NE(tree.starts, nullptr);
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_GE(tree.starts->dims[a], 1);
+            EXPECT_LE(tree.starts->dims[a], 1024);
+        }
+        if (tree.columns) {
+            for (int a = 0; a < 2; ++a) {
+                EXPECT_GE(tree.columns->dims[a], 1);
+                EXPECT_LE(tree.columns->dims[a], 4096);
+            }
+        }
+        RayQuery q;
+        q.origin = v3(c.x0 + 0.53f * (c.x1 - c.x0), 0.5f, 0.5f);   // inside a quad, off its edges
+        q.segment = v3(0.0f, -1.0f, 0.0f);
+        const float t = castRay(*f.engine, q);
+        if (c.hitsFirst) {
+            EXPECT_NEAR(t, 0.5f, 1e-3f);
+            EXPECT_EQ(q.hitUnit, 0);
+        } else {
+            EXPECT_EQ(t, NO_HIT);
+        }
+    }
 }
