@@ -506,11 +506,10 @@ struct ScanLanes {
         return addToSplit(lo, hi, s);
     }
 
-    // add without the tight box.
-    // The left lanes' end and the right lanes' start count, the others are replaced by -inf and
-    // +inf: with bound +inf on the left lanes and -inf on the others, min(hi, bound) and
-    // max(bound, lo) give just that (a NaN end or start is never on the left; on the right a
-    // NaN start stays NaN, which the min then skips).
+    // add without the tight box. For the left lanes' largest end and the right lanes' smallest
+    // start, the other lanes count as -inf and +inf: with bound +inf on the left lanes and -inf
+    // on the others, min(hi, bound) and max(bound, lo) give just that (a NaN end or start is
+    // never on the left; on the right a NaN start stays NaN, which the min then skips).
     int addToSplit(__m128 lo, __m128 hi, __m128 s) {
         const __m128 negInf = _mm_set1_ps(-__builtin_huge_valf());
         const __m128 sign = _mm_set1_ps(-0.0f);
@@ -867,9 +866,8 @@ void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start,
     const CentresByLocal centres{b.localCentres, sweep};
     const float position = findMeshSplit(b, box, count, sum, centres, sweep, scan, known, axis, clip, atMean);
 
-    // The sides: side[v] is 1 when triangle v goes left.
+    // The sides: b.side[v] is 1 when triangle v goes left.
     int32_t nL;
-    const uint8_t* side = b.side;
     const bool halved = axis < 0;
     if (halved) {
         if (count < FALLBACK_LEAF) {
@@ -899,9 +897,9 @@ void buildLocalNode(MeshBuild& b, BvhNode& node, const Box3& box, int32_t start,
     if (!oneSided) {
         // The sorted lists are needed only by children that split further.
         if (nL >= 4 || count - nL >= 4)
-            splitSweepLists(side, sweep, sweepSpare, count, nL);
+            splitSweepLists(b.side, sweep, sweepSpare, count, nL);
         else
-            splitList(side, sweep, sweepSpare, count, nL);
+            splitList(b.side, sweep, sweepSpare, count, nL);
         childSweep = sweepSpare;
         childSweepSpare = sweep;
     }
