@@ -2,7 +2,10 @@
 // single-threaded build of the same triangle soup (device "threads=1", default scene flags,
 // rtcCommitScene), timed side by side in each iteration. The soups are generated interiors:
 // rooms with tessellated floors and ceilings, thin walls, furniture boxes and lamps.
-// Counters: "ours_ms", "embree_ms" and "ratio" (ours / Embree; the goal is at most 0.7).
+// Counters: "ours_ms", "embree_ms" and "ratio" (ours / Embree over all iterations; the goal is at
+// most 0.7), and "median_ratio", the median of the iterations' own ratios: on a host that takes
+// freed memory back, an iteration whose fresh storage comes back cold costs a few hundred
+// milliseconds more, which the mean carries and the median shows apart.
 // BM_BuildGeometry copies the soup into the mesh's own fresh storage, as callers holding their
 // triangles do; BM_BuildGeometryInPlace builds in storage the caller has already filled, as the
 // model reader does (the filling, like Embree's shared buffers, is outside the timing).
@@ -11,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -61,12 +65,14 @@ void compareWithEmbree(benchmark::State& state, const char* name, const std::vec
     const EmbreeSoup soup(triangles);
     RTCDevice device = rtcNewDevice("threads=1");
     double ours = 0.0, embree = 0.0;
+    std::vector<double> ratios;
     for (auto _ : state) {
         const double ms = build();
         const double peer = embreeBuild(device, soup);
         state.SetIterationTime(ms / 1000.0);
         ours += ms;
         embree += peer;
+        ratios.push_back(ms / peer);
     }
     rtcReleaseDevice(device);
     const double n = double(state.iterations());
@@ -74,8 +80,14 @@ void compareWithEmbree(benchmark::State& state, const char* name, const std::vec
     state.counters["ours_ms"] = ours / n;
     state.counters["embree_ms"] = embree / n;
     state.counters["ratio"] = ours / embree;
-    std::printf("%s %zu triangles: %.1f ms, Embree %.1f ms, ratio %.2f\n", name, triangles.size(), ours / n, embree / n,
-                ours / embree);
+    std::sort(ratios.begin(), ratios.end());
+    const size_t middle = ratios.size() / 2;
+    const double median = ratios.empty()         ? 0.0
+                          : ratios.size() % 2 == 1 ? ratios[middle]
+                                                   : 0.5 * (ratios[middle - 1] + ratios[middle]);
+    state.counters["median_ratio"] = median;
+    std::printf("%s %zu triangles: %.1f ms, Embree %.1f ms, ratio %.2f, median ratio %.2f\n", name, triangles.size(),
+                ours / n, embree / n, ours / embree, median);
 }
 
 void BM_BuildGeometry(benchmark::State& state) {
