@@ -141,6 +141,7 @@ inline void addCentre(CentreSum& s, __m128 centre) {
 // fetch this many entries ahead.
 constexpr int32_t FETCH_AHEAD = 16;
 
+// Fetches a record's cache line (a 32-byte record aligned to 32 lies in one).
 inline void fetchExtent(const BuildRecord& r) { _mm_prefetch(reinterpret_cast<const char*>(&r), _MM_HINT_T0); }
 
 // A node's records, read through its stretch of the working order (below the sweep limit, its
