@@ -196,7 +196,8 @@ void applyLights(RenderState& rs, const ShaderProgram& program, uint32_t key) {
 // The probe of a key: its position, cube map and the reflection parameters of the material.
 void applyProbe(RenderState& rs, const ShaderProgram& program, const Material& m, uint32_t key, float reflectorValue) {
     uint32_t r = key & 0xFF;
-    if (r >= rs.probeCount) r = 0;
+    // A probe not captured yet shows the sky's cube instead of an empty one.
+    if (r >= rs.probeCount || r >= rs.probeCapture.record) r = 0;
     const IrrCacheRecord* probe = rs.probeCount ? &rs.probes[r] : nullptr;
     rs.probePosition = probe ? probe->position : Vec4{};
     uniformVec4(program.uniforms[U_LIGHTVIEWPOS], rs.probePosition);

@@ -172,6 +172,18 @@ void RenderTarget::destroy() {
     framebuffer = width = height = colorId = depthId = 0;
 }
 
+bool driverHasExtension(const char* name) {
+    const auto* list = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+    if (!list || !name || !*name) return false;
+    const size_t length = std::strlen(name);
+    for (const char* at = std::strstr(list, name); at; at = std::strstr(at + 1, name)) {
+        const bool starts = at == list || at[-1] == ' ';
+        const bool ends = at[length] == ' ' || at[length] == '\0';
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
 GLuint compileShader(GLenum stage, const char* source) {
     if (nvidiaDriver < 0) {
         const auto* vendor = reinterpret_cast<const char*>(glGetString(GL_VENDOR));
@@ -218,12 +230,22 @@ bool programLinked(GLuint program) {
     return linked != 0;
 }
 
+float textureAnisotropy = 4.0f;
+
+bool softwareRasteriser(const char* renderer) {
+    if (!renderer) return false;
+    for (const char* name : {"llvmpipe", "softpipe", "Software Rasterizer", "SWR"})
+        if (std::strstr(renderer, name)) return true;
+    return false;
+}
+
+float anisotropyLimit(const char* renderer, float driverLargest) {
+    if (softwareRasteriser(renderer)) return 1.0f;
+    return std::clamp(driverLargest, 1.0f, 4.0f);
+}
+
 void setMipmapParameters(GLenum magnificationFilter) {
-    if (advancedGlEnabled()) {
-        GLfloat largest = 1.0f;
-        glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &largest);
-        glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, std::min(largest, 4.0f));
-    }
+    if (advancedGlEnabled()) glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, textureAnisotropy);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GLint(magnificationFilter));
     glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, GL_TRUE);

@@ -16,6 +16,18 @@ extern int npotTextures;
 // else RGB8. Set by the renderer set-up.
 extern GLenum defaultColorFormat;
 
+// Largest anisotropy setMipmapParameters gives a texture; set by the renderer set-up from
+// anisotropyLimit and lowered by the frame-time governor.
+extern float textureAnisotropy;
+// The anisotropy material textures get on a renderer: up to 4 (as far as the driver goes),
+// but 1 on software rasterisers. Their anisotropic filter (an elliptical-average loop over
+// every texel of the footprint) takes the footprint from the coordinates' implicit
+// derivatives, whatever gradients a shader passes, so a grazing or helper-lane footprint
+// there costs seconds per frame.
+float anisotropyLimit(const char* renderer, float driverLargest);
+// The renderer string names a software rasteriser (llvmpipe, softpipe, swrast, OpenSWR).
+bool softwareRasteriser(const char* renderer);
+
 // The programmable paths are available (GL 1.4 or newer, decided at start-up).
 bool advancedGlEnabled();
 
@@ -49,6 +61,9 @@ struct RenderTarget {
 // The size a texture target of the given request gets (rounding of create).
 uint32_t renderTargetTextureSize(uint32_t requested, bool npot);
 
+// Answers whether the current context's extension string lists the name as a whole word.
+bool driverHasExtension(const char* name);
+
 // Compiles a shader of the stage; on NVIDIA drivers "#define CLIPV\n" goes ahead of the text.
 // The compile status is not read (failures go to debugTrace only).
 GLuint compileShader(GLenum stage, const char* source);
@@ -59,7 +74,8 @@ GLuint buildProgram(const char* vertexSource, const char* fragmentSource);
 bool programLinked(GLuint program);
 
 // Trilinear minification, the given magnification, mipmap generation and (with the
-// programmable paths) anisotropy up to 4 for the 2D texture bound on the active unit.
+// programmable paths) anisotropy up to textureAnisotropy for the 2D texture bound on the
+// active unit.
 void setMipmapParameters(GLenum magnificationFilter);
 
 // The plain text of a stored scene-shader source (each stored byte is the complement of the

@@ -30,9 +30,29 @@ inline constexpr std::array<CubeFace, 6> CUBE_FACES = {{
 }};
 
 // Renders the model from the record's position into its cube (level 0, lower levels by mipmap
-// generation) and, when levels is not 0, replaces the cube by its convolution. The scene pass
-// calls it for every record from 1 on (record 0 is the sky box) after each renderer set-up.
+// generation) and, when levels is not 0, replaces the cube by its convolution, all at once.
 void captureProbe(Engine& engine, IrrCacheRecord& record, int levels, uint32_t sceneFlags, float skyAngle);
+
+// The captures after a renderer set-up run in steps spread over frames, so that no frame
+// holds the window for long: each step draws one face of a probe or convolves one level (or
+// one face of a costly level). A record counts as captured once all its steps are done;
+// until then the scene programs show the sky probe (record 0) in its place.
+struct ProbeCaptureProgress {
+    uint32_t record = 1;          // record being captured; the ones below it are ready
+    int step = 0;                 // next step of that record
+    uint32_t destination = 0;     // its convolved cube while the convolution is under way
+};
+
+// Starts the captures afresh (at set-up; a convolution under way is dropped).
+void restartProbeCaptures(ProbeCaptureProgress& progress);
+
+// Runs capture steps until budgetMs have passed (at least one step); answers whether every
+// record from 1 on is captured.
+bool advanceProbeCaptures(Engine& engine, uint32_t sceneFlags, float skyAngle, uint32_t budgetMs);
+
+// Steps of one record's capture with the given convolution levels: six faces, then the
+// convolution's steps (none for 0 levels).
+int probeCaptureSteps(int levels);
 
 // Answers a new cube of 2^levels texels a side with levels + 1 mipmap levels: levels of 128 and
 // more copy the source, smaller ones average 11 x 11 directions one texel of that level apart.

@@ -8,6 +8,7 @@
 #include "common/vec.h"
 #include "render/gl_resources.h"
 #include "render/occlusion.h"
+#include "render/probe_capture.h"
 
 struct Material;
 struct IrrCacheRecord;
@@ -126,6 +127,15 @@ struct RenderState {
     Vec4 skyColourA;
     Vec4 skyColourB;
     int compressTextures = 0;
+    // The scene programs sample material textures with explicit, bounded gradients.
+    bool gradientSampling = false;
+    // Where the probe captures after the last set-up stand; records from probeCapture.record
+    // on are drawn with the sky probe until they are captured.
+    ProbeCaptureProgress probeCapture;
+    // Time a frame gives the probe captures (at least one step runs per frame).
+    uint32_t probeStepsBudgetMs = 8;
+    // The anisotropy this renderer allows material textures (see anisotropyLimit).
+    float anisotropyLimit = 4.0f;
 
     // The mirror image of the scene behind planar reflectors (unit 4 of the scene programs).
     RenderTarget reflectionTarget;

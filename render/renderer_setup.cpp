@@ -10,6 +10,7 @@
 #include "render/geometry_draw.h"
 #include "render/gl_api.h"
 #include "render/gl_resources.h"
+#include "render/probe_capture.h"
 #include "scene/records.h"
 #include "shaders/edge_fs.h"
 #include "shaders/edge_vs.h"
@@ -26,6 +27,9 @@ namespace {
 constexpr int VERTEX_TEXT_CAPACITY = 4096;
 constexpr char CLIP_VERTEX_DEFINE[] = "#define CLIPV\n";
 constexpr int FRAGMENT_TEXT_CAPACITY = 8192;
+// With explicit-gradient sampling the material textures' filter footprint is bounded in the
+// shader (see material_texture.glsl); the directive must come before any code.
+constexpr char GRADIENTS_PREFIX[] = "#extension GL_ARB_shader_texture_lod : enable\n#define GRADIENTS\n";
 static_assert(sizeof SCENE_FRONT_VS_SOURCE <= VERTEX_TEXT_CAPACITY);
 static_assert(sizeof SCENE_BACK_VS_SOURCE <= VERTEX_TEXT_CAPACITY);
 static_assert(sizeof SCENE_FULL_FS_SOURCE <= FRAGMENT_TEXT_CAPACITY);
@@ -92,7 +96,8 @@ void buildScenePrograms(RenderState& rs, bool withoutPointLights) {
         p.secondLight[0] = p.secondLight[1] = -1;
     }
     static char vertexText[VERTEX_TEXT_CAPACITY + sizeof CLIP_VERTEX_DEFINE];
-    static char fragmentText[FRAGMENT_TEXT_CAPACITY];
+    static char fragmentText[FRAGMENT_TEXT_CAPACITY + sizeof GRADIENTS_PREFIX];
+    const size_t fragmentPrefix = rs.gradientSampling ? sizeof GRADIENTS_PREFIX - 1 : 0;
     for (int index = 0; index < 2 * PROGRAM_SLOTS; ++index) {
         const int slot = index % PROGRAM_SLOTS;
         const ProgramRecipe recipe = programRecipe(slot, withoutPointLights);
@@ -102,7 +107,8 @@ void buildScenePrograms(RenderState& rs, bool withoutPointLights) {
         std::memcpy(vertexText, CLIP_VERTEX_DEFINE, prefix);
         std::strncpy(vertexText + prefix, unscrambleSource(recipe.vertex), VERTEX_TEXT_CAPACITY - 1);
         std::memset(fragmentText, 0, sizeof fragmentText);
-        std::strncpy(fragmentText, unscrambleSource(recipe.fragment), sizeof fragmentText - 1);
+        std::memcpy(fragmentText, GRADIENTS_PREFIX, fragmentPrefix);
+        std::strncpy(fragmentText + fragmentPrefix, unscrambleSource(recipe.fragment), FRAGMENT_TEXT_CAPACITY - 1);
         const GLuint program = buildProgram(vertexText, fragmentText);
         ShaderProgram& target = rs.programs[index];
         target.program = int32_t(program);
@@ -198,6 +204,7 @@ void uploadLightMaps(Engine& engine) {
 
 void makeProbeCubes(Engine& engine) {
     GrowArray<IrrCacheRecord>& probes = engine.store.irradiance;
+    restartProbeCaptures(engine.render.probeCapture);
     if (probes.empty()) return;
     probes[0].cubeTexture = int32_t(engine.skyBoxTexture);
     for (uint32_t i = 1; i < probes.count; ++i) {
@@ -237,6 +244,13 @@ void checkRendererContext(Engine& engine) {
 void buildRenderer(Engine& engine) {
     RenderState& rs = engine.render;
     const bool advanced = advancedGlEnabled();
+    rs.gradientSampling = advanced && driverHasExtension("GL_ARB_shader_texture_lod");
+    if (advanced) {
+        GLfloat largest = 1.0f;
+        glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &largest);
+        rs.anisotropyLimit = anisotropyLimit(reinterpret_cast<const char*>(glGetString(GL_RENDERER)), largest);
+        textureAnisotropy = rs.anisotropyLimit;
+    }
     if (advanced) {
         buildEdgeProgram(rs);
         buildScenePrograms(rs, engine.store.lights.count == 1);

@@ -667,11 +667,9 @@ void scenePass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
             refreshModelPointers(engine);
             engine.refreshFlags &= ~REFRESH_PREPARE;
         }
-        if (engine.refreshFlags & REFRESH_PROBES) {
-            for (uint32_t i = 1; i < store.irradiance.count; ++i)
-                captureProbe(engine, store.irradiance[i], PROBE_LEVELS, sceneFlags, dir.w);
+        if ((engine.refreshFlags & REFRESH_PROBES) &&
+            advanceProbeCaptures(engine, sceneFlags, dir.w, rs.probeStepsBudgetMs))
             engine.refreshFlags &= ~REFRESH_PROBES;
-        }
         if (target.exists() && !store.reflectors.empty())
             reflectorPass(engine, eye, dir, screenRight, screenUp, sceneFlags);
     }

@@ -10,13 +10,15 @@ varying vec3 worldNormal;
 
 #include "point_light.glsl"
 
+#include "material_texture.glsl"
+
 #include "light_map.glsl"
 
 #include "fog.glsl"
 
 void main()
 {
-    vec4 base = texture2D(albedo, texcoord.xy) * gl_Color;
+    vec4 base = materialTexel(albedo, texcoord.xy) * gl_Color;
     vec3 n = normalize(worldNormal);
     vec3 light = bakedLight(lmap, texcoord.zw)
                + pointLight(lightpos[0], lightcolor[0], n)

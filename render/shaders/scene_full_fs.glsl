@@ -22,13 +22,15 @@ varying vec3 worldNormal;
 
 #include "probe_direction.glsl"
 
+#include "material_texture.glsl"
+
 #include "light_map.glsl"
 
 #include "fog.glsl"
 
 void main()
 {
-    vec4 base = texture2D(albedo, texcoord.xy) * gl_Color;
+    vec4 base = materialTexel(albedo, texcoord.xy) * gl_Color;
     vec3 n = normalize(worldNormal);
     vec3 light = bakedLight(lmap, texcoord.zw)
                + pointLight(lightpos[0], lightcolor[0], n)
@@ -39,7 +41,7 @@ void main()
         float grazing = 1.0 - abs(dot(v, n));
         float g2 = grazing * grazing;
         float reflectance = metal.z + (1.0 - metal.z) * metal.y * g2 * g2 * grazing;
-        vec2 dudv = texture2D(dudvmap, texcoord.xy).rg - vec2(128.0 / 255.0);
+        vec2 dudv = materialTexel(dudvmap, texcoord.xy).rg - vec2(128.0 / 255.0);
         vec2 screen = gl_FragCoord.xy * vpscale.xy + dudv * (vpscale.z * vpscale.w * 32.0);
         vec3 planar = texture2D(reflection, screen).rgb;
         vec3 probe = textureCube(cube, lighttrans * probeDirection(reflect(v, n))).rgb;

@@ -249,10 +249,17 @@ TEST_F(GlResources, ShadersCompileTheirTextUnprefixedOffNvidia) {
     gl.DeleteShader(shader);
 }
 
-TEST_F(GlResources, MipmapParametersWithAnisotropyUpToFour) {
+TEST_F(GlResources, MipmapParametersWithTheRenderersAnisotropy) {
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
+    const float saved = textureAnisotropy;
+    textureAnisotropy = 2.0f;
+    setMipmapParameters(GL_NEAREST);
+    GLfloat lowered = 0;
+    glGetTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, &lowered);
+    EXPECT_FLOAT_EQ(lowered, 2.0f);
+    textureAnisotropy = saved;
     setMipmapParameters(GL_NEAREST);
     GLint minFilter = 0, magFilter = 0, generate = 0;
     GLfloat anisotropy = 0;
@@ -267,6 +274,28 @@ TEST_F(GlResources, MipmapParametersWithAnisotropyUpToFour) {
     glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &largest);
     EXPECT_FLOAT_EQ(anisotropy, std::min(largest, 4.0f));
     glDeleteTextures(1, &texture);
+}
+
+TEST(Anisotropy, SoftwareRasterisersGetNoneAndOthersUpToFour) {
+    struct Case {
+        const char* renderer;
+        float driverLargest;
+        float expected;
+    };
+    const Case cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", 16.0f, 1.0f},
+        {"softpipe", 16.0f, 1.0f},
+        {"Mesa X11 Software Rasterizer", 2.0f, 1.0f},
+        {"SWR (LLVM 12, 256 bits)", 16.0f, 1.0f},
+        {"AMD Radeon RX 6600 (radeonsi, navi23)", 16.0f, 4.0f},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", 2.0f, 2.0f},
+        {"NVIDIA GeForce GTX 1060/PCIe/SSE2", 0.0f, 1.0f},
+        {nullptr, 8.0f, 4.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.renderer ? c.renderer : "(no renderer string)");
+        EXPECT_FLOAT_EQ(anisotropyLimit(c.renderer, c.driverLargest), c.expected);
+    }
 }
 
 TEST(StoredShaders, UnscrambleRestoresTheComplementedText) {

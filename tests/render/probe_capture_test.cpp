@@ -127,6 +127,16 @@ FaceImage readCubeFace(GLuint cube, int face, int level) {
     return img;
 }
 
+// Renders frames until the probe captures after the set-up are done; answers how many it took
+// (0 when they never finished within the bound).
+int renderUntilCaptured(Engine& engine, int maxFrames = 400) {
+    for (int n = 1; n <= maxFrames; ++n) {
+        rendertest::renderFrame(engine);
+        if ((engine.refreshFlags & REFRESH_PROBES) == 0) return n;
+    }
+    return 0;
+}
+
 class ProbeCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -149,8 +159,8 @@ protected:
 TEST_F(ProbeCaptureTest, ProbeInARedRoomHoldsRedOnEveryFace) {
     ASSERT_NO_FATAL_FAILURE(load(colouredRoom(Vec4{1.0f, 0.0f, 0.0f, 1.0f})));
     ASSERT_EQ(engine->store.irradiance.count, 2u);
+    ASSERT_GT(renderUntilCaptured(*engine), 0) << "the capture request is served";
     rendertest::renderFrame(*engine).save("probe_red_room");
-    EXPECT_EQ(engine->refreshFlags & REFRESH_PROBES, 0u) << "the capture request is served";
 
     const GLuint cube = GLuint(engine->store.irradiance[1].cubeTexture);
     ASSERT_TRUE(glIsTexture(cube));
@@ -178,30 +188,59 @@ TEST_F(ProbeCaptureTest, ProbeInARedRoomHoldsRedOnEveryFace) {
     EXPECT_EQ(GLuint(engine->store.irradiance[1].cubeTexture), before);
 }
 
-TEST_F(ProbeCaptureTest, CaptureDrawsTheModelSixTimesPerProbeAndNothingWithoutProbes) {
+TEST_F(ProbeCaptureTest, CaptureDrawsTheModelSixTimesPerProbeSpreadOverFrames) {
+    // With no time for more, each frame runs one capture step: the six faces (one drawing of
+    // the model each) and the convolution's steps, one frame apiece, after which the record
+    // is captured and the frames draw the model once.
     struct Case {
-        bool probe;
+        int probes;
         uint32_t extraDrawings;
     };
-    for (const Case& c : {Case{true, 6}, Case{false, 0}}) {
-        SCOPED_TRACE(c.probe ? "one probe" : "no probe");
+    for (const Case& c : {Case{1, 6}, Case{0, 0}}) {
+        SCOPED_TRACE(::testing::Message() << c.probes << " probes");
         engine = std::make_unique<Engine>();
-        ASSERT_NO_FATAL_FAILURE(load(colouredRoom(Vec4{0.2f, 0.6f, 0.3f, 1.0f}, false, c.probe)));
+        ASSERT_NO_FATAL_FAILURE(load(colouredRoom(Vec4{0.2f, 0.6f, 0.3f, 1.0f}, false, c.probes > 0)));
+        engine->render.probeStepsBudgetMs = 0;
         engine->render.drawCalls = 0;
-        rendertest::renderFrame(*engine);
-        const uint32_t first = engine->render.drawCalls;
+        const int frames = renderUntilCaptured(*engine);
+        const uint32_t capturing = engine->render.drawCalls;
+        EXPECT_EQ(frames, c.probes ? probeCaptureSteps(PROBE_LEVELS) : 1);
+        EXPECT_EQ(engine->render.probeCapture.record, engine->store.irradiance.count);
         engine->render.drawCalls = 0;
         rendertest::renderFrame(*engine);
         const uint32_t steady = engine->render.drawCalls;
         ASSERT_GT(steady, 0u);
-        EXPECT_EQ(first, steady * (1 + c.extraDrawings));
+        EXPECT_EQ(capturing, steady * (uint32_t(frames) + c.extraDrawings));
     }
+}
+
+TEST_F(ProbeCaptureTest, SteppedCaptureMatchesTheCaptureAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(load(colouredRoom(Vec4{0.9f, 0.5f, 0.1f, 1.0f})));
+    engine->render.probeStepsBudgetMs = 0;
+    ASSERT_GT(renderUntilCaptured(*engine), 0);
+    IrrCacheRecord& record = engine->store.irradiance[1];
+    std::vector<FaceImage> stepped;
+    for (int face = 0; face < 6; ++face)
+        for (int level : {0, 3, PROBE_LEVELS}) stepped.push_back(readCubeFace(GLuint(record.cubeTexture), face, level));
+
+    // The same probe captured again in one go (on a fresh cube of the set-up's kind).
+    GLuint old = GLuint(record.cubeTexture);
+    glDeleteTextures(1, &old);
+    record.cubeTexture = int32_t(createEmptyCubeMap(GLint(defaultColorFormat), CAPTURE_SIZE, true));
+    captureProbe(*engine, record, PROBE_LEVELS, engine->nav.navFlags, engine->camera.dir.w);
+    size_t i = 0;
+    for (int face = 0; face < 6; ++face)
+        for (int level : {0, 3, PROBE_LEVELS}) {
+            const FaceImage once = readCubeFace(GLuint(record.cubeTexture), face, level);
+            EXPECT_EQ(once.rgba, stepped[i++].rgba) << "face " << face << " level " << level;
+        }
 }
 
 TEST_F(ProbeCaptureTest, CaptureAlwaysDrawsTheSkyAndRecordZeroKeepsTheSkyBox) {
     ASSERT_NO_FATAL_FAILURE(load(floorUnderSky()));
     ASSERT_NE(engine->skyBoxTexture, 0u);
     ASSERT_EQ(engine->nav.navFlags & SCENE_SKY_BOX, 0u);
+    ASSERT_GT(renderUntilCaptured(*engine), 0);
     const Frame frame = rendertest::renderFrame(*engine);
     frame.save("probe_floor_under_sky");
 
@@ -263,7 +302,7 @@ TEST_F(ProbeCaptureTest, ReflectiveMaterialNearTheProbeShowsWhatTheProbeSees) {
         }
         engine = std::make_unique<Engine>();
         ASSERT_NO_FATAL_FAILURE(load(m));
-        rendertest::renderFrame(*engine);
+        ASSERT_GT(renderUntilCaptured(*engine), 0);
         const Frame frame = rendertest::renderFrame(*engine);
         frame.save(std::string("probe_reflective_box_") + c.name);
 

@@ -62,6 +62,21 @@ TEST_F(RendererSetup, DefaultProgramsLeaveOutThePointLightsOnlyWhenTheModelHasNo
     }
 }
 
+TEST_F(RendererSetup, EverySceneProgramLinksWithBoundedGradientsAndTheRenderersAnisotropy) {
+    Engine& e = load(floorWithLights(1));
+    renderFrame(e);
+    EXPECT_EQ(e.render.gradientSampling, driverHasExtension("GL_ARB_shader_texture_lod"));
+    for (int slot = 0; slot < 2 * PROGRAM_SLOTS; ++slot) {
+        ASSERT_GT(e.render.programs[slot].program, 0) << "slot " << slot;
+        EXPECT_TRUE(programLinked(GLuint(e.render.programs[slot].program))) << "slot " << slot;
+    }
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    GLfloat largest = 1.0f;
+    glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &largest);
+    EXPECT_FLOAT_EQ(e.render.anisotropyLimit, anisotropyLimit(renderer, largest));
+    EXPECT_FLOAT_EQ(textureAnisotropy, e.render.anisotropyLimit);
+}
+
 TEST_F(RendererSetup, ReplacedContextRebuildsOnTheNextFrame) {
     Engine& e = load(floorWithLights(1));
     EXPECT_EQ(e.contextMarker, 128);
