@@ -97,9 +97,10 @@ int runPlayer(int argc, char** argv) {
     const bool capable = printCapabilityReport(stdout, reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
                                                versionText, table);
     if (!capable) {
-        std::fputs("Required functionality not available on this renderer.\n", stdout);
+        // The table stays on standard output; the refusal is an error.
         std::fflush(stdout);
-        std::exit(0);
+        std::fputs("Required functionality not available on this renderer.\n", stderr);
+        std::exit(EXIT_FAILURE);
     }
 
     if (glVersion < 1.4f) shell.advancedGl = 0;
