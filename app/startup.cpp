@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <span>
 
 #include "app/capabilities.h"
+#include "app/command_line.h"
 #include "app/input.h"
 #include "app/overlay.h"
 #include "app/shell_state.h"
@@ -61,6 +63,19 @@ GlLookup windowSystemLookup() { return glutGetProcAddress; }
 }  // namespace
 
 int runPlayer(int argc, char** argv) {
+    // The command line is read before the window system starts, so --help and --version work
+    // without a display.
+    const PlayerOptions options = parsePlayerCommandLine(std::span<char* const>(argv, size_t(std::max(argc, 0))));
+    switch (options.action) {
+    case PlayerAction::HELP: printPlayerUsage(stdout); return EXIT_SUCCESS;
+    case PlayerAction::VERSION: printVersion(stdout, "orvalis-player"); return EXIT_SUCCESS;
+    case PlayerAction::USAGE_ERROR:
+        std::fprintf(stderr, "orvalis-player: %s '%s'\n\n", options.errorText, options.errorArgument);
+        printPlayerUsage(stderr);
+        return EXIT_USAGE_ERROR;
+    case PlayerAction::RUN: break;
+    }
+
     std::snprintf(shell.title, sizeof shell.title, "Orvalis Player (build %d)", buildNumber());
     shell.modelPath[0] = '\0';
     shell.helpText = BUILT_IN_HELP_TEXT;
@@ -82,9 +97,10 @@ int runPlayer(int argc, char** argv) {
     const bool capable = printCapabilityReport(stdout, reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
                                                versionText, table);
     if (!capable) {
-        std::fputs("Required functionality not available on this renderer.\n", stdout);
+        // The table stays on standard output; the refusal is an error.
         std::fflush(stdout);
-        std::exit(0);
+        std::fputs("Required functionality not available on this renderer.\n", stderr);
+        std::exit(EXIT_FAILURE);
     }
 
     if (glVersion < 1.4f) shell.advancedGl = 0;
@@ -99,7 +115,8 @@ int runPlayer(int argc, char** argv) {
 
     loadGlEntryPoints(windowSystemLookup(), stderr);
 
-    if (argc > 1) openModel(argv[1]);
+    // glutInit has taken its own options out of argv; the parsed path still points into it.
+    if (options.packagePath) openModel(options.packagePath);
 
     glutReshapeFunc(onReshape);
     glutDisplayFunc(onDisplay);

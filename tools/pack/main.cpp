@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "app/command_line.h"
 #include "tools/pack/commands.h"
 
 namespace {
@@ -86,7 +87,8 @@ void printHelp() {
             text.remove_prefix(std::min(end + 1, text.size()));
         }
     }
-    std::printf("\n  orvalis-pack --help\n      Shows this text.\n\n"
+    std::printf("\n  orvalis-pack --help\n      Shows this text.\n"
+                "\n  orvalis-pack --version\n      Shows the version and the build number.\n\n"
                 "The package password is taken from the environment variable ORVALIS_PACKAGE_PASSWORD\n"
                 "when it is set, else it is the player's built-in default. Exit status: 0 on success,\n"
                 "1 when the command failed, 2 for a usage error.\n");
@@ -134,6 +136,10 @@ int main(int argc, char** argv) {
     const std::string_view name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
         printHelp();
+        return EXIT_SUCCESS;
+    }
+    if (name == "--version") {
+        printVersion(stdout, "orvalis-pack");
         return EXIT_SUCCESS;
     }
     const Command* command = findCommand(name);
