@@ -9,6 +9,7 @@
 
 #include "app/shell_state.h"
 #include "app/viewer.h"
+#include "render/frame_governor.h"
 
 const char BUILT_IN_HELP_TEXT[] =
     "Look              Left mouse\n"
@@ -62,6 +63,13 @@ void buildScenesMenu() {
 }
 
 }  // namespace
+
+std::string helpQualityLine(int level) {
+    std::string line = "\nQuality           ";
+    line += qualityName(level);
+    line += '\n';
+    return line;
+}
 
 std::string failedOpenTitle(std::string_view error, std::string_view path) {
     std::string title(error);
@@ -120,8 +128,9 @@ void toggleHelp() {
 void drawOverlay() {
     if (shell.modelPath[0] != '\0') {
         if (shell.helpLevel > 0.0f) {
-            const char* text = shell.helpPresses == 0 ? "HELP INFO    F1" : shell.helpText;
-            drawOverlayText(10, static_cast<int>(shell.windowHeight) - 20, text, shell.helpLevel - 1.0f);
+            std::string text = shell.helpPresses == 0 ? "HELP INFO    F1" : shell.helpText;
+            if (shell.helpPresses != 0) text += helpQualityLine(shell.viewer->engine().governor.level);
+            drawOverlayText(10, static_cast<int>(shell.windowHeight) - 20, text.c_str(), shell.helpLevel - 1.0f);
         }
         return;
     }

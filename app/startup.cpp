@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <span>
 
@@ -49,12 +50,26 @@ void onReshape(int width, int height) {
     shell.windowHeight = static_cast<uint32_t>(std::max(height, 0));
 }
 
+// ORVALIS_FRAME_TIMES=1 prints each frame's time on standard error, for measuring.
+const bool printFrameTimes = [] {
+    const char* v = std::getenv("ORVALIS_FRAME_TIMES");
+    return v && std::strcmp(v, "1") == 0;
+}();
+
 void onDisplay() {
+    const uint32_t start = clockMs();
     glMatrixMode(GL_MODELVIEW);
     shell.viewer->render(shell.windowWidth, shell.windowHeight, shell.lastTickMs);
     drawOverlay();
     glFlush();
     glutSwapBuffers();
+    // The swap waits for the frame's drawing, so this is the time the frame cost.
+    const uint32_t end = clockMs();
+    Engine& engine = shell.viewer->engine();
+    engine.frameDone(start, end);
+    if (printFrameTimes)
+        std::fprintf(stderr, "frame %u ms%s quality %d\n", end - start, engine.frameSteady ? "" : " one-time",
+                     engine.governor.level);
 }
 
 // GLUT's lookup as the GL layer takes it.

@@ -8,9 +8,11 @@
 
 #include "raycast/scene_prepare.h"
 #include "render/engine/engine.h"
+#include "render/frame_governor.h"
 #include "render/frame_view.h"
 #include "render/gl_api.h"
 #include "render/gl_resources.h"
+#include "render/renderer_setup.h"
 #include "render/scene_pass.h"
 
 namespace {
@@ -79,6 +81,23 @@ FrustumBounds frustumBounds(float fov, float aspect, float halfHeight, float far
     return {-n * aspect * halfHeight, n * aspect * halfHeight, -n * halfHeight, n * halfHeight, n, farDistance, false};
 }
 
+QualitySettings Engine::applyQuality() {
+    const QualitySettings settings = qualitySettings(governor.level);
+    const float anisotropy = settings.anisotropy ? render.anisotropyLimit : 1.0f;
+    if (anisotropy != textureAnisotropy && advancedGlEnabled() && !store.rendererSetupPending) {
+        textureAnisotropy = anisotropy;
+        applyTextureAnisotropy(*this);
+    }
+    return settings;
+}
+
+void Engine::frameDone(uint32_t startMs, uint32_t endMs) {
+    if (!holdsModel() || !frameSteady) return;
+    if (governFrame(governor, startMs, endMs))
+        debugTrace("quality: %s after frames of %u ms (budget %u ms)\n", qualityName(governor.level),
+                   endMs - startMs, governor.budgetMs);
+}
+
 void Engine::renderFrame(uint32_t width, uint32_t height, uint32_t timeMs) {
     render.clockMs = timeMs;
     glEnable(GL_DEPTH_TEST);
@@ -115,13 +134,25 @@ void Engine::renderFrame(uint32_t width, uint32_t height, uint32_t timeMs) {
 
     camera.dir.w = nav.homeView.dir.w;
 
+    // Frames with one-time work (set-up, probe captures) tell the governor nothing.
+    frameSteady = !store.rendererSetupPending && (refreshFlags & REFRESH_PROBES) == 0;
+    const QualitySettings quality = applyQuality();
+    // With the post chain the scene may be drawn smaller and scaled up by the composite.
+    uint32_t sceneWidth = width, sceneHeight = height;
+    if (postEffects && quality.renderScale < 1.0f) {
+        sceneWidth = std::max(1u, uint32_t(float(width) * quality.renderScale + 0.5f));
+        sceneHeight = std::max(1u, uint32_t(float(height) * quality.renderScale + 0.5f));
+    }
     if (postEffects)
-        postEffects = post.beginFrame(width, height, multisampleCount);
-    else
+        postEffects = post.beginFrame(sceneWidth, sceneHeight, quality.multisampling ? multisampleCount : 0);
+    if (!postEffects) {
+        sceneWidth = width;
+        sceneHeight = height;
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    }
 
     const uint32_t sceneFlags = (lightingAlt ? SCENE_LIGHTING_ONLY : 0u) | nav.navFlags;
-    scenePass(*this, camera.eye, camera.dir, view.screenRight, view.screenUp, sceneFlags, width, height);
+    scenePass(*this, camera.eye, camera.dir, view.screenRight, view.screenUp, sceneFlags, sceneWidth, sceneHeight);
     glFlush();
 
     if (postEffects && post.hasSceneTarget()) {
@@ -134,9 +165,11 @@ void Engine::renderFrame(uint32_t width, uint32_t height, uint32_t timeMs) {
             post.focus += (t - post.focus) * FOCUS_EASING;
         }
         PostRunParams params;
-        params.width = width;
-        params.height = height;
-        params.bloom = true;
+        params.width = sceneWidth;
+        params.height = sceneHeight;
+        params.outputWidth = width;
+        params.outputHeight = height;
+        params.bloom = quality.bloomAndFocus;
         params.farDistance = store.farDistance;
         params.aspect = view.aspect;
         params.range = camera.fov() < 0.0f ? ORTHOGRAPHIC_RANGE : post.dofRange;

@@ -79,6 +79,9 @@ int32_t buildPostProgram(const char* fragmentSource) {
     return int32_t(program);
 }
 
+// A depth-of-field range no view reaches the edge of.
+constexpr float ALL_IN_FOCUS_RANGE = 1.0e6f;
+
 int32_t location(int32_t program, const char* name) { return gl.GetUniformLocation(GLuint(program), name); }
 
 void deleteProgram(int32_t& program) {
@@ -257,18 +260,20 @@ void PostChain::run(const PostRunParams& p) {
 
     // 5. Composite into the output.
     gl.BindFramebufferEXT(GL_FRAMEBUFFER_EXT, p.outputFramebuffer);
-    glViewport(0, 0, width, height);
+    glViewport(0, 0, p.outputWidth ? GLsizei(p.outputWidth) : width, p.outputHeight ? GLsizei(p.outputHeight) : height);
     pushIdentityMatrices();
     glDisable(GL_DEPTH_TEST);
     glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
     glDisable(GL_BLEND);
     gl.UseProgram(GLuint(compositeProgram));
     const CompositeLocations& l = compositeLocations;
-    const auto dof = dofUniform(p.focus, p.range, p.farDistance);
+    // With bloom and depth of field switched off: no bloom, and a range so wide that every
+    // depth is in focus.
+    const auto dof = dofUniform(p.focus, p.bloom ? p.range : ALL_IN_FOCUS_RANGE, p.farDistance);
     setUniform4(l.dof, dof.data());
     setUniform4(l.pp, postParams);
     setUniform4(l.whitepoint, wp);
-    gl.Uniform1f(l.bloomamount, bloomAmount);
+    gl.Uniform1f(l.bloomamount, p.bloom ? bloomAmount : 0.0f);
     gl.Uniform2f(l.viglimits, vignette + 0.7f, vignette + 0.2f);
     gl.Uniform1i(l.gamma, 3);
     gl.Uniform1i(l.zvalues, 2);
@@ -299,7 +304,7 @@ void PostChain::run(const PostRunParams& p) {
     gl.ActiveTexture(GL_TEXTURE2);
     glBindTexture(GL_TEXTURE_2D, sceneTarget.depthId);
     gl.ActiveTexture(GL_TEXTURE1);
-    glBindTexture(GL_TEXTURE_2D, bloomUsed ? bloomTargetA.colorId : 0);
+    glBindTexture(GL_TEXTURE_2D, p.bloom && bloomUsed ? bloomTargetA.colorId : 0);
     gl.ActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, sceneTarget.colorId);
 

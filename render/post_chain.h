@@ -20,9 +20,11 @@ inline constexpr int GAMMA_TABLE_SIZE = 256;
 
 // What the frame hands to the chain's run.
 struct PostRunParams {
-    uint32_t width = 0;
+    uint32_t width = 0;          // the frame in the scene target
     uint32_t height = 0;
-    bool bloom = true;
+    uint32_t outputWidth = 0;    // the composite's size in the output; 0: the frame's
+    uint32_t outputHeight = 0;
+    bool bloom = true;           // false: neither bloom nor depth of field
     float farDistance = 0.0f;
     float aspect = 1.0f;
     float range = 10.0f;           // depth-of-field range

@@ -224,6 +224,15 @@ GLenum pixelFormatFor(int32_t components) {
     }
 }
 
+void applyTextureAnisotropy(Engine& engine) {
+    const TexturePool& pool = engine.render.texturePool;
+    for (uint32_t slot = uint32_t(SPARE_SLOT) + 1; slot < pool.names.count; ++slot) {
+        glBindTexture(GL_TEXTURE_2D, pool.names.storage[slot]);
+        glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, textureAnisotropy);
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+}
+
 void checkRendererContext(Engine& engine) {
     while (glGetError() != GL_NO_ERROR) {
     }

@@ -15,6 +15,9 @@ struct TextureSlot;
 void checkRendererContext(Engine& engine);
 void buildRenderer(Engine& engine);
 
+// Gives every model texture of the pool (material images and light maps) textureAnisotropy.
+void applyTextureAnisotropy(Engine& engine);
+
 // Pixel format of an image with the given bytes per pixel: GL_LUMINANCE, GL_RGB or GL_RGBA for
 // 1, 3 and 4; 0 for any other count (such an image is not uploaded).
 GLenum pixelFormatFor(int32_t components);

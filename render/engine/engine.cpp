@@ -2,6 +2,7 @@
 
 #include <GL/gl.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "common/hash.h"
@@ -15,6 +16,7 @@ Engine::Engine() {
     camera.bodyHeight = 50.0f;
     camera.fov() = 0.0f;
     nav.sceneCount = -1;
+    governor = makeFrameGovernor(std::getenv("ORVALIS_QUALITY"), std::getenv("ORVALIS_FRAME_BUDGET_MS"));
     const auto* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
     npotTextures = extensions && std::strstr(extensions, "ARB_texture_non_power_of_two") ? 1 : 0;
     // The render targets read the process-wide flag, which an incomplete framebuffer clears.

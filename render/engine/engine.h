@@ -11,6 +11,7 @@
 #include "common/vec.h"
 #include "nav/camera.h"
 #include "raycast/ray_query.h"
+#include "render/frame_governor.h"
 #include "render/post_chain.h"
 #include "render/render_state.h"
 #include "scene/model_store.h"
@@ -55,6 +56,10 @@ struct Engine {
     Camera camera;
     PostChain post;
 
+    // Steps optional work down when frames keep missing their budget.
+    FrameGovernor governor;
+    bool frameSteady = false;   // the last frame had no one-time work
+
     int npotTextures = 0;       // the driver takes non-power-of-two textures
     int contextMarker = 128;    // detects a replaced GL context
     uint32_t refreshFlags = 0;  // renderer update mask
@@ -91,4 +96,8 @@ struct Engine {
 
     // Frame (render/frame.cpp).
     void renderFrame(uint32_t width, uint32_t height, uint32_t timeMs);
+    // Hands the governor the time the last frame took, from its start to its buffer swap.
+    void frameDone(uint32_t startMs, uint32_t endMs);
+    // The governor's current settings, with the texture filtering brought in line.
+    QualitySettings applyQuality();
 };

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "fixtures/model_files.h"
 #include "raycast/ray_query.h"
+#include "render/frame_governor.h"
 #include "render/gl_api.h"
 #include "render/render_state.h"
 #include "render/support/scene_window.h"
@@ -154,6 +156,59 @@ TEST_F(RendererSetup, AutofocusFollowsTheViewCentreBy15PercentAFrame) {
     const float kept = e.post.focus;
     renderFrame(e);
     EXPECT_EQ(e.post.focus, kept);
+}
+
+}  // namespace
+
+namespace {
+
+// A wall that is red on its left half and blue on its right, filling the view.
+ModelDescription twoColourWall() {
+    ModelDescription m = viewModel(point(0, -30, 0), point(0, 0, 0));
+    const uint8_t white[4] = {255, 255, 255, 255};
+    addQuadUnit(m, point(-60, 0, -60), point(60, 0, 0), point(0, 0, 120),
+                addTexturedMaterial(m, Vec4{1, 0, 0, 1}, 3, white));
+    addQuadUnit(m, point(0, 0, -60), point(60, 0, 0), point(0, 0, 120),
+                addTexturedMaterial(m, Vec4{0, 0, 1, 1}, 3, white));
+    return m;
+}
+
+TEST_F(RendererSetup, GovernorLevelsKeepTheWholePictureAndTheirTextureFiltering) {
+    Engine& e = load(twoColourWall());
+    e.postEffects = 1;
+    for (int i = 0; i < 3; ++i) renderFrame(e);
+    ASSERT_EQ(e.postEffects, 1) << "the post chain runs";
+    // As on a driver with the anisotropic filter (software rasterisers get none).
+    e.render.anisotropyLimit = 4.0f;
+    const Frame full = renderFrame(e);
+    const uint32_t materialTexture =
+        e.render.texturePool.name(e.store.materials[2].textureA.textureIndex);
+    ASSERT_GT(e.store.materials[2].textureA.textureIndex, SPARE_SLOT) << "the material has an image of its own";
+    auto anisotropyOf = [](uint32_t texture) {
+        GLfloat a = 0;
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glGetTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY_EXT, &a);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        return a;
+    };
+    EXPECT_FLOAT_EQ(anisotropyOf(materialTexture), 4.0f);
+
+    for (int level = QUALITY_NO_ANISOTROPY; level <= LOWEST_QUALITY; ++level) {
+        SCOPED_TRACE(qualityName(level));
+        e.governor.level = level;
+        const Frame f = renderFrame(e);
+        f.save(std::string("governor_level_") + std::to_string(level));
+        EXPECT_FLOAT_EQ(anisotropyOf(materialTexture), 1.0f);
+        // Scaled or not, the picture covers the window: red left, blue right, up to the edges.
+        for (const auto& [x, y] : {std::pair{20, 20}, std::pair{20, 580}, std::pair{300, 300}}) {
+            EXPECT_TRUE(near(f.mean(x, y), full.mean(x, y), 12)) << x << "," << y << ": " << describe(f.mean(x, y));
+            EXPECT_TRUE(near(f.mean(800 - x, y), full.mean(800 - x, y), 12))
+                << 800 - x << "," << y << ": " << describe(f.mean(800 - x, y));
+        }
+    }
+    e.governor.level = QUALITY_FULL;
+    renderFrame(e);
+    EXPECT_FLOAT_EQ(anisotropyOf(materialTexture), 4.0f) << "stepped back up";
 }
 
 }  // namespace
