@@ -10,6 +10,7 @@
 #include "common/platform.h"
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
+#include "scene/cache_folder.h"
 #include "scene/model_package.h"
 
 using namespace fixtures;
@@ -38,7 +39,7 @@ ToolRun packInfo(const std::string& path) {
 struct ScratchPackage : ScratchFile {
     ScratchPackage() : ScratchFile(".pkg") {}
     ~ScratchPackage() {
-        if (auto cache = packageCachePath(path, tempDirectory())) std::remove(cache->full.c_str());
+        if (auto cache = packageCachePath(path, cacheFolderPath())) std::remove(cache->full.c_str());
     }
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/hash.h"
+#include "scene/cache_folder.h"
 #include "scene/content_archive.h"
 #include "scene/support/archive_files.h"
 #include "scene/model_package.h"
@@ -150,7 +152,12 @@ public:
 
 protected:
     std::string cacheOf(const fs::path& source) const {
-        return temp.string() + "/" + packageCachePath(source.string(), temp.string() + "/")->relative;
+        return packageCachePath(source.string(), cacheFolderPath())->full;
+    }
+    // Makes the private cache folder, for tests that put something into it first.
+    static void makeCacheFolder() {
+        CacheFolder made;
+        ASSERT_TRUE(made.open(true)) << made.reason;
     }
     // An archive with two sections and its package made with Info-ZIP's zip.
     void makeZipPackage(const fs::path& package, const char* zipPassword = "marbleway") {
@@ -196,7 +203,33 @@ TEST(PackageCachePath, StaysInsideTheTemporaryFolder) {
     EXPECT_FALSE(packageCachePath("x/..\\..\\etc\\passwd.pkg", "/tmp/"));
     EXPECT_FALSE(packageCachePath("x/a\\..\\b.pkg", "/tmp/"));
     EXPECT_TRUE(packageCachePath("x/a\\.\\b..c.pkg", "/tmp/"));
-    EXPECT_FALSE(packageCachePath("models/" + std::string(1100, 'n') + ".pkg", "/tmp/"));
+    std::string deep = "models/";
+    for (int k = 0; k < 5; ++k) deep += std::string(250, 'n') + "\\";
+    EXPECT_FALSE(packageCachePath(deep + "f.pkg", "/tmp/")) << "longer than a path may be";
+}
+
+// A base name too long for one file name is cut, whole UTF-8 sequences only, and keeps the
+// hash of what it was, so that names differing only at their ends stay apart.
+TEST(PackageCachePath, LongBaseNamesAreShortenedWithTheirHash) {
+    for (size_t length : {237u, 238u, 250u, 400u, 1000u}) {
+        SCOPED_TRACE(length);
+        std::string base;
+        while (base.size() < length) base += "\xC3\xA9";   // two bytes each
+        base.resize(length);
+        const std::optional<CachePath> a = packageCachePath("/m/" + base + "a.pkg", "/tmp/c/");
+        const std::optional<CachePath> b = packageCachePath("/m/" + base + "b.pkg", "/tmp/c/");
+        ASSERT_TRUE(a && b);
+        EXPECT_LE(a->relative.size(), size_t(NAME_MAX));
+        EXPECT_NE(a->relative, b->relative);
+        EXPECT_TRUE(a->relative.ends_with(".cache"));
+        const size_t cut = a->relative.find('~');
+        EXPECT_TRUE(a->relative.starts_with("s" + std::to_string(fnv1Hash("/m/" + base + "a.pkg")) + "_"));
+        if (cut == std::string::npos) {
+            EXPECT_LE(a->relative.size(), size_t(NAME_MAX));
+            continue;   // fits whole
+        }
+        EXPECT_NE(static_cast<unsigned char>(a->relative[cut - 1]), 0xC3) << "a sequence was split";
+    }
 }
 
 TEST(PackagePassword, IsASettingWithTheDefault) {
@@ -290,6 +323,7 @@ TEST_F(PackageTest, WrongPasswordFallsBackToTheFileItself) {
             break;
     }
     const std::string cache = cacheOf(path("model.pkg"));
+    makeCacheFolder();
     writeArchive(cache, {{"version", "earlier"}});
     const Bytes earlier = readFile(cache), package = readFile(path("model.pkg"));
     testing::internal::CaptureStderr();
@@ -320,6 +354,7 @@ TEST_F(PackageTest, WrongPasswordPastTheCheckByteFallsBackToTheFileItself) {
         if (openPackageEntry(entry, path("model.pkg").c_str(), candidate.c_str()) == PackageStatus::Ok) wrong = candidate;
     }
     const std::string cache = cacheOf(path("model.pkg"));
+    makeCacheFolder();
     writeArchive(cache, {{"version", "earlier"}});
     const Bytes earlier = readFile(cache), package = readFile(path("model.pkg"));
     ScopedVariable setting(PACKAGE_PASSWORD_VARIABLE, wrong.c_str());
@@ -458,7 +493,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"ZipOfADamagedArchive", [](PackageTest& fixture) { return packed(fixture, patched(validArchive(fixture), 8, 9999)); }}),
     [](const testing::TestParamInfo<BadInput>& test) { return std::string(test.param.name); });
 
-TEST_F(PackageTest, FailedExtractionKeepsTheEarlierCacheFile) {
+// A package whose new content cannot be extracted never shows what an earlier extraction left.
+TEST_F(PackageTest, FailedExtractionNeverOpensTheEarlierCacheFile) {
     const fs::path source = path("model.pkg");
     writeFile(source, ourPackage(*this));
     testing::internal::CaptureStderr();
@@ -470,18 +506,19 @@ TEST_F(PackageTest, FailedExtractionKeepsTheEarlierCacheFile) {
     writeFile(source, withTruncatedEntry(readFile(source)));
     std::unique_ptr<ModelPackage> package = ModelPackage::open(source.c_str(), PackageMode::Read);
     testing::internal::GetCapturedStderr();
-    EXPECT_STREQ(package->cachePath, cache.c_str());
-    EXPECT_EQ(readSection(*package, "version"), "v1") << "the earlier extraction is what remains";
-    package->close();
-    Bytes now = readFile(cache);
-    std::copy(good.begin() + ARCHIVE_STATE_OFFSET, good.begin() + ARCHIVE_HEADER_SIZE, now.begin() + ARCHIVE_STATE_OFFSET);
-    EXPECT_EQ(now, good);
+    EXPECT_FALSE(package->archive.isOpen());
+    EXPECT_EQ(package->problem, PackageProblem::Damaged);
+    EXPECT_NE(package->problemText.find("CRC"), std::string::npos) << package->problemText;
+    EXPECT_EQ(readSection(*package, "version"), "<absent>");
+    EXPECT_EQ(package->close(), 0);
+    EXPECT_EQ(readFile(cache), good) << "the earlier file is neither used nor changed";
 }
 
 TEST_F(PackageTest, ExtractionReplacesALinkPlantedAtTheCachePath) {
     makeZipPackage(path("model.pkg"));
     writeFile(path("victim"), Bytes{'m', 'i', 'n', 'e'});
     const std::string cache = cacheOf(path("model.pkg"));
+    makeCacheFolder();
     fs::create_symlink(path("victim"), cache);
     testing::internal::CaptureStderr();
     std::unique_ptr<ModelPackage> package = ModelPackage::open(path("model.pkg").c_str(), PackageMode::Read);
@@ -498,7 +535,7 @@ TEST_F(PackageTest, BackslashInTheNameMakesFoldersOnlyInsideTheTemporaryFolder) 
     testing::internal::CaptureStderr();
     std::unique_ptr<ModelPackage> package = ModelPackage::open(source.c_str(), PackageMode::Read);
     testing::internal::GetCapturedStderr();
-    const std::string expected = temp.string() + "/s" + std::to_string(fnv1Hash(source.string())) + "_sub/house.cache";
+    const std::string expected = cacheFolderPath() + "s" + std::to_string(fnv1Hash(source.string())) + "_sub/house.cache";
     EXPECT_STREQ(package->cachePath, expected.c_str());
     EXPECT_EQ(readSection(*package, "version"), "v1");
     package->close();
@@ -526,7 +563,7 @@ TEST_F(PackageTest, OpeningTwiceExtractsTwice) {
     const std::string line = "uncompressing " + path("model.pkg").string() + " to " + cache + "\n";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
     size_t files = 0;
-    for (const auto& item : fs::directory_iterator(temp)) files += item.is_regular_file();
+    for (const auto& item : fs::directory_iterator(cacheFolderPath())) files += item.is_regular_file();
     EXPECT_EQ(files, 1u) << "one cache file, no temporary leftovers";
 }
 
