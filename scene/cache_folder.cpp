@@ -42,7 +42,8 @@ std::string folderProblem(int error, const std::string& temp) {
 }
 
 // Whether a folder opened without following links may hold this user's cache files.
-bool isPrivateFolder(int fd, std::string& reason, const std::string& path) {
+// A folder made just now may lack bits the umask took; its mode is set once it is open.
+bool isPrivateFolder(int fd, std::string& reason, const std::string& path, bool madeNow) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         reason = "cannot examine the cache folder " + path + ": " + std::strerror(errno);
@@ -57,7 +58,7 @@ bool isPrivateFolder(int fd, std::string& reason, const std::string& path) {
                  "); it is not used";
         return false;
     }
-    if ((info.st_mode & 07777) != FOLDER_MODE) {
+    if ((info.st_mode & 07777) != FOLDER_MODE && !(madeNow && (info.st_mode & 077) == 0)) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", unsigned(info.st_mode & 07777));
         reason = "the cache folder " + path + " has mode " + mode + ", not 0700; it is not used";
@@ -175,23 +176,30 @@ bool CacheFolder::open(bool create) {
             return false;
         }
     }
-    fd = ::openat(tempFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Looked at first without being read (O_PATH), so that another user's folder is refused for
+    // what it is, not for being unreadable.
+    const int found = ::openat(tempFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int openError = errno;
     ::close(tempFd);
-    if (fd < 0) {
+    if (found < 0) {
         absent = openError == ENOENT;
         if (openError == ENOENT) reason = "there is no cache folder " + path;
         else if (openError == ELOOP || openError == ENOTDIR) reason = "the cache folder " + path + " is not a folder; it is not used";
         else reason = "cannot open the cache folder " + path + ": " + std::strerror(openError);
         return false;
     }
-    // A folder made just now gets its mode whatever the umask.
-    if (made) ::fchmod(fd, FOLDER_MODE);
-    if (!isPrivateFolder(fd, reason, path)) {
-        ::close(fd);
-        fd = -1;
+    if (!isPrivateFolder(found, reason, path, made)) {
+        ::close(found);
         return false;
     }
+    fd = ::openat(found, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(found);
+    if (fd < 0) {
+        reason = "cannot open the cache folder " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // A folder made just now gets its mode whatever the umask.
+    if (made) ::fchmod(fd, FOLDER_MODE);
     forEachCacheItem(*this, [](const CacheItem& item) {
         if (isStale(item)) ::unlinkat(item.dirFd, item.name.c_str(), 0);
     });
