@@ -1,12 +1,8 @@
 #include "scene/loader.h"
 
 #include <SOIL/SOIL.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +155,9 @@ void loadSkyBox(Engine& engine, ContentArchive& archive) {
     const int32_t w = size[0], h = size[1];
     const uint64_t faceBytes = w > 0 && h > 0 ? uint64_t(w) * uint64_t(h) * 4 : 0;
     const bool fits = faceBytes != 0 && faceBytes <= sectionBytesLeft(archive) / 6;
+    if (!fits)
+        debugTrace("section \"skybox\": faces of %d x %d pixels do not fit in the %zu bytes left; no sky box\n", w, h,
+                   sectionBytesLeft(archive));
     engine.skyBoxTexture = fits ? createSkyBoxTexture(w, h, float(skyBoxMaxLevel(w))) : 0;
     if (engine.skyBoxTexture != 0) {
         std::vector<uint8_t> face(faceBytes);
@@ -182,23 +181,6 @@ void traceResidentMemory() {
     }
     std::fclose(f);
     debugTrace("Resident memory after load: %ld kB, peak %ld kB\n", now, peak);
-}
-
-// Why the path cannot be loaded at all (it does not open, or is no regular file: a FIFO would
-// block the first read for ever), or an empty text.
-std::string sourceProblem(const char* path) {
-    if (!path) return "no path";
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    struct stat info {};
-    const bool examined = ::fstat(fd, &info) == 0;
-    ::close(fd);
-    if (!examined) return std::strerror(errno);
-    if (S_ISREG(info.st_mode)) return {};
-    if (S_ISDIR(info.st_mode)) return "a folder, not a file";
-    if (S_ISFIFO(info.st_mode)) return "a FIFO, not a regular file";
-    if (S_ISSOCK(info.st_mode)) return "a socket, not a regular file";
-    return "a device, not a regular file";
 }
 
 // Why the archive of a package holds no navigation: no archive at all, or the section.
@@ -240,7 +222,7 @@ int skyBoxMaxLevel(int32_t width) {
 std::optional<std::string_view> loadModel(Engine& engine, const char* path, const LoadOptions& options) {
     if (engine.holdsModel()) return fail(LOAD_IN_USE, path, "a model is shown already", options);
     applyLoadGlState();
-    if (const std::string problem = sourceProblem(path); !problem.empty())
+    if (const std::string problem = packageSourceProblem(path); !problem.empty())
         return fail(LOAD_CANNOT_OPEN, path, problem, options);
 
     // The package is opened before the store is reset, so that a package that cannot be

@@ -1,6 +1,7 @@
 #include "scene/model_package.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,6 +186,21 @@ std::unique_ptr<ModelPackage> ModelPackage::open(const char* path, PackageMode p
     else
         package->archive.open(package->cachePath, false, CACHE_PERMISSIONS);
     return package;
+}
+
+std::string packageSourceProblem(const char* path) {
+    if (!path) return "no path";
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    struct stat info {};
+    const bool examined = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (!examined) return std::strerror(errno);
+    if (S_ISREG(info.st_mode)) return {};
+    if (S_ISDIR(info.st_mode)) return "a folder, not a file";
+    if (S_ISFIFO(info.st_mode)) return "a FIFO, not a regular file";
+    if (S_ISSOCK(info.st_mode)) return "a socket, not a regular file";
+    return "a device, not a regular file";
 }
 
 int ModelPackage::close() {

@@ -36,6 +36,10 @@ struct CachePath {
 // PACKAGE_PATH_CAPACITY bytes or a ".." part would lead outside the folder.
 std::optional<CachePath> packageCachePath(std::string_view sourcePath, const std::string& cacheFolder);
 
+// Why a model path cannot be used at all (it does not open for reading, or is no regular file:
+// a FIFO would block the first read for ever), or an empty text. Opening does not block.
+std::string packageSourceProblem(const char* path);
+
 // How a source that is a plain content archive is opened: for update (its header is written
 // back on close) or only for reading (it stays byte for byte as it was).
 enum class SourceAccess { Update, ReadOnly };
