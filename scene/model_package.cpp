@@ -18,7 +18,7 @@
 
 namespace {
 
-// Cache files sit in a shared folder under predictable names: only their owner may read them.
+// Cache files are for their owner alone, also inside the private folder.
 constexpr unsigned CACHE_PERMISSIONS = 0600;
 constexpr unsigned PACKAGE_PERMISSIONS = 0666;
 

@@ -134,7 +134,7 @@ TEST_F(PackToolTest, HelpDescribesEveryCommand) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
     for (const char* usage : {"orvalis-pack pack ARCHIVE PACKAGE", "orvalis-pack unpack PACKAGE ARCHIVE",
-                              "orvalis-pack sections FILE", "ORVALIS_PACKAGE_PASSWORD"})
+                              "orvalis-pack sections FILE", "orvalis-pack cache [clean]", "ORVALIS_PACKAGE_PASSWORD"})
         EXPECT_NE(help.out.find(usage), std::string::npos) << usage;
     EXPECT_EQ(help.out.find("marbleway"), std::string::npos) << "the password is never printed";
     const Result one = pack({"sections", "--help"});
