@@ -37,39 +37,61 @@ bool seekTo(std::FILE* file, int64_t offset) { return fseeko(file, static_cast<o
 
 }  // namespace
 
-bool isValidArchiveHeader(const ArchiveHeader& header, int64_t fileSize) {
-    if (fileSize < ARCHIVE_HEADER_SIZE) return false;
-    if (std::memcmp(header.magic, ARCHIVE_MAGIC, sizeof ARCHIVE_MAGIC) != 0) return false;
-    if (header.capacity != ARCHIVE_CAPACITY) return false;
-    if (header.lastEntry < -1 || header.lastEntry >= ARCHIVE_CAPACITY) return false;
+std::string archiveHeaderFault(const ArchiveHeader& header, int64_t fileSize) {
+    if (fileSize < ARCHIVE_HEADER_SIZE)
+        return "archive header: the file has " + std::to_string(fileSize) + " bytes, fewer than the header's " +
+               std::to_string(ARCHIVE_HEADER_SIZE);
+    if (std::memcmp(header.magic, ARCHIVE_MAGIC, sizeof ARCHIVE_MAGIC) != 0)
+        return "archive header: the file does not start with \"OVCA\"";
+    if (header.capacity != ARCHIVE_CAPACITY)
+        return "archive header: capacity " + std::to_string(header.capacity) + ", not 4096";
+    if (header.lastEntry < -1 || header.lastEntry >= ARCHIVE_CAPACITY)
+        return "archive header: last entry " + std::to_string(header.lastEntry) + " outside -1 to 4095";
     const int64_t dataSize = fileSize - ARCHIVE_HEADER_SIZE;
     for (int32_t i = 0; i <= header.lastEntry; ++i) {
         const ArchiveEntry& entry = header.entries[i];
-        if (entry.offset < 0 || entry.size < 0 || entryEnd(entry) > dataSize) return false;
+        if (entry.offset < 0 || entry.size < 0 || entryEnd(entry) > dataSize)
+            return "archive header, entry " + std::to_string(i) + ": offset " + std::to_string(entry.offset) +
+                   " and size " + std::to_string(entry.size) + " do not lie inside the " + std::to_string(dataSize) +
+                   " data bytes";
     }
-    return true;
+    return {};
+}
+
+bool isValidArchiveHeader(const ArchiveHeader& header, int64_t fileSize) {
+    return archiveHeaderFault(header, fileSize).empty();
 }
 
 void ContentArchive::adopt(int fd, bool readOnlyAccess) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        openFailure = "archive: not a regular file";
         ::close(fd);
         return;
     }
     // Opened without blocking so that a FIFO cannot stall the open; regular files read normally.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     ArchiveHeader loaded;
-    if (!readAllAt(fd, &loaded, sizeof loaded, 0) || !isValidArchiveHeader(loaded, info.st_size)) {
+    if (!readAllAt(fd, &loaded, sizeof loaded, 0)) {
+        openFailure = info.st_size < ARCHIVE_HEADER_SIZE ? archiveHeaderFault(loaded, info.st_size)
+                                                         : "archive header: cannot be read";
+        ::close(fd);
+        return;
+    }
+    if (std::string fault = archiveHeaderFault(loaded, info.st_size); !fault.empty()) {
+        openFailure = std::move(fault);
         ::close(fd);
         return;
     }
     std::FILE* stream = ::fdopen(fd, readOnlyAccess ? "rb" : "r+b");
     if (!stream) {
+        openFailure = std::string("archive: ") + std::strerror(errno);
         ::close(fd);
         return;
     }
     std::setvbuf(stream, nullptr, _IOFBF, STREAM_BUFFER);
     if (!seekTo(stream, ARCHIVE_HEADER_SIZE)) {
+        openFailure = "archive: cannot seek past the header";
         std::fclose(stream);
         return;
     }
@@ -78,10 +100,22 @@ void ContentArchive::adopt(int fd, bool readOnlyAccess) {
     readOnly = readOnlyAccess;
 }
 
+void ContentArchive::openDescriptor(int fd, bool readOnlyAccess) {
+    close();
+    if (fd < 0) {
+        openFailure = "archive: no file";
+        return;
+    }
+    adopt(fd, readOnlyAccess);
+}
+
 void ContentArchive::create(const char* path, unsigned permissions) {
     fillEmptyHeader(header);
     PendingFile pending;
-    if (!pending.begin(path, permissions) || !writeAll(pending.fd, &header, sizeof header) || !pending.commit()) return;
+    if (!pending.begin(path, permissions) || !writeAll(pending.fd, &header, sizeof header) || !pending.commit()) {
+        openFailure = std::string("archive: cannot be created: ") + std::strerror(errno);
+        return;
+    }
     std::FILE* stream = ::fdopen(pending.fd, "r+b");
     if (!stream) return;
     pending.releaseFd();
@@ -96,7 +130,10 @@ void ContentArchive::create(const char* path, unsigned permissions) {
 
 void ContentArchive::open(const char* path, bool createNew, unsigned permissions) {
     close();
-    if (!path || !*path) return;
+    if (!path || !*path) {
+        openFailure = "archive: no path";
+        return;
+    }
     if (!createNew) {
         int fd = ::open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
@@ -111,16 +148,22 @@ void ContentArchive::open(const char* path, bool createNew, unsigned permissions
             }
         }
         // Only a file that does not exist is made; one that exists but cannot be opened stays as it is.
-        if (errno != ENOENT) return;
+        if (errno != ENOENT) {
+            openFailure = std::string("archive: ") + std::strerror(errno);
+            return;
+        }
     }
     create(path, permissions);
 }
 
 void ContentArchive::openReadOnly(const char* path) {
     close();
-    if (!path || !*path) return;
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) adopt(fd, true);
+    const int fd = path && *path ? ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        openFailure = std::string("archive: ") + std::strerror(errno);
+        return;
+    }
+    adopt(fd, true);
 }
 
 int ContentArchive::openSection(const char* name, const char* mode) {
@@ -242,6 +285,7 @@ bool ContentArchive::compact() {
 }
 
 int ContentArchive::close() {
+    openFailure.clear();
     if (!file) return 0;
     int status = 0;
     if (!readOnly && (!seekTo(file, 0) || std::fwrite(&header, sizeof header, 1, file) != 1)) status = EOF;

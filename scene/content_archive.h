@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 inline constexpr int32_t ARCHIVE_CAPACITY = 4096;
 
@@ -39,6 +40,8 @@ inline constexpr int SECTION_WRITE = 2;
 // Whether a header read from a file of fileSize bytes describes an archive: magic "OVCA",
 // capacity 4096, lastEntry from -1 to 4095 and every committed entry inside the file.
 bool isValidArchiveHeader(const ArchiveHeader& header, int64_t fileSize);
+// The same as a reason: what is wrong with the header, or an empty text when nothing is.
+std::string archiveHeaderFault(const ArchiveHeader& header, int64_t fileSize);
 
 struct ContentArchive {
     std::FILE* file = nullptr;
@@ -46,6 +49,7 @@ struct ContentArchive {
     bool readOnly = false;        // opened without write access: nothing is ever written back
     bool sectionActive = false;   // a section was opened since the file was: read, write and
                                   // closeSection act only then, never on the state loaded from the file
+    std::string openFailure;      // why the last open left no file open (empty when one is)
 
     ContentArchive() = default;
     ContentArchive(const ContentArchive&) = delete;
@@ -60,6 +64,8 @@ struct ContentArchive {
     void open(const char* path, bool createNew, unsigned permissions = 0666);
     // Opens an existing archive for reading only; nothing is written back on close.
     void openReadOnly(const char* path);
+    // Opens the archive on a descriptor, which it then owns (closed also when not an archive).
+    void openDescriptor(int fd, bool readOnlyAccess);
     bool isOpen() const { return file != nullptr; }
     // mode "r..." or "w..."; answers SECTION_READ, SECTION_WRITE or SECTION_NONE.
     int openSection(const char* name, const char* mode);

@@ -15,6 +15,7 @@
 #include "render/load_resources.h"
 #include "scene/builtin_watermark.h"
 #include "scene/content_archive.h"
+#include "scene/load_status.h"
 #include "scene/model_format.h"
 #include "scene/model_package.h"
 #include "scene/model_reader.h"
@@ -88,10 +89,10 @@ void loadUrl(Engine& engine, ContentArchive& archive) {
     archive.closeSection();
 }
 
-// Reads the navigation record and fills what its version lacks; false for a missing section or
+// Reads the navigation record and fills what its version lacks; fails for a missing section or
 // an unknown record size.
-bool loadNavigation(Engine& engine, ContentArchive& archive) {
-    if (archive.openSection("navigation", "rb") != SECTION_READ) return false;
+LoadStatus loadNavigation(Engine& engine, ContentArchive& archive) {
+    if (archive.openSection("navigation", "rb") != SECTION_READ) return sectionFailure("navigation", -1, "missing");
     NavigationRecord& n = engine.nav;
     archive.read(&n, 1, sizeof n);
     archive.closeSection();
@@ -115,9 +116,9 @@ bool loadNavigation(Engine& engine, ContentArchive& archive) {
             n.vignette = 0.5f;
             [[fallthrough]];
         case 3488:
-            return true;
+            return loadSuccess();
         default:
-            return false;
+            return sectionFailure("navigation", -1, "record size %d is not 3296, 3312, 3472 or 3488", n.recordSize);
     }
 }
 
@@ -154,6 +155,9 @@ void loadSkyBox(Engine& engine, ContentArchive& archive) {
     const int32_t w = size[0], h = size[1];
     const uint64_t faceBytes = w > 0 && h > 0 ? uint64_t(w) * uint64_t(h) * 4 : 0;
     const bool fits = faceBytes != 0 && faceBytes <= sectionBytesLeft(archive) / 6;
+    if (!fits)
+        debugTrace("section \"skybox\": faces of %d x %d pixels do not fit in the %zu bytes left; no sky box\n", w, h,
+                   sectionBytesLeft(archive));
     engine.skyBoxTexture = fits ? createSkyBoxTexture(w, h, float(skyBoxMaxLevel(w))) : 0;
     if (engine.skyBoxTexture != 0) {
         std::vector<uint8_t> face(faceBytes);
@@ -179,6 +183,28 @@ void traceResidentMemory() {
     debugTrace("Resident memory after load: %ld kB, peak %ld kB\n", now, peak);
 }
 
+// Why the archive of a package holds no navigation: no archive at all, or the section.
+std::string formatProblem(const ModelPackage& package, const LoadStatus& navigation) {
+    const ContentArchive& archive = package.archive;
+    if (archive.isOpen()) return navigation.reason;
+    if (package.problem == PackageProblem::NotArchive || archive.openFailure.empty()) return package.problemText;
+    if (package.problemText.empty()) return archive.openFailure;
+    return package.problemText + "; as a content archive: " + archive.openFailure;
+}
+
+// Answers the failure text after handing its reason on (see loadModel).
+std::string_view fail(std::string_view text, const char* path, const std::string& reason, const LoadOptions& options,
+                      bool always = false) {
+    if (options.reason) {
+        *options.reason = reason;
+    } else if (always) {
+        std::fprintf(stderr, "%.*s: %s: %s\n", int(text.size()), text.data(), path ? path : "", reason.c_str());
+    } else {
+        debugTrace("%.*s: %s: %s\n", int(text.size()), text.data(), path ? path : "", reason.c_str());
+    }
+    return text;
+}
+
 }  // namespace
 
 const char* defaultWatermarkLink() {
@@ -193,24 +219,29 @@ int skyBoxMaxLevel(int32_t width) {
     return level;
 }
 
-std::optional<std::string_view> loadModel(Engine& engine, const char* path) {
-    if (engine.holdsModel()) return LOAD_IN_USE;
+std::optional<std::string_view> loadModel(Engine& engine, const char* path, const LoadOptions& options) {
+    if (engine.holdsModel()) return fail(LOAD_IN_USE, path, "a model is shown already", options);
     applyLoadGlState();
-    std::FILE* probe = path ? std::fopen(path, "rb") : nullptr;
-    if (!probe) return LOAD_CANNOT_OPEN;
-    std::fclose(probe);
+    if (const std::string problem = packageSourceProblem(path); !problem.empty())
+        return fail(LOAD_CANNOT_OPEN, path, problem, options);
 
+    // The package is opened before the store is reset, so that a package that cannot be
+    // extracted changes nothing, as a file that cannot be opened does.
+    std::unique_ptr<ModelPackage> package = ModelPackage::open(path, PackageMode::Read, options.sourceAccess);
+    if (package->problem == PackageProblem::CannotExtract)
+        return fail(LOAD_CANNOT_OPEN, path, "cannot unpack the package: " + package->problemText, options, true);
+    if (package->problem == PackageProblem::Damaged) return fail(LOAD_FAILED, path, package->problemText, options);
+    ContentArchive& archive = package->archive;
     NavigationRecord& nav = engine.nav;
     releaseTexture(engine.skyBoxTexture);
     resetModelStore(engine, nav.viewDistance, nav.defaultFrontColour, nav.defaultBackColour);
-    std::unique_ptr<ModelPackage> package = ModelPackage::open(path, PackageMode::Read);
-    ContentArchive& archive = package->archive;
 
     loadWatermark(engine, archive);
     loadUrl(engine, archive);
-    if (!loadNavigation(engine, archive)) {
+    if (const LoadStatus navigation = loadNavigation(engine, archive); !navigation) {
+        const std::string reason = formatProblem(*package, navigation);
         package->close();
-        return LOAD_WRONG_FORMAT;
+        return fail(LOAD_WRONG_FORMAT, path, reason, options);
     }
     loadSceneTiming(engine, archive);
 
@@ -223,7 +254,7 @@ std::optional<std::string_view> loadModel(Engine& engine, const char* path) {
     resetModelStore(engine, nav.viewDistance, nav.defaultFrontColour, nav.defaultBackColour);
     applySettings(engine);
 
-    const bool read = readModel(engine, archive);
+    const LoadStatus read = readModel(engine, archive);
     if (read) {
         loadSkyBox(engine, archive);
         finishLoad(engine, "");
@@ -232,6 +263,6 @@ std::optional<std::string_view> loadModel(Engine& engine, const char* path) {
         engine.camera.fov() = 0.0f;
     }
     package->close();
-    if (!read) return LOAD_FAILED;
+    if (!read) return fail(LOAD_FAILED, path, read.reason, options);
     return std::nullopt;
 }

@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "scene/model_package.h"
 
 struct Engine;
 
@@ -14,8 +17,18 @@ inline constexpr std::string_view LOAD_CANNOT_OPEN = "CANNOT OPEN FILE";
 inline constexpr std::string_view LOAD_WRONG_FORMAT = "WRONG FORMAT";
 inline constexpr std::string_view LOAD_FAILED = "FAILED TO LOAD";
 
-// Nothing on success, else one of the four texts.
-std::optional<std::string_view> loadModel(Engine& engine, const char* path);
+struct LoadOptions {
+    // ReadOnly: a plain archive is only read, never written back.
+    SourceAccess sourceAccess = SourceAccess::Update;
+    // When given, receives the reason of a failure (one line) instead of standard error.
+    std::string* reason = nullptr;
+};
+
+// Nothing on success, else one of the four texts. The reason of a failure (section, record,
+// what was wrong) goes to options.reason when given; otherwise it is written to standard error
+// as "TEXT: PATH: REASON", always when the package could not be extracted into the cache and
+// else when ORVALIS_DEBUG_TRACE is 1.
+std::optional<std::string_view> loadModel(Engine& engine, const char* path, const LoadOptions& options = {});
 
 // The most of the "watermark" section that is read, and the largest image kept: one that is
 // both wider and higher than this is replaced by the built-in image.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "raycast/scene_prepare.h"
 #include "render/engine/engine.h"
 #include "scene/content_archive.h"
+#include "scene/load_status.h"
 #include "scene/model_store_ops.h"
 #include "scene/records.h"
 
@@ -44,13 +46,28 @@ bool countFits(const ContentArchive& archive, int32_t count, size_t recordBytes)
 }
 
 // Reads the payload of a slot whose record announced pixels; the slot owns them afterwards.
-bool readSlotPixels(ContentArchive& archive, TextureSlot& slot, int32_t frames) {
+LoadStatus readSlotPixels(ContentArchive& archive, TextureSlot& slot, int32_t frames, const char* section,
+                          int32_t record, char slotName) {
     const size_t bytes = texturePayloadBytes(slot.width, slot.height, slot.components, frames);
-    if (bytes == 0 || bytes > sectionBytesLeft(archive)) return false;
+    if (bytes == 0)
+        return sectionFailure(section, record, "texture %c: %d x %d pixels of %d components in %d frames is no image",
+                              slotName, slot.width, slot.height, slot.components, frames);
+    if (bytes > sectionBytesLeft(archive))
+        return sectionFailure(section, record, "texture %c: its %zu pixel bytes run past the end of the section",
+                              slotName, bytes);
     slot.pixels = static_cast<uint8_t*>(std::malloc(bytes));
     if (!slot.pixels) std::abort();
     slot.textureIndex = 0;   // the renderer uploads it
-    return archive.read(slot.pixels, 1, bytes) == bytes;
+    if (archive.read(slot.pixels, 1, bytes) != bytes)
+        return sectionFailure(section, record, "texture %c: its pixels cannot be read", slotName);
+    return loadSuccess();
+}
+
+LoadStatus missing(const char* section) { return sectionFailure(section, -1, "missing"); }
+
+LoadStatus badCount(const char* section, int32_t count, ContentArchive& archive, size_t recordBytes) {
+    return sectionFailure(section, -1, "record count %d (of %zu bytes each) is missing, negative or more than the %zu "
+                          "bytes left hold", count, recordBytes, sectionBytesLeft(archive));
 }
 
 void refreshBases(Engine& engine) {
@@ -66,27 +83,37 @@ struct SectionGuard {
     ~SectionGuard() { archive.closeSection(); }
 };
 
-bool readVersion(ContentArchive& archive, uint32_t& version, RecordSizes& sizes) {
-    if (archive.openSection("version", "rb") != SECTION_READ) return false;
+LoadStatus readVersion(ContentArchive& archive, uint32_t& version, RecordSizes& sizes) {
+    if (archive.openSection("version", "rb") != SECTION_READ) return missing("version");
     SectionGuard guard{archive};
     version = 0;
-    if (archive.read(&version, 1, 4) != 4 || modelVersionNumber(version) == 0) return false;
+    if (archive.read(&version, 1, 4) != 4) return sectionFailure("version", -1, "ends before the version value");
+    if (modelVersionNumber(version) == 0)
+        return sectionFailure("version", -1, "unknown version value 0x%08x", unsigned(version));
     sizes = RecordSizes{};
     const size_t n = recordSizesBytes(version);
-    if (archive.read(&sizes, 1, n) != n) return false;
-    return recordSizesValid(version, sizes);
+    if (archive.read(&sizes, 1, n) != n) return sectionFailure("version", -1, "ends inside the record sizes");
+    if (!recordSizesValid(version, sizes))
+        return sectionFailure("version", -1,
+                              "record sizes (material %d, geometry %d, unit %d, triangle %d, light %d, probe %d) "
+                              "do not match version %d",
+                              sizes.materialSize, sizes.geometrySize, sizes.unitSize, sizes.triangleSize,
+                              sizes.lightSize, sizes.irrCacheSize, modelVersionNumber(version));
+    return loadSuccess();
 }
 
-bool readLights(Engine& engine, ContentArchive& archive, uint32_t version) {
-    if (archive.openSection("lights", "rb") != SECTION_READ) return true;   // optional
+LoadStatus readLights(Engine& engine, ContentArchive& archive, uint32_t version) {
+    if (archive.openSection("lights", "rb") != SECTION_READ) return loadSuccess();   // optional
     SectionGuard guard{archive};
     int32_t n;
-    if (!readCount(archive, n) || !countFits(archive, n, LIGHT_FILE_BYTES)) return false;
+    if (!readCount(archive, n) || !countFits(archive, n, LIGHT_FILE_BYTES))
+        return badCount("lights", n, archive, LIGHT_FILE_BYTES);
     GrowArray<Light>& lights = engine.store.lights;
     lights.resize(uint32_t(n));
     std::memset(static_cast<void*>(lights.storage), 0, size_t(n) * sizeof(Light));
     // The in-memory record is the file image, so the whole table comes in one read.
-    if (!readExact(archive, lights.storage, size_t(n) * LIGHT_FILE_BYTES)) return false;
+    if (!readExact(archive, lights.storage, size_t(n) * LIGHT_FILE_BYTES))
+        return sectionFailure("lights", -1, "the records cannot be read");
     if (version < MODEL_VERSION_22) {
         for (Light& l : lights) {
             l.colour.x *= OLD_LIGHT_SCALE;
@@ -95,35 +122,37 @@ bool readLights(Engine& engine, ContentArchive& archive, uint32_t version) {
             l.colour.w *= OLD_LIGHT_SCALE;
         }
     }
-    return true;
+    return loadSuccess();
 }
 
-bool readIrradiance(Engine& engine, ContentArchive& archive, uint32_t version) {
-    if (archive.openSection("irrcache", "rb") != SECTION_READ) return false;
+LoadStatus readIrradiance(Engine& engine, ContentArchive& archive, uint32_t version) {
+    if (archive.openSection("irrcache", "rb") != SECTION_READ) return missing("irrcache");
     SectionGuard guard{archive};
     const size_t recordBytes = irrCacheFileBytes(version);
     int32_t n;
-    if (!readCount(archive, n) || !countFits(archive, n, recordBytes)) return false;
+    if (!readCount(archive, n) || !countFits(archive, n, recordBytes)) return badCount("irrcache", n, archive, recordBytes);
     std::unique_ptr<uint8_t[]> bytes(new uint8_t[size_t(n) * recordBytes + 1]);
-    if (!readExact(archive, bytes.get(), size_t(n) * recordBytes)) return false;
+    if (!readExact(archive, bytes.get(), size_t(n) * recordBytes))
+        return sectionFailure("irrcache", -1, "the records cannot be read");
     GrowArray<IrrCacheRecord>& records = engine.store.irradiance;
     records.resize(uint32_t(n));
     for (int32_t i = 0; i < n; ++i)
         decodeIrrCacheRecord({bytes.get() + size_t(i) * recordBytes, recordBytes}, version, records[uint32_t(i)]);
-    return true;
+    return loadSuccess();
 }
 
-bool readMaterials(Engine& engine, ContentArchive& archive, uint32_t version, int32_t materialSize) {
-    if (archive.openSection("materials", "rb") != SECTION_READ) return false;
+LoadStatus readMaterials(Engine& engine, ContentArchive& archive, uint32_t version, int32_t materialSize) {
+    if (archive.openSection("materials", "rb") != SECTION_READ) return missing("materials");
     SectionGuard guard{archive};
     const size_t recordBytes = materialFileBytes(version, materialSize);
+    if (recordBytes == 0) return sectionFailure("materials", -1, "layout %d is not 176, 208 or 240", materialSize);
     int32_t n;
-    if (recordBytes == 0 || !readCount(archive, n) || !countFits(archive, n, recordBytes)) return false;
+    if (!readCount(archive, n) || !countFits(archive, n, recordBytes)) return badCount("materials", n, archive, recordBytes);
     GrowArray<Material>& materials = engine.store.materials;
     materials.reserveMore(uint32_t(n));
     uint8_t record[MATERIAL_LAYOUT_240];
     for (int32_t i = 0; i < n; ++i) {
-        if (!readExact(archive, record, recordBytes)) return false;
+        if (!readExact(archive, record, recordBytes)) return sectionFailure("materials", i, "ends early");
         Material m;
         decodeMaterialRecord({record, recordBytes}, version, materialSize, m);
         const uint32_t words[2] = {materialPixelWord({record, recordBytes}, materialSize, 0),
@@ -135,13 +164,14 @@ bool readMaterials(Engine& engine, ContentArchive& archive, uint32_t version, in
         for (int k = 0; k < 2; ++k) {
             TextureSlot& s = *slots[k];
             if (words[k] != 0 && s.components != 0) {
-                if (!readSlotPixels(archive, s, s.frames)) return false;
+                if (LoadStatus read = readSlotPixels(archive, s, s.frames, "materials", i, char('A' + k)); !read)
+                    return read;
             } else {
                 s.textureIndex = defaults[k];
             }
         }
     }
-    return true;
+    return loadSuccess();
 }
 
 // The geometries are read, converted and built by the workers. This thread reads only the
@@ -228,7 +258,16 @@ struct GeometryJob {
     std::vector<uint32_t> units;     // indices of the units placing the mesh, in their order
     std::atomic<int32_t> piecesLeft{0};
     std::atomic<bool> damaged{false};
+    std::atomic<bool> unreadable{false};                       // a piece's triangles could not be read
+    std::atomic<int32_t> badTriangle{INT32_MAX};               // the first naming a missing material
+    std::atomic<bool> unbuilt{false};                          // the hierarchy could not be built
     Geometry* mesh = nullptr;   // once built
+
+    void noteBadTriangle(int32_t index) {
+        for (int32_t seen = badTriangle.load(std::memory_order_relaxed);
+             index < seen && !badTriangle.compare_exchange_weak(seen, index, std::memory_order_relaxed);) {
+        }
+    }
 };
 
 // Builds the mesh from its converted triangles (unless a piece was damaged), then, while its
@@ -238,6 +277,7 @@ bool buildJob(GeometryJob& job, Engine& engine) {
     if (job.damaged.load(std::memory_order_relaxed)) return false;
     auto* mesh = new Geometry();
     if (!buildGeometryOnTriangles(*mesh, job.triangles, job.count, &engine.store.materialTable)) {
+        job.unbuilt.store(true, std::memory_order_relaxed);
         releaseGeometry(*mesh);
         delete mesh;
         return false;
@@ -263,10 +303,12 @@ bool convertPiece(GeometryJob& job, PieceBlocks& blocks, PieceSource source, int
     if (count > 0) {
         HeldBlock block{blocks};
         sound = readFileAt(source.fd, block.bytes, size_t(count) * FILE_TRIANGLE_BYTES, source.offset);
+        if (!sound) job.unreadable.store(true, std::memory_order_relaxed);
         for (int32_t i = 0; i < count && sound; ++i) {
             Triangle& t = triangles[i];
             decodeFileTriangle(block.bytes + size_t(i) * FILE_TRIANGLE_BYTES, t);
             sound = t.frontMaterial < materialCount && t.backMaterial < materialCount;
+            if (!sound) job.noteBadTriangle(first + i);
         }
     }
     if (!sound) job.damaged.store(true, std::memory_order_relaxed);
@@ -293,21 +335,34 @@ struct GeometryStage {
     GeometryStage& operator=(const GeometryStage&) = delete;
     ~GeometryStage() { finish(); }
 
-    // Answers whether every geometry of the section was read and built.
-    bool finish() {
-        if (handedOver) return false;
+    // Answers whether every geometry of the section was read and built, else why the first
+    // that was not failed.
+    LoadStatus finish() {
+        if (handedOver) return sectionFailure("geometry", -1, "read twice");
         handedOver = true;
         const bool tasksSucceeded = pool.waitAll();
-        bool complete = tasksSucceeded && int32_t(jobs.size()) == expected;
-        for (GeometryJob& job : jobs) {
+        LoadStatus status;
+        for (size_t g = 0; g < jobs.size(); ++g) {
+            GeometryJob& job = jobs[g];
             if (!job.mesh) {
-                complete = false;
+                if (status) status = jobFailure(job, int64_t(g));
                 continue;
             }
             job.entry.mesh = std::exchange(job.mesh, nullptr);
             engine.store.geometries.append(job.entry);
         }
-        return complete;
+        if (status && (!tasksSucceeded || int32_t(jobs.size()) != expected))
+            status = sectionFailure("geometry", int64_t(jobs.size()), "not converted: a worker failed");
+        return status;
+    }
+
+    LoadStatus jobFailure(const GeometryJob& job, int64_t g) const {
+        if (job.unreadable.load()) return sectionFailure("geometry", g, "its triangles cannot be read");
+        if (const int32_t t = job.badTriangle.load(); t != INT32_MAX)
+            return sectionFailure("geometry", g, "triangle %d names a material past the last (%u materials)", t,
+                                  engine.store.materials.count);
+        if (job.unbuilt.load()) return sectionFailure("geometry", g, "its mesh hierarchy cannot be built");
+        return sectionFailure("geometry", g, "not built");
     }
 };
 
@@ -334,21 +389,25 @@ struct GeometryHeader {
 
 // Reads and checks every geometry header of the section (the triangles between them are read
 // later, by the workers): a count must fit in what is left of the section.
-bool readGeometryHeaders(SectionCursor& section, int32_t g, std::vector<GeometryHeader>& out, size_t& triangles) {
+LoadStatus readGeometryHeaders(SectionCursor& section, int32_t g, std::vector<GeometryHeader>& out, size_t& triangles) {
     out.resize(size_t(g));
     triangles = 0;
-    for (GeometryHeader& h : out) {
+    for (size_t i = 0; i < out.size(); ++i) {
+        GeometryHeader& h = out[i];
         int32_t fields[5];   // the header's four words, then the triangle count: one read
         static_assert(sizeof fields == GEOMETRY_HEADER_BYTES + 4);
-        if (!section.take(fields, sizeof fields)) return false;
+        if (!section.take(fields, sizeof fields)) return sectionFailure("geometry", int64_t(i), "ends inside its header");
         std::memcpy(h.words, fields, sizeof h.words);
         const int32_t n = h.count = fields[4];
-        if (n < 0 || n > MAX_MESH_TRIANGLES || size_t(n) * FILE_TRIANGLE_BYTES > section.left()) return false;
+        if (n < 0 || n > MAX_MESH_TRIANGLES || size_t(n) * FILE_TRIANGLE_BYTES > section.left())
+            return sectionFailure("geometry", int64_t(i),
+                                  "triangle count %d is negative, above %d or more than the %zu bytes left hold", n,
+                                  MAX_MESH_TRIANGLES, section.left());
         h.offset = section.offset();
         section.at += size_t(n) * FILE_TRIANGLE_BYTES;
         triangles += size_t(n);
     }
-    return true;
+    return loadSuccess();
 }
 
 // Makes the job of one geometry, its triangles at triangles, and hands them to the workers
@@ -379,26 +438,28 @@ void handOutGeometry(Engine& engine, int fd, const GeometryHeader& h, Triangle* 
 }
 
 // The number of geometries the "geometry" section holds, checked against its size.
-bool readGeometryCount(ContentArchive& archive, int32_t& g) {
-    if (archive.openSection("geometry", "rb") != SECTION_READ) return false;
+LoadStatus readGeometryCount(ContentArchive& archive, int32_t& g) {
+    if (archive.openSection("geometry", "rb") != SECTION_READ) return missing("geometry");
     SectionGuard guard{archive};
-    return readCount(archive, g) && g >= 0 && uint64_t(g) * (GEOMETRY_HEADER_BYTES + 4) <= sectionBytesLeft(archive);
+    if (!readCount(archive, g) || uint64_t(g) * (GEOMETRY_HEADER_BYTES + 4) > sectionBytesLeft(archive))
+        return badCount("geometry", g, archive, GEOMETRY_HEADER_BYTES + 4);
+    return loadSuccess();
 }
 
 // The headers first, so that the triangles of all meshes get one block of huge pages: mapped
 // at once, faulted in by the workers that convert into it, a few page faults per 2 MiB instead
 // of one per 4 KiB, and released in one call.
-bool readGeometries(Engine& engine, ContentArchive& archive, GeometryStage& stage) {
-    if (archive.openSection("geometry", "rb") != SECTION_READ) return false;
+LoadStatus readGeometries(Engine& engine, ContentArchive& archive, GeometryStage& stage) {
+    if (archive.openSection("geometry", "rb") != SECTION_READ) return missing("geometry");
     SectionGuard guard{archive};
     SectionCursor section;
     int32_t g;
     if (!sectionFileRange(archive, section.range) || !section.take(&g, sizeof g) || g < 0 ||
         uint64_t(g) * (GEOMETRY_HEADER_BYTES + 4) > section.left())
-        return false;
+        return sectionFailure("geometry", -1, "the geometry count cannot be read again");
     std::vector<GeometryHeader> headers;
     size_t triangleCount;
-    if (!readGeometryHeaders(section, g, headers, triangleCount)) return false;
+    if (LoadStatus read = readGeometryHeaders(section, g, headers, triangleCount); !read) return read;
     ModelStore& store = engine.store;
     Triangle* triangles = nullptr;
     if (triangleCount > 0) {
@@ -409,37 +470,42 @@ bool readGeometries(Engine& engine, ContentArchive& archive, GeometryStage& stag
     store.geometries.reserveMore(uint32_t(g));
     stage.expected = g;
     for (const GeometryHeader& h : headers) {
-        if (stage.pool.failing()) return false;
+        if (stage.pool.failing()) break;   // the stage's finish says which geometry failed
         handOutGeometry(engine, section.range.fd, h, triangles, stage);
         triangles += h.count;
     }
     stage.blocks.close();
-    return true;
+    return loadSuccess();
 }
 
 // Reads the unit records and their payloads; geometryCount is what the geometry section holds.
-bool readUnits(Engine& engine, ContentArchive& archive, uint32_t version, int32_t geometryCount) {
-    if (archive.openSection("units", "rb") != SECTION_READ) return false;
+LoadStatus readUnits(Engine& engine, ContentArchive& archive, uint32_t version, int32_t geometryCount) {
+    if (archive.openSection("units", "rb") != SECTION_READ) return missing("units");
     SectionGuard guard{archive};
     const size_t recordBytes = unitFileBytes(version);
     int32_t u;
-    if (!readCount(archive, u) || !countFits(archive, u, recordBytes)) return false;
+    if (!readCount(archive, u) || !countFits(archive, u, recordBytes)) return badCount("units", u, archive, recordBytes);
     ModelStore& store = engine.store;
     store.units.reserveMore(uint32_t(u));
     uint8_t record[288];
     for (int32_t i = 0; i < u; ++i) {
-        if (!readExact(archive, record, recordBytes)) return false;
+        if (!readExact(archive, record, recordBytes)) return sectionFailure("units", i, "ends early");
         Unit unit;
         decodeUnitRecord({record, recordBytes}, version, unit);
-        if (unit.geometry < 0 || unit.geometry >= geometryCount) return false;
-        if (unit.material < 0 || uint32_t(unit.material) >= store.materials.count) return false;
+        if (unit.geometry < 0 || unit.geometry >= geometryCount)
+            return sectionFailure("units", i, "geometry %d is not one of the %d geometries", unit.geometry, geometryCount);
+        if (unit.material < 0 || uint32_t(unit.material) >= store.materials.count)
+            return sectionFailure("units", i, "material %d is not one of the %u materials", unit.material,
+                                  store.materials.count);
         const uint32_t words[2] = {unitPixelWord({record, recordBytes}, 0), unitPixelWord({record, recordBytes}, 1)};
         Unit& stored = store.units.append(unit);
         TextureSlot* slots[2] = {&stored.textureA, &stored.textureB};
-        for (int k = 0; k < 2; ++k)
-            if (words[k] != 0 && !readSlotPixels(archive, *slots[k], 1)) return false;
+        for (int k = 0; k < 2; ++k) {
+            if (words[k] == 0) continue;
+            if (LoadStatus read = readSlotPixels(archive, *slots[k], 1, "units", i, char('A' + k)); !read) return read;
+        }
     }
-    return true;
+    return loadSuccess();
 }
 
 // The units placing each geometry, in unit order.
@@ -463,27 +529,28 @@ unsigned workersFor(ContentArchive& archive, unsigned asked) {
 
 }  // namespace
 
-bool readModel(Engine& engine, ContentArchive& archive, unsigned workers) {
+LoadStatus readModel(Engine& engine, ContentArchive& archive, unsigned workers) {
+    if (!archive.isOpen()) return LoadStatus{archive.openFailure.empty() ? "no archive is open" : archive.openFailure};
     uint32_t version;
     RecordSizes sizes;
-    if (!readVersion(archive, version, sizes)) return false;
+    if (LoadStatus s = readVersion(archive, version, sizes); !s) return s;
     engine.store.modelVersion = version;
-    if (!readLights(engine, archive, version)) return false;
+    if (LoadStatus s = readLights(engine, archive, version); !s) return s;
     refreshBases(engine);
-    if (!readIrradiance(engine, archive, version)) return false;
+    if (LoadStatus s = readIrradiance(engine, archive, version); !s) return s;
     refreshBases(engine);
-    if (!readMaterials(engine, archive, version, sizes.materialSize)) return false;
+    if (LoadStatus s = readMaterials(engine, archive, version, sizes.materialSize); !s) return s;
     refreshBases(engine);
     // The units come first, so that each mesh's units are processed as soon as it is built.
     int32_t geometryCount;
-    if (!readGeometryCount(archive, geometryCount)) return false;
-    if (!readUnits(engine, archive, version, geometryCount)) return false;
+    if (LoadStatus s = readGeometryCount(archive, geometryCount); !s) return s;
+    if (LoadStatus s = readUnits(engine, archive, version, geometryCount); !s) return s;
     releaseSceneBvh(engine);
     TaskPool pool(workersFor(archive, workers));
     GeometryStage geometries(engine, pool);
     geometries.unitsOfMesh = unitsByMesh(engine.store, geometryCount);
-    if (!readGeometries(engine, archive, geometries)) return false;
-    if (!geometries.finish()) return false;
+    if (LoadStatus s = readGeometries(engine, archive, geometries); !s) return s;
+    if (LoadStatus s = geometries.finish(); !s) return s;
     prepareScene(engine, &pool);
-    return true;
+    return loadSuccess();
 }

@@ -6,14 +6,15 @@
 // contain before anything is allocated or indexed, so a damaged model fails cleanly.
 #pragma once
 
+#include "scene/load_status.h"
 #include "scene/model_format.h"
 
 struct ContentArchive;
 struct Engine;
 
 // Reads all model sections. On success the arrays are complete, every unit processed and the
-// scene prepared; on failure answers false, and what was read stays in the arrays for the next
-// reset to release. Meshes are built and units processed on `workers` threads (0: as many as
+// scene prepared; on failure answers the reason (section, record, what was wrong), and what was
+// read stays in the arrays for the next reset to release. Meshes are built and units processed on `workers` threads (0: as many as
 // the model and the machine make useful) while the file is read; the result is the same for
 // every worker count.
-bool readModel(Engine& engine, ContentArchive& archive, unsigned workers = 0);
+LoadStatus readModel(Engine& engine, ContentArchive& archive, unsigned workers = 0);

@@ -62,9 +62,9 @@ bool PendingFile::begin(const char* path, unsigned permissions) {
     return createIn(folderFd, name, permissions);
 }
 
-bool PendingFile::beginInside(const std::string& folder, std::string_view relative, unsigned permissions) {
+bool PendingFile::beginInside(int folderFd, std::string_view relative, unsigned permissions) {
     abandon();
-    int current = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int current = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
     if (current < 0) return false;
     const uid_t self = ::geteuid();
     for (;;) {
@@ -77,14 +77,17 @@ bool PendingFile::beginInside(const std::string& folder, std::string_view relati
             closeFd(current);
             return false;
         }
-        if (::mkdirat(current, part.c_str(), 0700) != 0 && errno != EEXIST) {
+        const bool made = ::mkdirat(current, part.c_str(), 0700) == 0;
+        if (!made && errno != EEXIST) {
             closeFd(current);
             return false;
         }
         int next = ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         closeFd(current);
+        if (next >= 0 && made) ::fchmod(next, 0700);
         struct stat info {};
-        if (next < 0 || ::fstat(next, &info) != 0 || info.st_uid != self) {
+        if (next < 0 || ::fstat(next, &info) != 0 || info.st_uid != self || (info.st_mode & 077) != 0) {
+            if (next >= 0) errno = EPERM;
             closeFd(next);
             return false;
         }

@@ -19,10 +19,10 @@ struct PendingFile {
 
     // Creates the new file (O_EXCL, the given permissions less umask) in the folder of path.
     bool begin(const char* path, unsigned permissions);
-    // Creates it at folder + relative, where relative's '/' separated parts below folder are
-    // created as needed (mode 0700) and must be real folders owned by this user; a ".." part
-    // is refused, so the file never lands outside folder.
-    bool beginInside(const std::string& folder, std::string_view relative, unsigned permissions);
+    // Creates it at relative inside the open folder folderFd, where relative's '/' separated
+    // parts are created as needed (mode 0700) and must be real folders of this user closed to
+    // others; no link is followed and a ".." part is refused, so the file never lands outside.
+    bool beginInside(int folderFd, std::string_view relative, unsigned permissions);
     // Renames the new file over the final name; durable also syncs it to disk first.
     // The descriptor stays open (see releaseFd).
     bool commit(bool durable = false);

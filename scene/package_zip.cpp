@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "scene/package_file.h"
 
@@ -230,6 +231,7 @@ struct ExtractSink {
     uint64_t expectedSize;
     uint64_t produced = 0;
     uint32_t crc = 0;
+    int writeError = 0;   // errno of a failed write
 
     PackageStatus take(const uint8_t* data, size_t size) {
         if (size == 0) return PackageStatus::Ok;
@@ -243,12 +245,42 @@ struct ExtractSink {
         }
         crc = static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(size)));
         produced += size;
-        if (outFd >= 0 && !writeAll(outFd, data, size)) return PackageStatus::WriteFailed;
+        if (outFd >= 0 && !writeAll(outFd, data, size)) {
+            writeError = errno;
+            return PackageStatus::WriteFailed;
+        }
         return PackageStatus::Ok;
     }
 };
 
 }  // namespace
+
+bool applyZip64Sizes(std::span<const uint8_t> extra, uint64_t& compressedSize, uint64_t& uncompressedSize) {
+    constexpr uint64_t IN_EXTRA = 0xFFFFFFFFu;
+    constexpr uint16_t ZIP64_FIELD = 0x0001;
+    if (uncompressedSize != IN_EXTRA && compressedSize != IN_EXTRA) return true;
+    auto get16 = [&](size_t at) { return uint16_t(extra[at] | extra[at + 1] << 8); };
+    for (size_t at = 0; at + 4 <= extra.size();) {
+        const uint16_t id = get16(at), size = get16(at + 2);
+        const size_t data = at + 4;
+        if (size > extra.size() - data) return false;
+        if (id == ZIP64_FIELD) {
+            // The 64-bit values follow in this order, each present only where its 32-bit field is full.
+            size_t next = data;
+            for (uint64_t* value : {&uncompressedSize, &compressedSize}) {
+                if (*value != IN_EXTRA) continue;
+                if (next + 8 > data + size) return false;
+                uint64_t v = 0;
+                for (int k = 7; k >= 0; --k) v = v << 8 | extra[next + size_t(k)];
+                *value = v;
+                next += 8;
+            }
+            return true;
+        }
+        at = data + size;
+    }
+    return false;
+}
 
 const char* packageStatusText(PackageStatus status) {
     switch (status) {
@@ -288,8 +320,14 @@ PackageStatus openPackageEntry(PackageEntry& entry, const char* path, const char
     UnzipHandle zip(unzOpen2_64(path, &functions));
     if (!zip || unzGoToFirstFile(zip.get()) != UNZ_OK) return PackageStatus::NotZip;
     unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(zip.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+    std::vector<uint8_t> extra(0xFFFF);
+    if (unzGetCurrentFileInfo64(zip.get(), &info, nullptr, 0, extra.data(), uLong(extra.size()), nullptr, 0) != UNZ_OK)
         return PackageStatus::NotZip;
+    extra.resize(std::min<size_t>(extra.size(), info.size_file_extra));
+    uint64_t compressedSize = info.compressed_size, uncompressedSize = info.uncompressed_size;
+    if (!applyZip64Sizes(extra, compressedSize, uncompressedSize)) return PackageStatus::Damaged;
+    info.compressed_size = compressedSize;
+    info.uncompressed_size = uncompressedSize;
     if ((info.compression_method != 0 && info.compression_method != Z_DEFLATED) ||
         (info.flag & FLAG_STRONG_ENCRYPTION))
         return PackageStatus::Unsupported;
@@ -326,12 +364,18 @@ PackageStatus openPackageEntry(PackageEntry& entry, const char* path, const char
 namespace {
 
 // decoded receives how many bytes the entry had inflated to when inflating stopped.
-PackageStatus extractEntryBytes(PackageEntry& entry, int outFd, ArchiveHeader* header, uint64_t& decoded) {
+PackageStatus extractEntryBytes(PackageEntry& entry, int outFd, ArchiveHeader* header, uint64_t& decoded,
+                                int& writeError) {
     decoded = 0;
     if (entry.fd < 0) return PackageStatus::CannotRead;
     if (entry.size < uint64_t(ARCHIVE_HEADER_SIZE) || entry.size > MAX_ARCHIVE_FILE) return PackageStatus::NotArchive;
     ZipCipher cipher(entry.keys);
     ExtractSink sink{outFd, header, entry.size};
+    struct ErrorOut {
+        ExtractSink& sink;
+        int& out;
+        ~ErrorOut() { out = sink.writeError; }
+    } errorOut{sink, writeError};
     auto input = std::make_unique_for_overwrite<uint8_t[]>(INPUT_BLOCK);
     int64_t inputOffset = entry.dataOffset;
     uint64_t inputLeft = entry.dataSize;
@@ -391,7 +435,10 @@ PackageStatus extractEntryBytes(PackageEntry& entry, int outFd, ArchiveHeader* h
 
 PackageStatus extractPackageEntry(PackageEntry& entry, int outFd, ArchiveHeader* header) {
     uint64_t decoded = 0;
-    const PackageStatus status = extractEntryBytes(entry, outFd, header, decoded);
+    int writeError = 0;
+    const PackageStatus status = extractEntryBytes(entry, outFd, header, decoded, writeError);
+    // What the caller reports of a failed write is the write's own error.
+    if (status == PackageStatus::WriteFailed) errno = writeError;
     // The encryption header checks only one byte, so one wrong password in 256 gets past it and
     // decrypts to bytes that do not inflate: say so, not just "damaged". An entry that inflated
     // at least as far as an archive header had the right password, and a later failure is damage.
@@ -401,7 +448,7 @@ PackageStatus extractPackageEntry(PackageEntry& entry, int outFd, ArchiveHeader*
 }
 
 PackageStatus writePackage(const char* archivePath, const char* packagePath, const char* password,
-                           unsigned permissions, bool durable) {
+                           unsigned permissions, bool durable, ZipLayout layout) {
     if (!archivePath || !packagePath || !*packagePath) return PackageStatus::CannotRead;
     int64_t size = 0;
     const int in = openRegularFile(archivePath, size);
@@ -411,6 +458,15 @@ PackageStatus writePackage(const char* archivePath, const char* packagePath, con
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{in};
+    return writePackageFrom(in, packagePath, password, permissions, durable, layout);
+}
+
+PackageStatus writePackageFrom(int in, const char* packagePath, const char* password, unsigned permissions,
+                               bool durable, ZipLayout layout) {
+    if (in < 0 || !packagePath || !*packagePath) return PackageStatus::CannotRead;
+    struct stat archiveInfo {};
+    if (::fstat(in, &archiveInfo) != 0 || !S_ISREG(archiveInfo.st_mode)) return PackageStatus::NotArchive;
+    const int64_t size = archiveInfo.st_size;
 
     ArchiveHeader header;
     if (size < ARCHIVE_HEADER_SIZE || !readAllAt(in, &header, sizeof header, 0) || !isValidArchiveHeader(header, size))
@@ -444,7 +500,7 @@ PackageStatus writePackage(const char* archivePath, const char* packagePath, con
         info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
         info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
     }
-    const int zip64 = uint64_t(size) >= 0xFFFFFFFFu ? 1 : 0;
+    const int zip64 = uint64_t(size) >= 0xFFFFFFFFu || layout == ZipLayout::Zip64 ? 1 : 0;
     bool ok = zipOpenNewFileInZip4_64(zip, "content", &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                                       COMPRESSION_LEVEL, 1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0,
                                       FLAG_ENCRYPTED, zip64) == ZIP_OK;

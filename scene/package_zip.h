@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "scene/content_archive.h"
 
@@ -38,16 +39,27 @@ struct PackageEntry {
     ~PackageEntry();
 };
 
+// Takes the 64-bit sizes from a central directory entry's zip64 field (id 0x0001) for those
+// whose 32-bit field holds 0xFFFFFFFF, as Debian's minizip does not. Answers false when such a
+// size is not in the extra field or the field is malformed.
+bool applyZip64Sizes(std::span<const uint8_t> extra, uint64_t& compressedSize, uint64_t& uncompressedSize);
+
 // Opens path as a zip, takes its entry at index 0 and checks the password against it.
 PackageStatus openPackageEntry(PackageEntry& entry, const char* path, const char* password);
 
 // Inflates and decrypts the entry, checking its size and CRC. The bytes go to outFd (none when
 // it is -1) only after their first ARCHIVE_HEADER_SIZE bytes proved to be a valid archive header,
-// which is also copied to header when given. On failure outFd may hold a part of the data.
+// which is also copied to header when given. On failure outFd may hold a part of the data;
+// after WriteFailed errno tells why the write failed.
 PackageStatus extractPackageEntry(PackageEntry& entry, int outFd, ArchiveHeader* header);
 
 // Packs the content archive at archivePath into a new zip at packagePath with the one entry
 // "content". The zip is written under a fresh name and renamed over packagePath when complete,
 // so a failure leaves any earlier file there untouched. durable syncs it to disk first.
+// The zip64 layout is used for archives of 4 GiB or more, or when asked for.
+enum class ZipLayout { Automatic, Zip64 };
 PackageStatus writePackage(const char* archivePath, const char* packagePath, const char* password,
-                           unsigned permissions, bool durable);
+                           unsigned permissions, bool durable, ZipLayout layout = ZipLayout::Automatic);
+// The same from an archive open at descriptor in (read by position; the caller keeps it).
+PackageStatus writePackageFrom(int in, const char* packagePath, const char* password, unsigned permissions,
+                               bool durable, ZipLayout layout = ZipLayout::Automatic);

@@ -60,25 +60,13 @@ Bytes archiveImage(const std::vector<std::pair<const char*, int32_t>>& entries) 
     return file;
 }
 
-// Root ignores file modes; checks that depend on them run in a child without privileges.
-bool runUnprivileged(const std::function<bool()>& check) {
-    if (geteuid() != 0) return check();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        _exit(check() ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using archive_files::runUnprivileged;
 
 class ArchiveTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = testing::TempDir() + "archive-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        folder = archive_files::makeTestFolder("archive-test");
+        ASSERT_FALSE(folder.empty());
     }
     void TearDown() override {
         std::error_code ignored;

@@ -15,6 +15,7 @@
 #include "raycast/scene_bvh.h"
 #include "common/platform.h"
 #include "scene/loader.h"
+#include "scene/cache_folder.h"
 #include "scene/model_package.h"
 #include "scene/model_store_ops.h"
 
@@ -44,7 +45,7 @@ struct Loaded {
     }
     ~Loaded() {
         // The player leaves a package's cache file behind; a test does not.
-        if (auto cache = packageCachePath(file.path, tempDirectory())) std::remove(cache->full.c_str());
+        if (auto cache = packageCachePath(file.path, cacheFolderPath())) std::remove(cache->full.c_str());
     }
 };
 

@@ -2,6 +2,7 @@
 // loader's errors.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include "common/platform.h"
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
+#include "scene/cache_folder.h"
+#include "scene/content_archive.h"
 #include "scene/model_package.h"
 
 using namespace fixtures;
@@ -22,7 +25,8 @@ struct ToolRun {
 };
 
 ToolRun packInfo(const std::string& path) {
-    const std::string command = std::string(ORVALIS_BINARY_DIR) + "/orvalis-pack info '" + path + "' 2>&1";
+    // The time limit turns a load that blocks (a FIFO) into a failure instead of a hung test.
+    const std::string command = "timeout 60 " + std::string(ORVALIS_BINARY_DIR) + "/orvalis-pack info '" + path + "' 2>&1";
     ToolRun r;
     std::FILE* p = popen(command.c_str(), "r");
     if (!p) return r;
@@ -34,11 +38,20 @@ ToolRun packInfo(const std::string& path) {
     return r;
 }
 
+std::string fileBytes(const std::string& path) {
+    std::string out;
+    if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
+        for (int c; (c = std::fgetc(in)) != EOF;) out += char(c);
+        std::fclose(in);
+    }
+    return out;
+}
+
 // A package path whose cache file is removed again afterwards.
 struct ScratchPackage : ScratchFile {
     ScratchPackage() : ScratchFile(".pkg") {}
     ~ScratchPackage() {
-        if (auto cache = packageCachePath(path, tempDirectory())) std::remove(cache->full.c_str());
+        if (auto cache = packageCachePath(path, cacheFolderPath())) std::remove(cache->full.c_str());
     }
 };
 
@@ -65,8 +78,11 @@ TEST(PackInfo, PrintsTheLoadersErrors) {
         const char* name;
         std::string path;
         const char* text;
+        const char* reason;   // the line after the text
     };
     ScratchPackage noNavigation, damaged;
+    ScratchFile fifo(".pkg");
+    ASSERT_EQ(mkfifo(fifo.path.c_str(), 0600), 0);
     ModelDescription m = emptyRoom();
     m.navigation.reset();
     ASSERT_TRUE(writeModelFile(noNavigation.path.c_str(), m));
@@ -74,16 +90,42 @@ TEST(PackInfo, PrintsTheLoadersErrors) {
     m.units[0].record.geometry = 5;
     ASSERT_TRUE(writeModelFile(damaged.path.c_str(), m));
     const Case cases[] = {
-        {"missing file", "/nonexistent/model.pkg", "CANNOT OPEN FILE"},
-        {"no navigation", noNavigation.path, "WRONG FORMAT"},
-        {"damaged units", damaged.path, "FAILED TO LOAD"},
+        {"missing file", "/nonexistent/model.pkg", "CANNOT OPEN FILE", "No such file or directory"},
+        {"fifo", fifo.path, "CANNOT OPEN FILE", "a FIFO, not a regular file"},
+        {"no navigation", noNavigation.path, "WRONG FORMAT", "section \"navigation\": missing"},
+        {"damaged units", damaged.path, "FAILED TO LOAD",
+         "section \"units\", record 0: geometry 5 is not one of the 1 geometries"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ToolRun r = packInfo(c.path);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
+        const std::string prefix = "orvalis-pack: " + c.path + ": ";
+        EXPECT_NE(r.output.find(prefix + c.text + "\n" + prefix + c.reason + "\n"), std::string::npos) << r.output;
     }
+}
+
+// Looking at a plain archive opens it only for reading: it stays byte for byte as it was,
+// whatever its open-section state said.
+TEST(PackInfo, LeavesAPlainArchiveAsItWas) {
+    ScratchFile file;
+    ASSERT_TRUE(writeModelFile(file.path.c_str(), threeScenes(), ModelFileKind::Archive));
+    std::FILE* f = std::fopen(file.path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const int32_t state[3] = {7, 99, 1};   // currentEntry, position, writing
+    std::fseek(f, ARCHIVE_STATE_OFFSET, SEEK_SET);
+    std::fwrite(state, sizeof state, 1, f);
+    std::fclose(f);
+    struct stat before {};
+    ASSERT_EQ(stat(file.path.c_str(), &before), 0);
+    const std::string bytes = fileBytes(file.path);
+    const ToolRun r = packInfo(file.path);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(fileBytes(file.path), bytes);
+    struct stat now {};
+    ASSERT_EQ(stat(file.path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ bool readWith(Engine& engine, const std::string& path, unsigned workers) {
     resetModelStore(engine, engine.nav.viewDistance, engine.nav.defaultFrontColour, engine.nav.defaultBackColour);
     ContentArchive archive;
     archive.openReadOnly(path.c_str());
-    return readModel(engine, archive, workers);
+    return bool(readModel(engine, archive, workers));
 }
 
 // A written model file and the engine settings its reads use.

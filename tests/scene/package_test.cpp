@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,12 +17,11 @@
 #include <vector>
 
 #include "common/hash.h"
+#include "scene/cache_folder.h"
 #include "scene/content_archive.h"
 #include "scene/support/archive_files.h"
 #include "scene/model_package.h"
 #include "scene/package_zip.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,24 +45,7 @@ std::string readSection(ModelPackage& package, const char* name) {
     return text;
 }
 
-// Runs a program (found on PATH) with its standard output going to outputPath; answers its exit status.
-int run(const std::vector<std::string>& args, const std::string& outputPath = "/dev/null") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv;
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
+using archive_files::run;
 
 // The same package with the second half of its entry's stored bytes cut off, sizes and offsets
 // adjusted so that the zip directory is intact. Expects a zip as writePackage makes it.
@@ -88,38 +70,9 @@ Bytes withTruncatedEntry(const Bytes& zip) {
     return out;
 }
 
-// Root ignores file modes; checks that depend on them run in a child without privileges.
-bool runUnprivileged(const std::function<bool()>& check) {
-    if (geteuid() != 0) return check();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        _exit(check() ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using archive_files::runUnprivileged;
 
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedVariable() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using archive_files::ScopedVariable;
 
 // Every test gets its own folder and its own temporary folder (TMPDIR) for the cache files.
 class PackageTest : public testing::Test {
@@ -127,12 +80,10 @@ protected:
     void SetUp() override {
         // A private root above the test's folder, so that looking for files written outside
         // the folder never walks the shared temporary folder while other tests change it.
-        std::string pattern = testing::TempDir() + "package-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        root = archive_files::makeTestFolder("package-test");
+        ASSERT_FALSE(root.empty());
         folder = root / "work";
         fs::create_directory(folder);
-        fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         temp = folder / "tmp";
         fs::create_directory(temp);
@@ -150,7 +101,12 @@ public:
 
 protected:
     std::string cacheOf(const fs::path& source) const {
-        return temp.string() + "/" + packageCachePath(source.string(), temp.string() + "/")->relative;
+        return packageCachePath(source.string(), cacheFolderPath())->full;
+    }
+    // Makes the private cache folder, for tests that put something into it first.
+    static void makeCacheFolder() {
+        CacheFolder made;
+        ASSERT_TRUE(made.open(true)) << made.reason;
     }
     // An archive with two sections and its package made with Info-ZIP's zip.
     void makeZipPackage(const fs::path& package, const char* zipPassword = "marbleway") {
@@ -196,7 +152,33 @@ TEST(PackageCachePath, StaysInsideTheTemporaryFolder) {
     EXPECT_FALSE(packageCachePath("x/..\\..\\etc\\passwd.pkg", "/tmp/"));
     EXPECT_FALSE(packageCachePath("x/a\\..\\b.pkg", "/tmp/"));
     EXPECT_TRUE(packageCachePath("x/a\\.\\b..c.pkg", "/tmp/"));
-    EXPECT_FALSE(packageCachePath("models/" + std::string(1100, 'n') + ".pkg", "/tmp/"));
+    std::string deep = "models/";
+    for (int k = 0; k < 5; ++k) deep += std::string(250, 'n') + "\\";
+    EXPECT_FALSE(packageCachePath(deep + "f.pkg", "/tmp/")) << "longer than a path may be";
+}
+
+// A base name too long for one file name is cut, whole UTF-8 sequences only, and keeps the
+// hash of what it was, so that names differing only at their ends stay apart.
+TEST(PackageCachePath, LongBaseNamesAreShortenedWithTheirHash) {
+    for (size_t length : {237u, 238u, 250u, 400u, 1000u}) {
+        SCOPED_TRACE(length);
+        std::string base;
+        while (base.size() < length) base += "\xC3\xA9";   // two bytes each
+        base.resize(length);
+        const std::optional<CachePath> a = packageCachePath("/m/" + base + "a.pkg", "/tmp/c/");
+        const std::optional<CachePath> b = packageCachePath("/m/" + base + "b.pkg", "/tmp/c/");
+        ASSERT_TRUE(a && b);
+        EXPECT_LE(a->relative.size(), size_t(NAME_MAX));
+        EXPECT_NE(a->relative, b->relative);
+        EXPECT_TRUE(a->relative.ends_with(".cache"));
+        const size_t cut = a->relative.find('~');
+        EXPECT_TRUE(a->relative.starts_with("s" + std::to_string(fnv1Hash("/m/" + base + "a.pkg")) + "_"));
+        if (cut == std::string::npos) {
+            EXPECT_LE(a->relative.size(), size_t(NAME_MAX));
+            continue;   // fits whole
+        }
+        EXPECT_NE(static_cast<unsigned char>(a->relative[cut - 1]), 0xC3) << "a sequence was split";
+    }
 }
 
 TEST(PackagePassword, IsASettingWithTheDefault) {
@@ -278,6 +260,89 @@ TEST_F(PackageTest, PackedArchiveExtractsWithUnzipToIdenticalBytes) {
     EXPECT_EQ(readFile(path("names")), (Bytes{'c', 'o', 'n', 't', 'e', 'n', 't', '\n'}));
 }
 
+// A zip of the writer's zip64 layout with its entry's sizes recorded as the writer records them
+// for an archive of 4 GiB or more: both 32-bit sizes 0xFFFFFFFF, in the local header and in the
+// central directory, and the real ones in their zip64 fields.
+Bytes withZip64Directory(const Bytes& zip) {
+    auto get16 = [&](size_t at) { return uint32_t(zip[at] | zip[at + 1] << 8); };
+    auto get32 = [&](size_t at) { return get16(at) | get16(at + 2) << 16; };
+    auto put = [](Bytes& b, size_t at, uint64_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k) b[at + size_t(k)] = uint8_t(v >> (8 * k));
+    };
+    const size_t end = zip.size() - 22, directory = get32(end + 16);
+    const uint32_t compressed = get32(directory + 20), uncompressed = get32(directory + 24);
+    const size_t variable = get16(directory + 28) + get16(directory + 30) + get16(directory + 32);
+    Bytes out(zip.begin(), zip.begin() + long(directory + 46 + variable));
+    const size_t localExtra = 30 + get16(26);
+    EXPECT_EQ(get16(localExtra), 1u) << "the local header has its zip64 field";
+    put(out, 18, 0xFFFFFFFFu, 4);
+    put(out, 22, 0xFFFFFFFFu, 4);
+    put(out, localExtra + 4, uncompressed, 8);
+    put(out, localExtra + 12, compressed, 8);
+    put(out, directory + 20, 0xFFFFFFFFu, 4);
+    put(out, directory + 24, 0xFFFFFFFFu, 4);
+    put(out, directory + 30, get16(directory + 30) + 20, 2);
+    // The field goes after the name and the old extra field (the entry has no comment).
+    Bytes field(20);
+    put(field, 0, 1, 2);
+    put(field, 2, 16, 2);
+    put(field, 4, uncompressed, 8);
+    put(field, 12, compressed, 8);
+    out.insert(out.end(), field.begin(), field.end());
+    Bytes tail(zip.begin() + long(end), zip.end());
+    put(tail, 12, get32(end + 12) + 20, 4);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// zip64 packages: Info-ZIP's forced zip64, the writer's zip64 layout, and the central directory
+// of an archive of 4 GiB or more, whose sizes are only in the zip64 field.
+TEST_F(PackageTest, Zip64PackagesOpen) {
+    writeArchive(path("content"), {{"version", "v64"}, {"geometry", std::string(70000, 'g')}});
+    ASSERT_EQ(run({"zip", "-q", "-j", "-fz", "-P", "marbleway", path("infozip.pkg").string(), path("content").string()}), 0);
+    ASSERT_EQ(writePackage(path("content").c_str(), path("ours.pkg").c_str(), "marbleway", 0644, false, ZipLayout::Zip64),
+              PackageStatus::Ok);
+    writeFile(path("large.pkg"), withZip64Directory(readFile(path("ours.pkg"))));
+    for (const char* name : {"infozip.pkg", "ours.pkg", "large.pkg"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run({"unzip", "-qq", "-t", "-P", "marbleway", path(name).string()}), 0) << "a valid zip";
+        testing::internal::CaptureStderr();
+        std::unique_ptr<ModelPackage> package = ModelPackage::open(path(name).c_str(), PackageMode::Read);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(package->problem, PackageProblem::None) << package->problemText;
+        EXPECT_EQ(readSection(*package, "version"), "v64");
+        EXPECT_EQ(package->close(), 0);
+    }
+}
+
+TEST(Zip64Field, GivesTheSizesWhoseFieldsAreFull) {
+    struct Case {
+        const char* name;
+        Bytes extra;
+        uint64_t compressed, uncompressed;   // as the 32-bit fields hold them
+        bool ok;
+        uint64_t wantCompressed, wantUncompressed;
+    };
+    const Bytes both = {0x01, 0x00, 16, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes onlyUncompressed = {0x55, 0x54, 1, 0, 9, 0x01, 0x00, 8, 0, 0x08, 0xE7, 0, 0, 0, 0, 0, 0};
+    const Case cases[] = {
+        {"sizes in their fields", {}, 10, 20, true, 10, 20},
+        {"both in the field", both, 0xFFFFFFFFu, 0xFFFFFFFFu, true, 2, 0x100000001ull},
+        {"uncompressed after another field", onlyUncompressed, 1203, 0xFFFFFFFFu, true, 1203, 59144},
+        {"no zip64 field", {0x55, 0x54, 1, 0, 9}, 5, 0xFFFFFFFFu, false, 0, 0},
+        {"field shorter than its sizes", {0x01, 0x00, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0}, 0xFFFFFFFFu, 0xFFFFFFFFu, false, 0, 0},
+        {"field past the end", {0x01, 0x00, 16, 0, 1, 0}, 0xFFFFFFFFu, 7, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t compressed = c.compressed, uncompressed = c.uncompressed;
+        ASSERT_EQ(applyZip64Sizes(c.extra, compressed, uncompressed), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(compressed, c.wantCompressed);
+        EXPECT_EQ(uncompressed, c.wantUncompressed);
+    }
+}
+
 TEST_F(PackageTest, WrongPasswordFallsBackToTheFileItself) {
     // zip's random encryption header lets one wrong password in 256 past the entry's check byte
     // (that case has its own test below): this one makes a package the check turns away.
@@ -290,6 +355,7 @@ TEST_F(PackageTest, WrongPasswordFallsBackToTheFileItself) {
             break;
     }
     const std::string cache = cacheOf(path("model.pkg"));
+    makeCacheFolder();
     writeArchive(cache, {{"version", "earlier"}});
     const Bytes earlier = readFile(cache), package = readFile(path("model.pkg"));
     testing::internal::CaptureStderr();
@@ -320,6 +386,7 @@ TEST_F(PackageTest, WrongPasswordPastTheCheckByteFallsBackToTheFileItself) {
         if (openPackageEntry(entry, path("model.pkg").c_str(), candidate.c_str()) == PackageStatus::Ok) wrong = candidate;
     }
     const std::string cache = cacheOf(path("model.pkg"));
+    makeCacheFolder();
     writeArchive(cache, {{"version", "earlier"}});
     const Bytes earlier = readFile(cache), package = readFile(path("model.pkg"));
     ScopedVariable setting(PACKAGE_PASSWORD_VARIABLE, wrong.c_str());
@@ -458,7 +525,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"ZipOfADamagedArchive", [](PackageTest& fixture) { return packed(fixture, patched(validArchive(fixture), 8, 9999)); }}),
     [](const testing::TestParamInfo<BadInput>& test) { return std::string(test.param.name); });
 
-TEST_F(PackageTest, FailedExtractionKeepsTheEarlierCacheFile) {
+// A package whose new content cannot be extracted never shows what an earlier extraction left.
+TEST_F(PackageTest, FailedExtractionNeverOpensTheEarlierCacheFile) {
     const fs::path source = path("model.pkg");
     writeFile(source, ourPackage(*this));
     testing::internal::CaptureStderr();
@@ -470,18 +538,19 @@ TEST_F(PackageTest, FailedExtractionKeepsTheEarlierCacheFile) {
     writeFile(source, withTruncatedEntry(readFile(source)));
     std::unique_ptr<ModelPackage> package = ModelPackage::open(source.c_str(), PackageMode::Read);
     testing::internal::GetCapturedStderr();
-    EXPECT_STREQ(package->cachePath, cache.c_str());
-    EXPECT_EQ(readSection(*package, "version"), "v1") << "the earlier extraction is what remains";
-    package->close();
-    Bytes now = readFile(cache);
-    std::copy(good.begin() + ARCHIVE_STATE_OFFSET, good.begin() + ARCHIVE_HEADER_SIZE, now.begin() + ARCHIVE_STATE_OFFSET);
-    EXPECT_EQ(now, good);
+    EXPECT_FALSE(package->archive.isOpen());
+    EXPECT_EQ(package->problem, PackageProblem::Damaged);
+    EXPECT_NE(package->problemText.find("CRC"), std::string::npos) << package->problemText;
+    EXPECT_EQ(readSection(*package, "version"), "<absent>");
+    EXPECT_EQ(package->close(), 0);
+    EXPECT_EQ(readFile(cache), good) << "the earlier file is neither used nor changed";
 }
 
 TEST_F(PackageTest, ExtractionReplacesALinkPlantedAtTheCachePath) {
     makeZipPackage(path("model.pkg"));
     writeFile(path("victim"), Bytes{'m', 'i', 'n', 'e'});
     const std::string cache = cacheOf(path("model.pkg"));
+    makeCacheFolder();
     fs::create_symlink(path("victim"), cache);
     testing::internal::CaptureStderr();
     std::unique_ptr<ModelPackage> package = ModelPackage::open(path("model.pkg").c_str(), PackageMode::Read);
@@ -498,7 +567,7 @@ TEST_F(PackageTest, BackslashInTheNameMakesFoldersOnlyInsideTheTemporaryFolder) 
     testing::internal::CaptureStderr();
     std::unique_ptr<ModelPackage> package = ModelPackage::open(source.c_str(), PackageMode::Read);
     testing::internal::GetCapturedStderr();
-    const std::string expected = temp.string() + "/s" + std::to_string(fnv1Hash(source.string())) + "_sub/house.cache";
+    const std::string expected = cacheFolderPath() + "s" + std::to_string(fnv1Hash(source.string())) + "_sub/house.cache";
     EXPECT_STREQ(package->cachePath, expected.c_str());
     EXPECT_EQ(readSection(*package, "version"), "v1");
     package->close();
@@ -526,7 +595,7 @@ TEST_F(PackageTest, OpeningTwiceExtractsTwice) {
     const std::string line = "uncompressing " + path("model.pkg").string() + " to " + cache + "\n";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
     size_t files = 0;
-    for (const auto& item : fs::directory_iterator(temp)) files += item.is_regular_file();
+    for (const auto& item : fs::directory_iterator(cacheFolderPath())) files += item.is_regular_file();
     EXPECT_EQ(files, 1u) << "one cache file, no temporary leftovers";
 }
 

@@ -134,7 +134,7 @@ TEST_F(PackToolTest, HelpDescribesEveryCommand) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
     for (const char* usage : {"orvalis-pack pack ARCHIVE PACKAGE", "orvalis-pack unpack PACKAGE ARCHIVE",
-                              "orvalis-pack sections FILE", "ORVALIS_PACKAGE_PASSWORD"})
+                              "orvalis-pack sections FILE", "orvalis-pack cache [clean]", "ORVALIS_PACKAGE_PASSWORD"})
         EXPECT_NE(help.out.find(usage), std::string::npos) << usage;
     EXPECT_EQ(help.out.find("marbleway"), std::string::npos) << "the password is never printed";
     const Result one = pack({"sections", "--help"});
@@ -153,6 +153,7 @@ TEST_F(PackToolTest, UsageErrorsAreOneLineAndStatus2) {
         {{"pack", "only-one"}, "orvalis-pack: usage: orvalis-pack pack ARCHIVE PACKAGE\n"},
         {{"unpack"}, "orvalis-pack: usage: orvalis-pack unpack PACKAGE ARCHIVE\n"},
         {{"sections", "a", "b"}, "orvalis-pack: usage: orvalis-pack sections FILE\n"},
+        {{"cache", "wipe"}, "orvalis-pack: usage: orvalis-pack cache [clean]\n"},
     };
     for (const Case& c : cases) {
         const Result r = pack(c.args);
@@ -160,6 +161,49 @@ TEST_F(PackToolTest, UsageErrorsAreOneLineAndStatus2) {
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.out, "");
     }
+}
+
+// Loading a package leaves its cache file in the private folder; "cache" lists it, "cache
+// clean" removes it, and a listing never makes the folder.
+TEST_F(PackToolTest, CacheListsAndCleansTheExtractedFiles) {
+    const fs::path cacheFolder = path("tmp") / ("orvalis-cache-" + std::to_string(geteuid()));
+    Result r = pack({"cache"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, cacheFolder.string() + "/: 0 cache files, 0 bytes, limit 4294967296 bytes\n");
+    EXPECT_FALSE(fs::exists(cacheFolder));
+
+    archive("a.ovca");
+    ASSERT_EQ(pack({"pack", path("a.ovca"), path("first.pkg")}).status, 0);
+    ASSERT_EQ(pack({"pack", path("a.ovca"), path("second.pkg")}).status, 0);
+    pack({"info", path("first.pkg")});   // not a model, but extracted all the same
+    pack({"info", path("second.pkg")});
+    EXPECT_EQ(fs::status(cacheFolder).permissions() & fs::perms::all, fs::perms::owner_all);
+    environment["ORVALIS_CACHE_LIMIT_MB"] = "7";
+    r = pack({"cache"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> listed = lines(r.out);
+    ASSERT_EQ(listed.size(), 3u) << r.out;
+    const uint64_t size = fs::file_size(path("a.ovca"));
+    EXPECT_EQ(listed[0], cacheFolder.string() + "/: 2 cache files, " + std::to_string(2 * size) + " bytes, limit " +
+                             std::to_string(7 << 20) + " bytes");
+    EXPECT_NE(listed[1].find("_second.cache"), std::string::npos) << "newest first: " << r.out;
+    EXPECT_NE(listed[2].find("_first.cache"), std::string::npos) << r.out;
+
+    r = pack({"cache", "clean"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, cacheFolder.string() + "/: removed 2 files, " + std::to_string(2 * size) + " bytes\n");
+    EXPECT_TRUE(fs::is_empty(cacheFolder));
+    EXPECT_EQ(lines(pack({"cache"}).out).size(), 1u);
+}
+
+TEST_F(PackToolTest, CacheRefusesAFolderThatIsNotPrivate) {
+    const fs::path cacheFolder = path("tmp") / ("orvalis-cache-" + std::to_string(geteuid()));
+    fs::create_directory(cacheFolder);
+    fs::permissions(cacheFolder, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+    const Result r = pack({"cache", "clean"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(isOneLine(r.err)) << r.err;
+    EXPECT_NE(r.err.find("has mode 0777, not 0700"), std::string::npos) << r.err;
 }
 
 TEST_F(PackToolTest, PackedPackageExtractsWithUnzipAndUnpacksBack) {

@@ -9,6 +9,7 @@ int importCommand(int argc, char** argv);
 int sampleCommand(int argc, char** argv);
 int convertCommand(int argc, char** argv);
 int infoCommand(int argc, char** argv);
+int cacheCommand(int argc, char** argv);
 
 inline constexpr int EXIT_USAGE = 2;
 

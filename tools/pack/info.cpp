@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "raycast/mesh.h"
 #include "render/engine/engine.h"
@@ -13,11 +14,18 @@
 int infoCommand(int argc, char** argv) {
     if (argc != 1) return reportUsage("info");
     const char* path = argv[0];
-    // The player's own loader, reader and scene preparation, without a window.
+    // The player's own loader, reader and scene preparation, without a window. A plain archive
+    // is only read: looking at a model leaves it byte for byte as it was.
     auto engine = std::make_unique<Engine>();
-    if (const auto error = loadModel(*engine, path)) {
+    std::string reason;
+    LoadOptions options;
+    options.sourceAccess = SourceAccess::ReadOnly;
+    options.reason = &reason;
+    if (const auto error = loadModel(*engine, path, options)) {
         resetModelStore(*engine, 10.0f, engine->nav.defaultFrontColour, engine->nav.defaultBackColour);
-        return reportError("%s: %.*s", path, int(error->size()), error->data());
+        reportError("%s: %.*s", path, int(error->size()), error->data());
+        if (!reason.empty()) reportError("%s: %s", path, reason.c_str());
+        return EXIT_FAILURE;
     }
 
     const ModelStore& s = engine->store;

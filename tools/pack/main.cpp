@@ -51,8 +51,15 @@ constexpr Command COMMANDS[] = {
      "irradiance records (record 0 included), materials (the file's, without the two defaults),\n"
      "geometries, triangles, units, scenes with one \"scene N: NAME\" line per scene (N from 0),\n"
      "reflectors, bounds (min x y z, max x y z) and navigation record size. When the model cannot\n"
-     "be loaded it prints the loader's error text and exits with status 1.",
+     "be loaded it prints the loader's error text and a line with the reason (section, record,\n"
+     "what was wrong) and exits with status 1. A plain archive is opened only for reading.",
      infoCommand},
+    {"cache", "[clean]",
+     "Lists the cache files the player extracted packages to, newest first (last extracted,\n"
+     "size, name), with their total and the limit (ORVALIS_CACHE_LIMIT_MB mebibytes, default\n"
+     "4096). \"cache clean\" removes them. They live in the private folder orvalis-cache-UID\n"
+     "inside the temporary folder ($TMPDIR, else /tmp).",
+     cacheCommand},
     {"import", "SCENE PACKAGE [options]",
      "Turns a glTF 2.0 (.gltf, .glb) or Wavefront OBJ (.obj with .mtl) model into a package\n"
      "with light maps baked from its lights, the sun and the sky. Options:\n"
