@@ -2,12 +2,15 @@
 
 #include <GL/gl.h>
 #include <GL/glext.h>
+#include <GL/glu.h>
 #include <GL/glx.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "raycast/mesh.h"
 #include "render/gl_api.h"
+#include "render/gl_resources.h"
 #include "render/render_state.h"
 #include "scene/navigation.h"
 
@@ -108,12 +111,32 @@ void uploadWatermarkTexture(uint32_t& texture, const uint8_t* rgba, int width, i
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    if (rgba) {
+    if (rgba && width > 0 && height > 0) {
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        // A driver without non-power-of-two textures gets the image scaled to the next powers of
+        // two; the watermark quad's coordinates span the whole texture either way.
+        const int w = powerOfTwoAtLeast(width), h = powerOfTwoAtLeast(height);
+        std::vector<uint8_t> scaled;
+        if ((w != width || h != height) && !driverHasExtension("GL_ARB_texture_non_power_of_two")) {
+            scaled.resize(size_t(w) * size_t(h) * 4);
+            if (gluScaleImage(GL_RGBA, width, height, GL_UNSIGNED_BYTE, rgba, w, h, GL_UNSIGNED_BYTE,
+                              scaled.data()) == 0) {
+                rgba = scaled.data();
+                width = w;
+                height = h;
+            }
+        }
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
     }
     glBindTexture(GL_TEXTURE_2D, 0);
     texture = name;
+}
+
+int powerOfTwoAtLeast(int n) {
+    int p = 1;
+    while (p < n && p < (1 << 30)) p <<= 1;
+    return p;
 }
 
 uint32_t createSkyBoxTexture(int32_t, int32_t, float maxLevel) {

@@ -37,8 +37,10 @@ void applyLoadGlState();
 // Fog start, end and colour and the clear colour of a model's navigation settings.
 void applyNavigationGl(const NavigationRecord& nav);
 
-// Replaces texture with a new RGBA8 texture of the image (linear filters, clamped edges).
+// Replaces texture with a new RGBA8 texture of the image (linear filters, clamped edges), scaled to powers of two where the driver needs them.
 void uploadWatermarkTexture(uint32_t& texture, const uint8_t* rgba, int width, int height);
+// The smallest power of two not below n (1 for n below 2).
+int powerOfTwoAtLeast(int n);
 // A cube map for a sky box of w x h faces with its largest level of detail; 0 without GL.
 uint32_t createSkyBoxTexture(int32_t width, int32_t height, float maxLevel);
 // Face 0 .. 5 in the order +X, -X, +Y, -Y, +Z, -Z, RGBA8 rows.
