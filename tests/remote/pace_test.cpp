@@ -295,4 +295,16 @@ TEST(ControlServerLifecycle, TakenPortIsReportedOnce) {
     stopControlServer();
 }
 
+TEST(ControlServerLifecycle, ARemotePageThatIsNotAWebAddressIsReportedAtStart) {
+    setenv("ORVALIS_CONTROL_PORT", std::to_string(freeLoopbackPort()).c_str(), 1);
+    setenv("ORVALIS_REMOTE_PAGE", "javascript:alert(1)", 1);
+    EXPECT_EQ(reportOf([](FILE* f) { startConfiguredControlServer(f); }),
+              "ORVALIS_REMOTE_PAGE is not an http or https address or a /path; /interface shows /remote.\n");
+    setenv("ORVALIS_REMOTE_PAGE", "https://example.test/remote.php", 1);
+    EXPECT_EQ(reportOf([](FILE* f) { startConfiguredControlServer(f); }), "");
+    unsetenv("ORVALIS_REMOTE_PAGE");
+    unsetenv("ORVALIS_CONTROL_PORT");
+    stopControlServer();
+}
+
 }  // namespace
