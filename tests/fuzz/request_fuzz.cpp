@@ -101,8 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view read = input.substr(0, std::min(input.size(), REQUEST_BUFFER_SIZE - 1));
     const std::string_view text = read.substr(0, strnlen(read.data(), read.size()));
 
-    for (size_t end = 0; end <= text.size(); ++end)
-        if (end == text.size() || text[end] == '\n') (void)requestComplete(text.substr(0, end + (end < text.size())));
+    // The request as it may arrive, line by line (the first lines: each check scans the prefix).
+    size_t lines = 0;
+    for (size_t end = text.find('\n'); end != std::string_view::npos && lines < 32; end = text.find('\n', end + 1), ++lines)
+        (void)requestComplete(text.substr(0, end + 1));
+    (void)requestComplete(text);
 
     const std::string answer = throughConnection(input);
     if (input.empty()) return 0;
