@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr uint16_t CONTROL_PORT = 8080;
-
 bool extensionSupported(const char* name) { return glutExtensionSupported(name) != 0; }
 
 int stepViewer(PointerState& pointer, uint32_t flags) { return shell.viewer->step(pointer, flags); }
@@ -146,7 +144,7 @@ int runPlayer(int argc, char** argv) {
     glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_CONTINUE_EXECUTION);
     glutIdleFunc(onIdle);
 
-    startControlServer(CONTROL_PORT);
+    startConfiguredControlServer(stderr);
     glutMainLoop();
 
     stopControlServer();

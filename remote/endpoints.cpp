@@ -10,6 +10,7 @@
 #include "app/viewer.h"
 #include "remote/assets.h"
 #include "remote/control_server.h"
+#include "remote/request_policy.h"
 
 namespace {
 
@@ -72,54 +73,82 @@ int countScenes() {
     return count;
 }
 
-void answerScenes(Connection& connection, const std::string& query) {
+void answerScenes(std::string& out, const std::string& query) {
     if (std::optional<int> index = keyedInt(query, "set")) {
         if (shell.viewer) shell.viewer->goToScene(*index);
-        sendResponse(connection, TEXT, 200, sceneName(*index).value_or(UNKNOWN_SCENE));
+        writeResponse(out, TEXT, 200, sceneName(*index).value_or(UNKNOWN_SCENE));
     } else if (std::optional<int> shown = readInt(query.c_str())) {
-        sendResponse(connection, TEXT, 200, sceneName(*shown).value_or(UNKNOWN_SCENE));
+        writeResponse(out, TEXT, 200, sceneName(*shown).value_or(UNKNOWN_SCENE));
     } else if (query == "count") {
-        sendResponse(connection, TEXT, 200, std::to_string(countScenes()));
+        writeResponse(out, TEXT, 200, std::to_string(countScenes()));
     } else {
-        sendResponse(connection, TEXT, 200, "");
+        writeResponse(out, TEXT, 200, "");
     }
 }
 
-void answerControl(Connection& connection, const std::string& query) {
+void answerControl(std::string& out, const std::string& query) {
     // Positions and targets are accepted and read but not applied.
     if (keyedNumbers(query, "pos") || keyedNumbers(query, "at")) {
-        sendStatusBlock(connection, 204);
+        writeStatusBlock(out, 204);
     } else if (query == "reset") {
         if (shell.viewer) shell.viewer->selectScene(-1);
-        sendStatusBlock(connection, 204);
+        writeStatusBlock(out, 204);
     } else if (query == "play") {
         if (shell.viewer) shell.viewer->playAnimation();
-        sendStatusBlock(connection, 204);
+        writeStatusBlock(out, 204);
     } else if (query == "pause") {
         shell.paused = !shell.paused;
-        sendStatusBlock(connection, 204);
+        writeStatusBlock(out, 204);
     } else {
-        sendResponse(connection, TEXT, 200, IGNORED);
+        writeResponse(out, TEXT, 200, IGNORED);
     }
 }
 
-void answerRender(Connection& connection, const std::string& query) {
+void answerRender(std::string& out, const std::string& query) {
     if (std::optional<int> fse = keyedInt(query, "fse")) {
         if (shell.viewer) *shell.viewer->postEffects = *fse;
-        sendStatusBlock(connection, 204);
+        writeStatusBlock(out, 204);
     } else if (std::optional<int> bright = keyedInt(query, "fullbright")) {
         if (shell.viewer) *shell.viewer->fullBright = *bright ? 2 : 0;
-        sendStatusBlock(connection, 204);
+        writeStatusBlock(out, 204);
     } else {
-        sendResponse(connection, TEXT, 200, IGNORED);
+        writeResponse(out, TEXT, 200, IGNORED);
     }
+}
+
+std::string_view onOff(int value) { return value ? "on" : "off"; }
+
+std::string_view lightingMode(int lightMapsOnly, int fullBright) {
+    if (lightMapsOnly && fullBright) return "light maps only, full bright";
+    if (fullBright) return "full bright";
+    return lightMapsOnly ? "light maps only" : "normal";
+}
+
+// The switches the window and the remote page share, so that a page can show them as they are.
+std::string switchLines() {
+    const int postEffects = shell.viewer ? *shell.viewer->postEffects : 0;
+    const int lightMapsOnly = shell.viewer ? *shell.viewer->lightingAlt : 0;
+    const int fullBright = shell.viewer ? *shell.viewer->fullBright : 0;
+    std::string lines;
+    lines += "<b>Post Effects:</b> " + std::string(onOff(postEffects)) + "<br>\n";
+    lines += "<b>Full Bright:</b> " + std::string(onOff(fullBright)) + "<br>\n";
+    lines += "<b>Paused:</b> " + std::string(shell.paused ? "yes" : "no") + "<br>\n";
+    lines += "<b>Lighting:</b> " + std::string(lightingMode(lightMapsOnly, fullBright)) + "<br>\n";
+    return lines;
 }
 
 }  // namespace
 
+bool remotePageSettingUsable() {
+    const char* setting = std::getenv("ORVALIS_REMOTE_PAGE");
+    if (!setting || !*setting) return true;
+    const std::string_view page(setting);
+    return !originOf(page).empty() || (page.starts_with('/') && !page.starts_with("//"));
+}
+
 std::string remoteControlPage() {
     const char* setting = std::getenv("ORVALIS_REMOTE_PAGE");
-    return setting && *setting ? std::string(setting) : std::string(REMOTE_PAGE_PATH);
+    return setting && *setting && remotePageSettingUsable() ? std::string(setting) : std::string(REMOTE_PAGE_PATH);
 }
 
 std::string statusPage() {
@@ -135,37 +164,55 @@ std::string statusPage() {
     for (; std::optional<std::string_view> name = sceneName(listed); ++listed)
         page += "<b>Scene:</b> " + escapeHtml(*name) + "<br>\n";
     page += "<b>Total Scenes:</b> " + std::to_string(listed) + "<br>\n";
+    page += switchLines();
     return page;
 }
 
 std::string interfacePage(std::string_view host) {
     std::string page(INTERFACE_TEMPLATE_HEAD);
-    page += remoteControlPage();
+    page += escapeHtml(remoteControlPage());
     page += INTERFACE_TEMPLATE_TAIL;
     return replaceAll(page, "$HOST", percentEncodeHost(host));
 }
 
-void answerRequest(Connection& connection, const HttpRequest& request) {
+void answerRequest(std::string& out, const HttpRequest& request) {
     const std::string& path = request.path;
     if (path == "/" || path == "/status") {
-        sendResponse(connection, HTML, 200, statusPage());
+        writeResponse(out, HTML, 200, statusPage());
     } else if (path == "/scenes") {
-        answerScenes(connection, request.query);
+        answerScenes(out, request.query);
     } else if (path == "/version") {
-        sendResponse(connection, TEXT, 200, std::to_string(buildNumber()));
+        writeResponse(out, TEXT, 200, std::to_string(buildNumber()));
     } else if (path == "/control") {
-        answerControl(connection, request.query);
+        answerControl(out, request.query);
     } else if (path == "/render") {
-        answerRender(connection, request.query);
+        answerRender(out, request.query);
     } else if (path == "/interface") {
-        sendResponse(connection, HTML, 200, interfacePage(request.host));
+        writeResponse(out, HTML, 200, interfacePage(request.host));
     } else if (path == "/preview") {
         const std::span<const char> image = previewImage();
-        sendResponseHead(connection, "image/jpeg", 200, image.size());
-        sendBody(connection, image);
+        writeResponse(out, "image/jpeg", 200, std::string_view(image.data(), image.size()));
     } else if (path == REMOTE_PAGE_PATH) {
-        sendResponse(connection, "text/html; charset=utf-8", 200, remotePageHtml());
+        writeResponse(out, "text/html; charset=utf-8", 200, remotePageHtml());
     } else {
-        sendResponse(connection, HTML, 404, NOT_FOUND_PAGE);
+        writeResponse(out, HTML, 404, NOT_FOUND_PAGE);
     }
+}
+
+bool changesState(const HttpRequest& request) {
+    if (request.path == "/control" || request.path == "/render") return true;
+    return request.path == "/scenes" && keyedInt(request.query, "set").has_value();
+}
+
+std::string respondTo(std::string_view requestText, uint16_t listenPort) {
+    std::string out;
+    const std::optional<HttpRequest> request = parseRequest(requestText, listenPort);
+    if (!request) {
+        writeStatusBlock(out, 405);
+    } else if (const int refusal = refusalCode(*request, listenPort, originOf(remoteControlPage()), changesState(*request))) {
+        writeStatusBlock(out, refusal);
+    } else {
+        answerRequest(out, *request);
+    }
+    return out;
 }

@@ -2,6 +2,7 @@
 // control, render switches, the interface page, the preview picture and the remote page.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,12 +11,21 @@
 // Where the built-in remote control page is served.
 inline constexpr std::string_view REMOTE_PAGE_PATH = "/remote";
 
-// The address of the page that "/interface" embeds: $ORVALIS_REMOTE_PAGE when set and not
-// empty, else the built-in page.
+// The address of the page that "/interface" embeds: $ORVALIS_REMOTE_PAGE when it is an http or
+// https address or a path (starting with one "/"), else the built-in page.
 std::string remoteControlPage();
+// Whether $ORVALIS_REMOTE_PAGE is unset, empty or of a form remoteControlPage takes.
+bool remotePageSettingUsable();
 
-// Sends the one answer to a parsed request (every path, known or not).
-void answerRequest(Connection& connection, const HttpRequest& request);
+// The whole answer to the text of one request: 405 when it is not a GET request, 403 when it is
+// refused (see refusalCode), else the endpoint's answer.
+std::string respondTo(std::string_view requestText, uint16_t listenPort);
+
+// Whether a request is a command: it changes the viewer (or would, with a model).
+bool changesState(const HttpRequest& request);
+
+// Appends the one answer to a parsed request (every path, known or not).
+void answerRequest(std::string& out, const HttpRequest& request);
 
 // The bodies, exposed for their tests.
 std::string statusPage();

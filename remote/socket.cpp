@@ -26,7 +26,7 @@ void SocketHandle::close() {
     fd = -1;
 }
 
-std::optional<SocketHandle> listenOnLoopback(uint16_t port, int backlog) {
+Listener listenOnLoopback(uint16_t port, int backlog) {
     // No host name and no passive flag: the resolver answers the loopback address.
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -35,18 +35,23 @@ std::optional<SocketHandle> listenOnLoopback(uint16_t port, int backlog) {
     char service[8];
     std::snprintf(service, sizeof service, "%u", unsigned(port));
     addrinfo* found = nullptr;
-    if (getaddrinfo(nullptr, service, &hints, &found) != 0 || !found) return std::nullopt;
+    if (getaddrinfo(nullptr, service, &hints, &found) != 0 || !found) return {SocketHandle(), EADDRNOTAVAIL};
 
-    SocketHandle socket(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
-    bool ok = socket.valid();
+    Listener result;
+    result.socket = SocketHandle(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                          found->ai_protocol));
+    bool ok = result.socket.valid();
     if (ok) {
         const int reuse = 1;
-        setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        ok = bind(socket.fd, found->ai_addr, found->ai_addrlen) == 0 && listen(socket.fd, backlog) == 0;
+        setsockopt(result.socket.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        ok = bind(result.socket.fd, found->ai_addr, found->ai_addrlen) == 0 && listen(result.socket.fd, backlog) == 0;
+    }
+    if (!ok) {
+        result.error = errno;
+        result.socket.close();
     }
     freeaddrinfo(found);
-    if (!ok) return std::nullopt;
-    return socket;
+    return result;
 }
 
 uint16_t boundPort(const SocketHandle& socket) {
@@ -56,13 +61,12 @@ uint16_t boundPort(const SocketHandle& socket) {
     return ntohs(address.sin_port);
 }
 
-namespace {
-
-// poll() for one event, restarting after signals without extending the wait.
-bool waitFor(int fd, short events, int timeoutMs) {
+bool waitReadable(const SocketHandle& socket, int timeoutMs) {
+    if (!socket.valid()) return false;
+    // poll() for one event, restarting after signals without extending the wait.
     const uint32_t start = clockMs();
     for (;;) {
-        pollfd entry{fd, events, 0};
+        pollfd entry{socket.fd, POLLIN, 0};
         const int rc = poll(&entry, 1, timeoutMs);
         if (rc > 0) return true;
         if (rc == 0 || errno != EINTR) return false;
@@ -72,56 +76,46 @@ bool waitFor(int fd, short events, int timeoutMs) {
     }
 }
 
-}  // namespace
-
-bool waitReadable(const SocketHandle& socket, int timeoutMs) {
-    return socket.valid() && waitFor(socket.fd, POLLIN, timeoutMs);
-}
-
 SocketHandle acceptConnection(const SocketHandle& listener) {
     if (!listener.valid()) return {};
-    SocketHandle connection(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    int fd;
+    do {
+        fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    SocketHandle connection(fd);
     if (connection.valid()) {
-        // Head and body go out as separate writes; without this the second could wait for
-        // the delayed acknowledgement of the first.
+        // Answers go out in one write, but a client may read while more is queued; without
+        // this a short tail could wait for the delayed acknowledgement of the part before it.
         const int on = 1;
         setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     return connection;
 }
 
-size_t receiveOnce(const SocketHandle& socket, std::span<char> buffer, int timeoutMs) {
-    if (!socket.valid() || buffer.empty() || !waitFor(socket.fd, POLLIN, timeoutMs)) return 0;
+Received receiveAvailable(const SocketHandle& socket, std::span<char> buffer) {
+    if (!socket.valid()) return {0, true};
+    if (buffer.empty()) return {};
     ssize_t got;
     do {
         got = recv(socket.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
-    return got > 0 ? size_t(got) : 0;
+    if (got > 0) return {size_t(got), false};
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+    return {0, true};
 }
 
-bool sendUntil(const SocketHandle& socket, std::span<const char> data, uint32_t deadlineMs) {
-    if (!socket.valid()) return false;
-    while (!data.empty()) {
-        const ssize_t sent = send(socket.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            data = data.subspan(size_t(sent));
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        // Wrapping difference: a deadline in the past reads as a huge or negative remainder.
-        const int32_t remaining = int32_t(deadlineMs - clockMs());
-        if (remaining <= 0 || !waitFor(socket.fd, POLLOUT, remaining)) return false;
-    }
-    return true;
+std::optional<size_t> sendAvailable(const SocketHandle& socket, std::span<const char> data) {
+    if (!socket.valid()) return std::nullopt;
+    if (data.empty()) return 0;
+    ssize_t sent;
+    do {
+        sent = send(socket.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) return size_t(sent);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::nullopt;
 }
 
-void finishConnection(SocketHandle& socket) {
-    if (!socket.valid()) return;
-    shutdown(socket.fd, SHUT_WR);
-    // Bounded, so that a client that keeps sending cannot keep the poll here.
-    char scratch[4096];
-    for (int i = 0; i < 64 && recv(socket.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
-    }
-    socket.close();
+void shutdownOutput(const SocketHandle& socket) {
+    if (socket.valid()) shutdown(socket.fd, SHUT_WR);
 }

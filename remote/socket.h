@@ -1,5 +1,5 @@
 // A thin layer over BSD stream sockets for the control server: an owning handle, a loopback
-// listener, waits with a timeout, and receive and send that never block for longer than asked.
+// listener, and accept, receive and send calls that never wait.
 #pragma once
 
 #include <cstddef>
@@ -23,9 +23,15 @@ struct SocketHandle {
     void close();
 };
 
-// A TCP listener on the IPv4 loopback address (127.0.0.1) with address reuse, or nothing when
-// the address cannot be resolved, the socket cannot be made or the port cannot be bound.
-std::optional<SocketHandle> listenOnLoopback(uint16_t port, int backlog);
+// A listening socket, or the errno value that kept it from listening.
+struct Listener {
+    SocketHandle socket;
+    int error = 0;
+};
+
+// A non-blocking TCP listener on the IPv4 loopback address (127.0.0.1) with address reuse.
+// On failure the socket is invalid and error says why (EADDRINUSE: the port is taken).
+Listener listenOnLoopback(uint16_t port, int backlog);
 
 // The port a bound socket actually has (useful after binding port 0), or 0.
 uint16_t boundPort(const SocketHandle& socket);
@@ -33,17 +39,23 @@ uint16_t boundPort(const SocketHandle& socket);
 // Waits at most timeoutMs for the socket to become readable (for a listener: a client waits).
 bool waitReadable(const SocketHandle& socket, int timeoutMs);
 
-// Accepts one waiting connection; an invalid handle when none could be accepted.
+// Accepts one waiting connection without waiting, made non-blocking; an invalid handle when
+// none is waiting or it could not be accepted.
 SocketHandle acceptConnection(const SocketHandle& listener);
 
-// Waits at most timeoutMs for data, then receives once into the buffer. Answers the number of
-// bytes received; 0 when the peer sent nothing in time, closed, or failed.
-size_t receiveOnce(const SocketHandle& socket, std::span<char> buffer, int timeoutMs);
+// What one receive found: bytes copied into the buffer, and whether the peer has finished
+// sending (closed its side, or the connection failed).
+struct Received {
+    size_t bytes = 0;
+    bool ended = false;
+};
 
-// Sends every byte unless the deadline (a clockMs() value) passes or the peer goes away.
-// Never raises SIGPIPE. Answers whether everything was handed to the system.
-bool sendUntil(const SocketHandle& socket, std::span<const char> data, uint32_t deadlineMs);
+// Receives what has already arrived, at most the buffer's size, without waiting.
+Received receiveAvailable(const SocketHandle& socket, std::span<char> buffer);
 
-// Ends a connection politely: no more output, whatever input already arrived is discarded
-// (so that closing does not reset the connection under an unread answer), then closed.
-void finishConnection(SocketHandle& socket);
+// Sends as much as the system takes at once, without waiting and without SIGPIPE. Answers the
+// number of bytes taken (0 when the socket is full), or nothing when the connection failed.
+std::optional<size_t> sendAvailable(const SocketHandle& socket, std::span<const char> data);
+
+// No more output: the peer reads the end of the answer after what was sent.
+void shutdownOutput(const SocketHandle& socket);

@@ -25,7 +25,7 @@ wait_for_free_port() {
     fail "port 8080 stays taken by another program"
 }
 
-# wait_for_server: the player answers once its main loop runs (one request per ~half second).
+# wait_for_server: the player answers once its main loop runs (it serves clients every ~half second).
 wait_for_server() {
     for _ in $(seq 1 100); do
         [ "$(curl -s --max-time 5 "$CONTROL/version")" = 4929 ] && return 0

@@ -1,15 +1,17 @@
 // Drives the player's remote control page in headless Chromium and watches the player's window.
-// Usage: node remote_page_driver.mjs BASE_URL WINDOW_ID WORK_DIR SCENE_NAME...
+// Usage: node remote_page_driver.mjs BASE_URL ATTACK_URL WINDOW_ID WORK_DIR SCENE_NAME...
+// ATTACK_URL is a page of another site (a name the browser resolves to the loopback address)
+// that tries to steer the player.
 // Prints PASS lines; exits non-zero with a FAIL line on the first failed check.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 
 const require = createRequire(process.env.ORVALIS_NODE_MODULES + "/");
 const { chromium } = require("playwright-core");
 
-const [base, windowId, workDir, ...sceneNames] = process.argv.slice(2);
+const [base, attackUrl, windowId, workDir, ...sceneNames] = process.argv.slice(2);
 
 function fail(message) {
   console.error("FAIL: " + message);
@@ -47,6 +49,29 @@ async function waitForRest(limitMs = 20000) {
   fail("the player's picture never came to rest");
 }
 
+// Key presses in the player's window, as a user makes them.
+function pressKeys(...keys) {
+  try {
+    execFileSync("xdotool", ["windowfocus", "--sync", windowId]);
+  } catch {
+    execFileSync("xdotool", ["windowfocus", windowId]);
+  }
+  execFileSync("xdotool", ["key", "--delay", "30", ...keys]);
+}
+
+// The player's switches as its status page gives them (read directly, not through the page).
+async function playerSwitches() {
+  const text = await (await fetch(base + "/status")).text();
+  const fields = {};
+  for (const m of text.matchAll(/^<b>([^<]*):<\/b> ?(.*)<br>$/gm)) fields[m[1]] = m[2];
+  return fields;
+}
+
+async function command(path) {
+  const reply = await fetch(base + path);
+  if (reply.status !== 204) fail(`${path} answered ${reply.status}`);
+}
+
 const chromiumPath = execFileSync("sh", ["-c", "command -v chromium"]).toString().trim();
 const asRoot = process.getuid && process.getuid() === 0;
 const profile = mkdtempSync(path.join(workDir, "chromium-profile-"));
@@ -55,7 +80,8 @@ const context = await chromium.launchPersistentContext(profile, {
   headless: true,
   chromiumSandbox: !asRoot,
   args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
+         "--disable-component-update", "--disable-sync",
+         "--host-resolver-rules=MAP " + new URL(attackUrl).hostname + " 127.0.0.1"],
 });
 
 try {
@@ -134,6 +160,51 @@ try {
   await waitForChange(atSecond, "the player did not resume after the second press of the button");
   pass("the second press resumes the player");
 
+  // The switches on the page are the player's own: at start, after a change in the window,
+  // and after another client's command.
+  const fse = remote.locator("#fse");
+  const fullBright = remote.locator("#fullbright");
+  const lighting = remote.locator("#lighting");
+  const agrees = async (what, limitMs = 8000) => {
+    const end = Date.now() + limitMs;
+    let last = "";
+    while (Date.now() < end) {
+      const player = await playerSwitches();
+      const shown = {
+        "Post Effects": (await fse.isChecked()) ? "on" : "off",
+        "Full Bright": (await fullBright.isChecked()) ? "on" : "off",
+        "Paused": (await pause.textContent()) === "Resume" ? "yes" : "no",
+        "Lighting": await lighting.textContent(),
+      };
+      last = JSON.stringify(shown) + " against the player's " +
+        JSON.stringify(Object.fromEntries(Object.keys(shown).map((k) => [k, player[k]])));
+      if (Object.keys(shown).every((k) => shown[k] === player[k])) return player;
+      await sleep(250);
+    }
+    fail(`${what}: the page shows ${last}`);
+  };
+  const atStartSwitches = await agrees("at start");
+  pass(`the page shows the player's switches (post effects ${atStartSwitches["Post Effects"]})`);
+
+  pressKeys("p");
+  const afterP = await agrees("after P in the window");
+  if (afterP["Post Effects"] === atStartSwitches["Post Effects"]) fail("P in the window did not switch post effects");
+  pressKeys("l", "l");
+  const afterL = await agrees("after L twice in the window");
+  if (afterL["Lighting"] !== "full bright" || afterL["Full Bright"] !== "on") fail("L twice did not give full bright");
+  pressKeys("l");
+  await agrees("after the third L");
+  pass("keys in the window show on the page");
+
+  await command("/control?pause");
+  if ((await agrees("after another client paused"))["Paused"] !== "yes") fail("another client's pause did not show");
+  await command("/control?pause");
+  await agrees("after another client resumed");
+  await fse.click();
+  await settled();
+  await agrees("after the page's own switch");
+  pass("other clients' commands and the page's own show as the player has them");
+
   if (failures.length) fail("script errors on the page: " + failures.join("; "));
   if (mostOpen !== 1) fail(`the page had ${mostOpen} requests open at once`);
   const statusTimes = [];
@@ -143,6 +214,43 @@ try {
   if (statusTimes.length < 3 || Math.min(...gaps) < 1950)
     fail(`status requests ${statusTimes.length}, closest ${Math.min(...gaps)} ms apart`);
   pass(`one request at a time; ${statusTimes.length} status reads at least ${Math.min(...gaps)} ms apart`);
+
+  // A page of another site fires commands at the player: with an image (no Origin, but
+  // Sec-Fetch-Site) and with fetch (Origin; and without one in no-cors mode). None of them may
+  // change a switch. The browser shows the driver the answers to the image and the no-cors
+  // fetch; the cors fetch only fails (its answer has no CORS header), so its proof is the
+  // full-bright switch it would have turned on.
+  const before = await playerSwitches();
+  const flip = before["Post Effects"] === "on" ? 0 : 1;
+  writeFileSync(path.join(workDir, "site", new URL(attackUrl).pathname), `<!doctype html><html><body>
+<img src="${base}/control?pause">
+<script>
+fetch("${base}/render?fullbright=1").catch(() => {});
+fetch("${base}/render?fse=${flip}", { mode: "no-cors" }).catch(() => {});
+</script></body></html>`);
+  const attack = await context.newPage();
+  const refused = [];
+  attack.on("response", (r) => { if (r.url().startsWith(base)) refused.push(`${r.status()} ${r.url()}`); });
+  await attack.goto(attackUrl, { waitUntil: "load" });
+  for (let i = 0; i < 100 && refused.length < 2; ++i) await sleep(100);
+  await sleep(1500);
+  const after = await playerSwitches();
+  for (const key of ["Post Effects", "Full Bright", "Paused"])
+    if (after[key] !== before[key]) fail(`the page of another site changed ${key}: ${before[key]} -> ${after[key]}`);
+  if (refused.length < 2 || !refused.every((r) => r.startsWith("403 ")))
+    fail("the other site's requests were not all refused: " + JSON.stringify(refused));
+  pass("commands from a page of another site are refused: " + refused.length + " answers 403");
+
+  // The same site's name used as the player's address (a rebound name): the player does not answer.
+  const rebound = new URL(base);
+  rebound.hostname = new URL(attackUrl).hostname;
+  // (Chromium shows its own error page for an answer without a body, so goto itself fails.)
+  const answered = attack.waitForResponse((r) => r.url().startsWith(rebound.href));
+  await attack.goto(rebound.href + "status").catch(() => {});
+  const reply = await answered;
+  if (reply.status() !== 403) fail(`a rebound name read the status: ${reply.status()}`);
+  pass("a name that resolves to the loopback address gets 403");
+  await attack.close();
 } finally {
   await context.close();
 }

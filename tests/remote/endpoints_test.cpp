@@ -26,7 +26,13 @@ const std::string STATUS_BODY =
     "<b>Scene:</b> Hall<br>\n"
     "<b>Scene:</b> Garden &amp; Pool<br>\n"
     "<b>Scene:</b> Roof &lt;top&gt;<br>\n"
-    "<b>Total Scenes:</b> 3<br>\n";
+    "<b>Total Scenes:</b> 3<br>\n"
+    "<b>Post Effects:</b> off<br>\n"
+    "<b>Full Bright:</b> off<br>\n"
+    "<b>Paused:</b> no<br>\n"
+    "<b>Lighting:</b> normal<br>\n";
+
+const std::string STATUS_403 = "HTTP/1.1 403 OK\r\nConnection: close\r\nServer: reveZEZUVurazo\r\n\r\n";
 
 TEST_F(ControlEndpoints, AnswersEveryPathByteForByte) {
     const std::string notFound = answer(404, "text/html", "<h1>Not Found</h1><i>Error 404</i>");
@@ -64,10 +70,10 @@ TEST_F(ControlEndpoints, AnswersEveryPathByteForByte) {
         {"control without query", get("/control"), ignored},
         {"render unknown switch", get("/render?brightness=1"), ignored},
         {"render without number", get("/render?fse=on"), ignored},
-        {"interface", get("/interface", "Host: 127.0.0.1:8080\r\n"),
+        {"interface", get("/interface"),
          answer(200, "text/html",
                 "<html><head><title>Orvalis Player Rud-uz-Irad</title></head><body><iframe "
-                "src='/remote?h=127.0.0.1:8080' width='100%' height='100%' /></body></html>")},
+                "src='/remote?h=127.0.0.1:" + std::to_string(port) + "' width='100%' height='100%' /></body></html>")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,13 +119,29 @@ TEST_F(ControlEndpoints, InterfaceEncodesTheHostAndNamesTheConfiguredPage) {
     // Without a Host header the host is localhost with the listening port.
     EXPECT_EQ(roundTrip(port, "GET /interface HTTP/1.1\r\n\r\n"),
               answer(200, "text/html", prefix + "/remote?h=localhost:" + std::to_string(port) + suffix));
-    // A host that tries to leave the attribute stays inside it.
-    EXPECT_EQ(roundTrip(port, get("/interface", "Host: x'onload='alert(1)\r\n")),
-              answer(200, "text/html", prefix + "/remote?h=x%27onload%3D%27alert%281%29" + suffix));
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(roundTrip(port, get("/interface", "Host: LocalHost:" + std::to_string(port) + "\r\n")),
+              answer(200, "text/html", prefix + "/remote?h=LocalHost:" + std::to_string(port) + suffix));
 
-    setenv("ORVALIS_REMOTE_PAGE", "http://example.test/resources/player/zaz.php", 1);
-    EXPECT_EQ(roundTrip(port, get("/interface", "Host: 127.0.0.1:8080\r\n")),
-              answer(200, "text/html", prefix + "http://example.test/resources/player/zaz.php?h=127.0.0.1:8080" + suffix));
+    const struct {
+        const char* setting;
+        std::string src;
+    } pages[] = {
+        {"http://example.test/resources/player/zaz.php", "http://example.test/resources/player/zaz.php"},
+        {"/other/page.html", "/other/page.html"},
+        // A page address that tries to leave the attribute stays inside it.
+        {"https://example.test/a'onload='alert(1)'<b>&", "https://example.test/a&#39;onload=&#39;alert(1)&#39;&lt;b&gt;&amp;"},
+        // Only web addresses and paths are embedded; anything else gives the built-in page.
+        {"javascript:alert(1)", "/remote"},
+        {"data:text/html,<script>alert(1)</script>", "/remote"},
+        {"example.test/page", "/remote"},
+        {"//example.test/page", "/remote"},
+    };
+    for (const auto& p : pages) {
+        SCOPED_TRACE(p.setting);
+        setenv("ORVALIS_REMOTE_PAGE", p.setting, 1);
+        EXPECT_EQ(roundTrip(port, get("/interface")), answer(200, "text/html", prefix + p.src + "?h=" + own + suffix));
+    }
     unsetenv("ORVALIS_REMOTE_PAGE");
 }
 
@@ -128,7 +150,8 @@ TEST_F(ControlEndpoints, EmptyViewerAnswersNoScenes) {
     shell.modelPath[0] = '\0';
     const std::string status =
         "<b>Time:</b> 01:02:03.15<br>\n<b>Player Version:</b> 4929<br>\n<b>Filename:</b> <br>\n"
-        "<b>Viewport:</b> 800 x 600<br>\n<b>Total Scenes:</b> 0<br>\n";
+        "<b>Viewport:</b> 800 x 600<br>\n<b>Total Scenes:</b> 0<br>\n<b>Post Effects:</b> off<br>\n"
+        "<b>Full Bright:</b> off<br>\n<b>Paused:</b> no<br>\n<b>Lighting:</b> normal<br>\n";
     EXPECT_EQ(roundTrip(port, get("/status")), answer(200, "text/html", status));
     EXPECT_EQ(roundTrip(port, get("/scenes?count")), answer(200, "text/plain", "0"));
     EXPECT_EQ(roundTrip(port, get("/scenes?0")), answer(200, "text/plain", "[unknown]"));
@@ -159,7 +182,7 @@ TEST_F(ControlEndpoints, LongestStatusPage) {
     size_t lines = 0;
     for (size_t at = reply->body.find(sceneLine); at != std::string::npos; at = reply->body.find(sceneLine, at + 1)) ++lines;
     EXPECT_EQ(lines, 32u);
-    EXPECT_TRUE(reply->body.ends_with("<b>Total Scenes:</b> 32<br>\n"));
+    EXPECT_NE(reply->body.find("<b>Total Scenes:</b> 32<br>\n<b>Post Effects:</b> "), std::string::npos);
 }
 
 // Reads the Exif pixel size (tags 0xA002 and 0xA003) from a JPEG's APP1 segment.
@@ -228,9 +251,125 @@ TEST_F(ControlEndpoints, CurlReadsStatusAndInterface) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(curlWhilePolling(base + "/status"), STATUS_BODY);
     EXPECT_EQ(curlWhilePolling(base + "/scenes?count"), "3");
-    EXPECT_NE(curlWhilePolling("-H 'Host: 127.0.0.1:8080' " + base + "/interface").find("?h=127.0.0.1:8080'"),
+    const std::string localhost = "localhost:" + std::to_string(port);
+    EXPECT_NE(curlWhilePolling("-H 'Host: " + localhost + "' " + base + "/interface").find("?h=" + localhost + "'"),
               std::string::npos);
+    EXPECT_EQ(curlWhilePolling("-o /dev/null -w '%{http_code}' -H 'Host: attacker.test:" + std::to_string(port) + "' " +
+                               base + "/status"),
+              "403");
     EXPECT_EQ(curlWhilePolling("-o /dev/null -w '%{http_code}' -X POST " + base + "/control?play"), "405");
+}
+
+TEST_F(ControlEndpoints, OnlyRequestsToThisServerFromItsOwnPagesAreObeyed) {
+    const std::string portText = std::to_string(port);
+    const std::string own = "Host: 127.0.0.1:" + portText + "\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        bool obeyed;
+    } cases[] = {
+        {"own address", get("/control?pause", own), true},
+        {"localhost in capitals", get("/control?pause", "Host: LOCALHOST:" + portText + "\r\n"), true},
+        {"host name in lower case", get("/control?pause", "host: 127.0.0.1:" + portText + "\r\n"), true},
+        {"no Host at all", get("/control?pause", ""), true},
+        {"curl-like, no browser headers", get("/scenes?set=1", own), true},
+        {"own page (same origin)", get("/control?pause", own + "Sec-Fetch-Site: same-origin\r\n"), true},
+        {"typed into the address bar", get("/control?pause", own + "Sec-Fetch-Site: none\r\n"), true},
+        {"own origin", get("/render?fse=1", own + "Origin: http://127.0.0.1:" + portText + "\r\n"), true},
+        {"own origin by name", get("/render?fse=1", own + "Origin: http://localhost:" + portText + "\r\n"), true},
+        // A name that resolves to the loopback address is not this server.
+        {"rebound name", get("/control?pause", "Host: attacker.test:" + portText + "\r\n"), false},
+        {"own address, other port", get("/control?pause", "Host: 127.0.0.1:1\r\n"), false},
+        {"own address without port", get("/control?pause", "Host: 127.0.0.1\r\n"), false},
+        {"two Host lines", get("/control?pause", own + "Host: attacker.test\r\n"), false},
+        {"Host hidden in the query", get("/control?pause&Host:127.0.0.1:" + portText, "Host: attacker.test\r\n"), false},
+        {"Host hidden in another header", get("/control?pause", "X-Note: Host: 127.0.0.1:" + portText +
+                                                                    "\r\nHost: attacker.test\r\n"), false},
+        {"other origin", get("/control?pause", own + "Origin: http://attacker.test\r\n"), false},
+        {"other port of this machine", get("/control?pause", own + "Origin: http://127.0.0.1:1\r\n"), false},
+        {"opaque origin", get("/control?pause", own + "Origin: null\r\n"), false},
+        {"an image on another site", get("/control?pause", own + "Sec-Fetch-Site: cross-site\r\n"), false},
+        {"another site in capitals", get("/control?pause", own + "sec-fetch-site: Cross-Site\r\n"), false},
+        {"a page on another port", get("/control?pause", own + "Sec-Fetch-Site: same-site\r\n"), false},
+        {"other origin even if it claims same-origin",
+         get("/control?pause", own + "Origin: http://attacker.test\r\nSec-Fetch-Site: same-origin\r\n"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell.paused = 0;
+        engine().postEffects = 0;
+        engine().transition = SceneTransition{};
+        const std::string reply = roundTrip(port, c.request);
+        if (c.obeyed) {
+            EXPECT_NE(reply, STATUS_403);
+            EXPECT_TRUE(shell.paused || engine().postEffects || engine().transition.clock >= 0.0f);
+        } else {
+            EXPECT_EQ(reply, STATUS_403);
+            EXPECT_EQ(shell.paused, 0);
+            EXPECT_EQ(engine().postEffects, 0);
+            EXPECT_EQ(engine().transition.clock, -1.0f);
+        }
+    }
+}
+
+TEST_F(ControlEndpoints, ReadsAreAnsweredToAnyPageButOnlyForThisServer) {
+    const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    // Another page cannot read the answer (no CORS headers), so reads need only the Host check.
+    EXPECT_EQ(roundTrip(port, get("/status", own + "Origin: http://attacker.test\r\nSec-Fetch-Site: cross-site\r\n")),
+              answer(200, "text/html", STATUS_BODY));
+    EXPECT_EQ(roundTrip(port, get("/scenes?2", own + "Sec-Fetch-Site: cross-site\r\n")),
+              answer(200, "text/plain", "Roof <top>"));
+    EXPECT_EQ(roundTrip(port, get("/status", "Host: attacker.test:" + std::to_string(port) + "\r\n")), STATUS_403);
+    EXPECT_EQ(roundTrip(port, get("/remote", "Host: attacker.test\r\n")), STATUS_403);
+}
+
+TEST_F(ControlEndpoints, TheConfiguredRemotePageMaySendCommands) {
+    const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    setenv("ORVALIS_REMOTE_PAGE", "https://Example.test:443/player/remote.php", 1);
+    EXPECT_EQ(roundTrip(port, get("/control?pause", own + "Origin: https://example.test\r\nSec-Fetch-Site: cross-site\r\n")),
+              STATUS_ONLY_204);
+    EXPECT_EQ(shell.paused, 1);
+    EXPECT_EQ(roundTrip(port, get("/control?pause", own + "Origin: http://example.test\r\n")), STATUS_403);
+    EXPECT_EQ(shell.paused, 1);
+    unsetenv("ORVALIS_REMOTE_PAGE");
+    EXPECT_EQ(roundTrip(port, get("/control?pause", own + "Origin: https://example.test\r\n")), STATUS_403);
+    EXPECT_EQ(shell.paused, 1);
+}
+
+TEST_F(ControlEndpoints, StatusShowsTheSwitchesAsTheWindowHasThem) {
+    const struct {
+        int postEffects, lightingAlt, fullBright, paused;
+        const char* lines;
+    } cases[] = {
+        {1, 0, 0, 0, "<b>Post Effects:</b> on<br>\n<b>Full Bright:</b> off<br>\n<b>Paused:</b> no<br>\n<b>Lighting:</b> normal<br>\n"},
+        {0, 1, 0, 1, "<b>Post Effects:</b> off<br>\n<b>Full Bright:</b> off<br>\n<b>Paused:</b> yes<br>\n<b>Lighting:</b> light maps only<br>\n"},
+        {3, 0, 2, 0, "<b>Post Effects:</b> on<br>\n<b>Full Bright:</b> on<br>\n<b>Paused:</b> no<br>\n<b>Lighting:</b> full bright<br>\n"},
+        {0, 1, 2, 0, "<b>Post Effects:</b> off<br>\n<b>Full Bright:</b> on<br>\n<b>Paused:</b> no<br>\n<b>Lighting:</b> light maps only, full bright<br>\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        engine().postEffects = c.postEffects;
+        engine().lightingAlt = c.lightingAlt;
+        engine().render.fullBright = c.fullBright;
+        shell.paused = c.paused;
+        const std::optional<HttpAnswer> reply = parseAnswer(roundTrip(port, get("/status")));
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->body.ends_with(std::string("<b>Total Scenes:</b> 3<br>\n") + c.lines)) << reply->body;
+    }
+    // A command shows in the next status.
+    shell.paused = 0;
+    EXPECT_EQ(roundTrip(port, get("/control?pause")), STATUS_ONLY_204);
+    EXPECT_NE(roundTrip(port, get("/status")).find("<b>Paused:</b> yes<br>\n"), std::string::npos);
+}
+
+TEST_F(ControlEndpoints, PlainTextIsNeverSniffedAsAnotherType) {
+    for (const char* target : {"/version", "/scenes?1", "/scenes?count", "/control?nothing"}) {
+        SCOPED_TRACE(target);
+        const std::optional<HttpAnswer> reply = parseAnswer(roundTrip(port, get(target)));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->header("Content-Type"), "text/plain");
+        EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");
+    }
 }
 
 }  // namespace

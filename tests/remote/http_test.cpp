@@ -57,7 +57,13 @@ TEST(HostValue, TableOfCases) {
         {"header present", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", "127.0.0.1:8080"},
         {"no blank after the colon", "GET / HTTP/1.1\r\nHost:example:1\r\n\r\n", "example:1"},
         {"missing header", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", "localhost:8080"},
-        {"header name is case-sensitive", "GET / HTTP/1.1\r\nhost: other\r\n\r\n", "localhost:8080"},
+        {"header name in any case", "GET / HTTP/1.1\r\nhOST: other\r\n\r\n", "other"},
+        {"not in the request line", "GET /?Host:127.0.0.1 HTTP/1.1\r\nHost: other\r\n\r\n", "other"},
+        {"not inside another header", "GET / HTTP/1.1\r\nX-A: Host: 127.0.0.1\r\n\r\n", "localhost:8080"},
+        {"the first of two", "GET / HTTP/1.1\r\nHost: one\r\nHost: two\r\n\r\n", "one"},
+        {"a line still arriving does not count", "GET / HTTP/1.1\r\nHost: 127.0.0.1:80", "localhost:8080"},
+        {"nothing after the header block", "GET / HTTP/1.1\r\n\r\nHost: other\r\n", "localhost:8080"},
+        {"bare LF lines", "GET / HTTP/1.1\nHost: other\n\n", "other"},
         {"empty value does not take the next line", "GET / HTTP/1.1\r\nHost:\r\nAccept: x\r\n\r\n", "localhost:8080"},
         {"value is the next word", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "a"},
         {"value cut at 1023 characters", "GET / HTTP/1.1\r\nHost: " + longHost + "\r\n\r\n", longHost.substr(0, 1023)},
@@ -66,6 +72,47 @@ TEST(HostValue, TableOfCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(hostValue(c.request, 8080), c.host);
     }
+}
+
+TEST(Headers, ValuesCountsAndTheRequestAsParsed) {
+    const std::string request =
+        "GET /control?play HTTP/1.1\r\nHost: 127.0.0.1:8080\r\norigin:  http://a.test \r\n"
+        "Sec-Fetch-Site: Cross-Site\r\nHost: again\r\nNoColon\r\n\r\n";
+    EXPECT_EQ(headerValue(request, "ORIGIN"), "http://a.test");
+    EXPECT_EQ(headerValue(request, "Referer"), std::nullopt);
+    EXPECT_EQ(headerCount(request, "host"), 2);
+    const std::optional<HttpRequest> parsed = parseRequest(request, 8080);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->path, "/control");
+    EXPECT_EQ(parsed->query, "play");
+    EXPECT_EQ(parsed->host, "127.0.0.1:8080");
+    EXPECT_EQ(parsed->hostHeaders, 2);
+    EXPECT_EQ(parsed->origin, "http://a.test");
+    EXPECT_EQ(parsed->fetchSite, "cross-site");
+    EXPECT_EQ(parseRequest("GET / HTTP/1.1\r\n\r\n", 8080)->origin, std::nullopt);
+}
+
+TEST(RequestComplete, TableOfCases) {
+    const struct {
+        const char* text;
+        bool complete;
+    } cases[] = {
+        {"", false},
+        {"GE", false},
+        {"GET /status HTTP/1.1", false},
+        {"GET /status HTTP/1.1\r\n", false},
+        {"GET /status HTTP/1.1\r\nHost: a\r\n", false},
+        {"GET /status HTTP/1.1\r\nHost: a\r\n\r", false},
+        {"GET /status HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"GET /status HTTP/1.1\r\n\r\n", true},
+        {"GET /status\n\n", true},
+        // What can already be seen not to be a GET request is answered at once.
+        {"P", true},
+        {"POST /control?play HTTP/1.1", true},
+        {"\x16\x03\x01", true},
+        {"GET \r\n", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(requestComplete(c.text), c.complete) << c.text;
 }
 
 TEST(FormatClock, SplitsAfterAddingSixteenMilliseconds) {

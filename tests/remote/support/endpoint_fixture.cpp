@@ -11,13 +11,16 @@ const std::string STATUS_ONLY_204 = "HTTP/1.1 204 OK\r\nConnection: close\r\nSer
 
 std::string head(int code, const std::string& type, size_t length) {
     return "HTTP/1.1 " + std::to_string(code) + " OK\r\nConnection: close\r\nServer: reveZEZUVurazo\r\n" +
-           "Cache-Control: no-cache,no-store\r\nContent-Type: " + type + "\r\nContent-Length: " +
+           "Cache-Control: no-cache,no-store\r\nContent-Type: " + type + "\r\n" +
+           (type == "text/plain" ? "X-Content-Type-Options: nosniff\r\n" : "") + "Content-Length: " +
            std::to_string(length) + "\r\n\r\n";
 }
 
 std::string answer(int code, const std::string& type, const std::string& body) {
     return head(code, type, body.size()) + body;
 }
+
+std::string ownHost() { return "Host: 127.0.0.1:" + std::to_string(controlServer.listenPort) + "\r\n"; }
 
 std::string get(const std::string& target, const std::string& headers) {
     return "GET " + target + " HTTP/1.1\r\n" + headers + "User-Agent: test\r\n\r\n";
@@ -58,6 +61,7 @@ void ControlEndpoints::SetUp() {
     e.camera.dir = {1, 0, 0, 0};
     e.postEffects = 0;
     e.render.fullBright = 0;
+    e.lightingAlt = 0;
     shell.viewer = viewer;
     shell.paused = 0;
     shell.windowWidth = 800;

@@ -14,8 +14,10 @@ extern const std::string STATUS_ONLY_204;
 // The head of an answer with a body, byte for byte.
 std::string head(int code, const std::string& type, size_t length);
 std::string answer(int code, const std::string& type, const std::string& body);
+// "Host: 127.0.0.1:<port of the running server>" as a header line.
+std::string ownHost();
 // A GET request with the given extra header lines.
-std::string get(const std::string& target, const std::string& headers = "Host: 127.0.0.1\r\n");
+std::string get(const std::string& target, const std::string& headers = ownHost());
 
 class ControlEndpoints : public ::testing::Test {
 protected:

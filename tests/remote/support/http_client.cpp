@@ -14,8 +14,8 @@
 #include "remote/control_server.h"
 
 uint16_t freeLoopbackPort() {
-    std::optional<SocketHandle> probe = listenOnLoopback(0, 1);
-    return probe ? boundPort(*probe) : 0;
+    const Listener probe = listenOnLoopback(0, 1);
+    return probe.socket.valid() ? boundPort(probe.socket) : 0;
 }
 
 uint16_t startServerOnFreePort() {
