@@ -14,6 +14,8 @@ inline constexpr const char REVISION_KEYWORD[] = "$Rev: 4929 $";
 int buildNumber();
 
 inline constexpr uint32_t TICK_MS = 33;
+// Longest time between two polls of the control server: sixteen ticks.
+inline constexpr uint32_t POLL_INTERVAL_MS = 16 * TICK_MS;
 
 
 struct ShellState {
@@ -21,6 +23,7 @@ struct ShellState {
     uint32_t windowWidth = 0;
     uint32_t windowHeight = 0;
     uint32_t lastTickMs = 0;
+    uint32_t lastPollMs = 0;
     int32_t tickCount = 0;
     int advancedGl = 1;
     int paused = 0;

@@ -4,7 +4,12 @@ bool runTick(ShellState& state, uint32_t nowMs, const TickHooks& hooks) {
     if (nowMs - state.lastTickMs < TICK_MS) return false;
     state.lastTickMs = nowMs;
     state.tickCount += 1;
-    if (state.tickCount % 16 == 0) hooks.pollServer();
+    // Every 16th tick, and at least every POLL_INTERVAL_MS when frames are slow (after the first
+    // frame's set-up, say), so a client never waits long for its answer.
+    if (state.tickCount % 16 == 0 || nowMs - state.lastPollMs >= POLL_INTERVAL_MS) {
+        state.lastPollMs = nowMs;
+        hooks.pollServer();
+    }
     // While paused only the clock, the count and the polling go on, so "pause" can resume.
     if (state.paused) return true;
 

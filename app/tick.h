@@ -1,4 +1,5 @@
-// The paced tick: at most one per TICK_MS, polling the control server every 16th tick.
+// The paced tick: at most one per TICK_MS, polling the control server every 16th tick and
+// whenever POLL_INTERVAL_MS have passed since the last poll.
 #pragma once
 
 #include <cstdint>

@@ -60,6 +60,24 @@ TEST_F(TickTest, EverySixteenthTickPollsTheServer) {
     }
 }
 
+TEST_F(TickTest, SlowFramesStillPollTheServerEveryHalfSecond) {
+    // Ticks 600 ms apart (the first frame's set-up, a heavy model): every tick polls.
+    uint32_t now = 5000;
+    state.lastTickMs = now;
+    state.lastPollMs = now;
+    for (int i = 1; i <= 3; ++i) {
+        now += 600;
+        ASSERT_TRUE(runTick(state, now, FAKE_HOOKS));
+        EXPECT_EQ(tickLog.polls, i) << "after tick " << i;
+    }
+    // Back at the paced rate, the next poll comes sixteen ticks on.
+    for (int i = 1; i <= 16; ++i) {
+        now += TICK_MS;
+        ASSERT_TRUE(runTick(state, now, FAKE_HOOKS));
+    }
+    EXPECT_EQ(tickLog.polls, 4);
+}
+
 TEST_F(TickTest, PausedTickPollsButDoesNothingElse) {
     state.paused = 1;
     state.helpLevel = 1.5f;
