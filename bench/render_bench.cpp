@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_window.h"
+#include "bench/one_draw_reference.h"
 #include "app/capabilities.h"
 #include "app/shell_state.h"
 #include "fixtures/fixture_models.h"
@@ -56,8 +57,7 @@ struct Scene {
     fixtures::EnginePtr engine;
     uint32_t stretches = 0;   // over every unit side the frame draws
     // The reference: world-space triangles with the light-map coordinate, one texture.
-    GLuint program = 0, buffer = 0, texture = 0;
-    GLsizei vertices = 0;
+    OneDrawReference reference;
     // The same triangles drawn unit by unit as the renderer splits them: per unit its light map,
     // then one draw per stretch (first vertex, vertex count).
     struct UnitDraws {
@@ -83,41 +83,22 @@ uint32_t countStretches(const Engine& e) {
 
 void buildReference(Scene& s) {
     const Engine& e = *s.engine;
-    std::vector<float> data;   // x, y, z, u, v
+    // The reference buffer holds each unit's triangles in order, so a unit's stretches follow
+    // one another from its first vertex.
+    GLint first = 0;
     for (const Unit& u : e.store.units) {
         const Geometry* g = e.store.geometries[uint32_t(u.geometry)].mesh;
         Scene::UnitDraws unitDraws{e.render.texturePool.name(u.textureA.textureIndex), {}};
-        GLint first = GLint(data.size() / 5);
+        GLint at = first;
         for (const DrawChunk& c : *g->chunks)
             for (const Stretch& st : chunkStretches(g->frontMaterialRuns, u.frontBatches, c.firstTriangle, c.triangleCount)) {
-                unitDraws.draws.emplace_back(first, GLsizei(3 * st.count));
-                first += GLint(3 * st.count);
+                unitDraws.draws.emplace_back(at, GLsizei(3 * st.count));
+                at += GLint(3 * st.count);
             }
         s.byStretch.push_back(std::move(unitDraws));
-        for (int32_t t = 0; t < g->triangleCount; ++t)
-            for (int k = 0; k < 3; ++k) {
-                const Vec4 p = transformPoint(u.transform, g->triangles[t].position[k]);
-                data.insert(data.end(), {p.x, p.y, p.z, g->triangles[t].texA[k].z, g->triangles[t].texA[k].w});
-            }
+        first += GLint(3 * g->triangleCount);
     }
-    s.vertices = GLsizei(data.size() / 5);
-    gl.GenBuffers(1, &s.buffer);
-    gl.BindBuffer(GL_ARRAY_BUFFER, s.buffer);
-    gl.BufferData(GL_ARRAY_BUFFER, GLsizeiptr(data.size() * sizeof(float)), data.data(), GL_STATIC_DRAW);
-    gl.BindBuffer(GL_ARRAY_BUFFER, 0);
-
-    const std::vector<uint8_t> pixels = fixtures::checkerPixels(32, 32, 3, 160, 230);
-    glGenTextures(1, &s.texture);
-    glBindTexture(GL_TEXTURE_2D, s.texture);
-    setMipmapParameters(GL_LINEAR);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, 32, 32, 0, GL_RGB, GL_UNSIGNED_BYTE, pixels.data());
-    glBindTexture(GL_TEXTURE_2D, 0);
-
-    s.program = buildProgram(
-        "void main() { gl_Position = ftransform(); gl_TexCoord[0] = gl_MultiTexCoord0; }\n",
-        "uniform sampler2D map;\n"
-        "void main() { gl_FragColor = texture2D(map, gl_TexCoord[0].xy); }\n");
+    s.reference = makeOneDrawReference(e);
 }
 
 Scene& scene() {
@@ -145,36 +126,23 @@ double referenceSeconds = 0.0;
 void drawReference(Scene& s, bool byStretch) {
     const Engine& e = *s.engine;
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    glEnable(GL_DEPTH_TEST);
-    glEnable(GL_CULL_FACE);
-    glCullFace(GL_BACK);
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    const FrameView view = frameView(e.camera, WIDTH, HEIGHT);
-    const FrustumBounds f = frustumBounds(e.camera.fov(), view.aspect, view.halfHeight, e.store.farDistance);
-    glFrustum(f.left, f.right, f.bottom, f.top, f.nearPlane, f.farPlane);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
-    const Vec4& eye = e.camera.eye;
-    const Vec4& d = e.camera.dir;
-    gluLookAt(eye.x, eye.y, eye.z, eye.x + d.x, eye.y + d.y, eye.z + d.z, 0, 0, 1);
-    gl.UseProgram(s.program);
+    setReferenceCamera(e, WIDTH, HEIGHT);
+    if (!byStretch) {
+        drawOneDraw(s.reference);
+        return;
+    }
+    gl.UseProgram(s.reference.program);
     gl.ActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, s.texture);
-    gl.BindBuffer(GL_ARRAY_BUFFER, s.buffer);
+    gl.BindBuffer(GL_ARRAY_BUFFER, s.reference.buffer);
     glVertexPointer(3, GL_FLOAT, 20, nullptr);
     gl.ClientActiveTexture(GL_TEXTURE0);
     glTexCoordPointer(2, GL_FLOAT, 20, reinterpret_cast<const void*>(12));
-    if (byStretch) {
-        for (const Scene::UnitDraws& u : s.byStretch) {
-            glBindTexture(GL_TEXTURE_2D, u.lightMap);
-            glPushMatrix();
-            glMultMatrixf(Mat4::identity().m);   // a matrix per unit, as units have
-            for (const auto& [first, count] : u.draws) glDrawArrays(GL_TRIANGLES, first, count);
-            glPopMatrix();
-        }
-    } else {
-        glDrawArrays(GL_TRIANGLES, 0, s.vertices);
+    for (const Scene::UnitDraws& u : s.byStretch) {
+        glBindTexture(GL_TEXTURE_2D, u.lightMap);
+        glPushMatrix();
+        glMultMatrixf(Mat4::identity().m);   // a matrix per unit, as units have
+        for (const auto& [first, count] : u.draws) glDrawArrays(GL_TRIANGLES, first, count);
+        glPopMatrix();
     }
     gl.BindBuffer(GL_ARRAY_BUFFER, 0);
     gl.UseProgram(0);
@@ -198,7 +166,7 @@ void ReferenceFrame(benchmark::State& state) {
                        double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     glEnableClientState(GL_NORMAL_ARRAY);
     state.counters["draws"] = 1;
-    state.counters["triangles"] = double(s.vertices / 3);
+    state.counters["triangles"] = double(s.reference.vertices / 3);
 }
 
 // The same trivial program, but drawn the way the renderer must split the model: a matrix and
@@ -219,7 +187,7 @@ void ReferenceByStretchFrame(benchmark::State& state) {
     }
     glEnableClientState(GL_NORMAL_ARRAY);
     state.counters["draws"] = double(draws);
-    state.counters["triangles"] = double(s.vertices / 3);
+    state.counters["triangles"] = double(s.reference.vertices / 3);
 }
 
 void RendererFrame(benchmark::State& state) {
@@ -246,7 +214,7 @@ void RendererFrame(benchmark::State& state) {
     state.counters["draws"] = double(draws);
     state.counters["stretches"] = double(s.stretches);
     state.counters["occluded_units"] = double(occluded);
-    state.counters["triangles"] = double(s.vertices / 3);
+    state.counters["triangles"] = double(s.reference.vertices / 3);
 }
 
 }  // namespace

@@ -171,15 +171,9 @@ void Engine::renderFrame(uint32_t width, uint32_t height, uint32_t timeMs) {
         params.outputHeight = height;
         params.bloom = quality.bloomAndFocus;
         params.farDistance = store.farDistance;
-        params.aspect = view.aspect;
+        setWholeView(params, view.aspect);
         params.range = camera.fov() < 0.0f ? ORTHOGRAPHIC_RANGE : post.dofRange;
         params.focus = post.focus;
-        params.screenRect[0] = -view.aspect;
-        params.screenRect[1] = -1.0f;
-        params.screenRect[2] = 2.0f * view.aspect;
-        params.screenRect[3] = 2.0f;
-        params.halfExtents[0] = view.aspect;
-        params.halfExtents[1] = 1.0f;
         params.outputFramebuffer = 0;
         post.run(params);
     }

@@ -38,6 +38,16 @@ CompositeQuad compositeQuad(const PostRunParams& p, float sx, float sy) {
     };
 }
 
+void setWholeView(PostRunParams& p, float aspect) {
+    p.aspect = aspect;
+    p.screenRect[0] = -aspect;
+    p.screenRect[1] = -1.0f;
+    p.screenRect[2] = 2.0f * aspect;
+    p.screenRect[3] = 2.0f;
+    p.halfExtents[0] = aspect;
+    p.halfExtents[1] = 1.0f;
+}
+
 bool bloomPassesNeeded(float bloomAmount, float range) { return bloomAmount > 0.0f || range < 1.0f; }
 
 std::array<float, 4> dofUniform(float focus, float range, float farDistance) {

@@ -34,6 +34,9 @@ struct PostRunParams {
     uint32_t outputFramebuffer = 0;
 };
 
+// Sets the aspect and a view that covers the whole frame (screen rectangle and half extents).
+void setWholeView(PostRunParams& params, float aspect);
+
 struct CompositeLocations {
     int32_t gamma = -1, albedo = -1, bloom = -1, zvalues = -1, dof = -1, pp = -1, whitepoint = -1,
             bloomamount = -1, viglimits = -1;

@@ -102,16 +102,9 @@ PostRunParams frameParams(uint32_t width = W, uint32_t height = H, float range =
     p.height = height;
     p.bloom = true;
     p.farDistance = FAR;
-    const float aspect = float(width) / float(height);
-    p.aspect = aspect;
+    setWholeView(p, float(width) / float(height));
     p.range = range;
     p.focus = focus;
-    p.screenRect[0] = -aspect;
-    p.screenRect[1] = -1.0f;
-    p.screenRect[2] = 2.0f * aspect;
-    p.screenRect[3] = 2.0f;
-    p.halfExtents[0] = aspect;
-    p.halfExtents[1] = 1.0f;
     p.outputFramebuffer = 0;
     return p;
 }
