@@ -11,6 +11,7 @@
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
 #include "scene/model_package.h"
+#include "scene/support/crafted_images.h"
 
 using namespace fixtures;
 
@@ -21,8 +22,10 @@ struct ToolRun {
     int status = -1;
 };
 
-ToolRun packInfo(const std::string& path) {
-    const std::string command = std::string(ORVALIS_BINARY_DIR) + "/orvalis-pack info '" + path + "' 2>&1";
+// A run that does not end within two minutes counts as failed.
+ToolRun packInfo(const std::string& path, const std::string& environment = "") {
+    const std::string command =
+        environment + " timeout 120 " + std::string(ORVALIS_BINARY_DIR) + "/orvalis-pack info '" + path + "' 2>&1";
     ToolRun r;
     std::FILE* p = popen(command.c_str(), "r");
     if (!p) return r;
@@ -83,6 +86,20 @@ TEST(PackInfo, PrintsTheLoadersErrors) {
         const ToolRun r = packInfo(c.path);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
+    }
+}
+
+TEST(PackInfo, FinishesOnDamagedAndOversizedWatermarkImages) {
+    for (const crafted_images::CraftedImage& image : crafted_images::badImages()) {
+        SCOPED_TRACE(image.name);
+        ModelDescription m = watermarkedRoom();
+        m.watermark = image.bytes;
+        ScratchPackage file;
+        ASSERT_TRUE(writeModelFile(file.path.c_str(), m));
+        const ToolRun r = packInfo(file.path, "ORVALIS_DEBUG_TRACE=1");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("\nunits: 1\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Watermark image skipped: "), std::string::npos) << r.output;
     }
 }
 
