@@ -282,6 +282,8 @@ TEST(LoaderWatermark, ImageAndLinkRules) {
          0.3f, 90 * 0.3f / 192, DEFAULT_WATERMARK_URL},
         {"own image and link", [](ModelDescription& m) { m.watermark = pngImage(64, 32); m.url = "http://x.y/"; },
          0.5f, 0.25f, "http://x.y/"},
+        {"own image with an empty IDAT chunk", [](ModelDescription& m) { m.watermark = crafted_images::pngWithEmptyDataChunk(); },
+         0.5f, 0.25f, ""},
         {"own JPEG image", [](ModelDescription& m) { m.watermark = crafted_images::jpegImage(64, 32); }, 0.5f, 0.25f, ""},
         {"own progressive JPEG image", [](ModelDescription& m) { m.watermark = crafted_images::progressiveJpegImage(64, 32); },
          0.5f, 0.25f, ""},

@@ -49,6 +49,13 @@ Bytes withByteChanged(size_t at, uint8_t mask) {
     return b;
 }
 
+// The length field of the fixture's IDAT chunk (which starts at byte 33).
+Bytes withDataLength(uint32_t length) {
+    Bytes b = fixturePng();
+    putBigEndian(b, 33, length);
+    return b;
+}
+
 Bytes cut(Bytes b, size_t size) {
     b.resize(std::min(size, b.size()));
     return b;
@@ -120,6 +127,14 @@ Bytes progressiveJpegImage(int32_t width, int32_t height) {
     return out;
 }
 
+Bytes pngWithEmptyDataChunk() {
+    Bytes b = fixturePng();
+    Bytes chunk = {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0, 0, 0, 0};
+    putBigEndian(chunk, 8, uint32_t(crc32(0, chunk.data() + 4, 4)));
+    b.insert(b.begin() + 33, chunk.begin(), chunk.end());
+    return b;
+}
+
 Bytes bmpImage(int32_t width, int32_t height) {
     Bytes out;
     stbi_write_bmp_to_func(append, &out, width, height, 3, stripes(width, height).data());
@@ -133,6 +148,8 @@ std::vector<CraftedImage> badImages() {
         {"compressed byte 44 ^ 0x80 (aborted in the Huffman decoder)", withByteChanged(44, 0x80)},
         {"compressed byte 50 ^ 0x01 (aborted)", withByteChanged(50, 0x01)},
         {"cut inside the compressed data", cut(fixturePng(), 120)},
+        {"compressed data declaring 2147483647 bytes", withDataLength(0x7FFFFFFF)},
+        {"compressed data declaring 4294967295 bytes", withDataLength(0xFFFFFFFF)},
         {"cut after the header", cut(fixturePng(), 33)},
         {"cut inside the signature", cut(fixturePng(), 5)},
         {"declares 100000 x 100000", withHeader(100000, 100000)},

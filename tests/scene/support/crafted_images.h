@@ -19,6 +19,9 @@ struct CraftedImage {
 // Images the loader must skip, keeping the model and showing the built-in image.
 std::vector<CraftedImage> badImages();
 
+// The watermark fixture's PNG with an empty IDAT chunk before its data (a valid image).
+Bytes pngWithEmptyDataChunk();
+
 // width x height images of the fixture's stripes in other formats.
 Bytes jpegImage(int32_t width, int32_t height);
 Bytes progressiveJpegImage(int32_t width, int32_t height);
