@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "scene/png_check.h"
+
 // stb_image from libstb-dev decodes PNG and BMP, compiled here with internal linkage and no
 // file access. Its JPEG decoder is left out: the packaged version writes past its Huffman
 // tables on a table of more than 256 codes, so JPEG goes to libjpeg-turbo. stb_image's own cap
@@ -44,36 +46,6 @@ int jpegScanCount(std::span<const uint8_t> b) {
     for (size_t i = 0; i + 1 < b.size(); ++i)
         if (b[i] == 0xFF && b[i + 1] == 0xDA) ++scans;
     return scans;
-}
-
-uint32_t bigEndian(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-// stb_image reserves a PNG chunk's declared length before it reads the chunk, and copies an
-// empty IDAT chunk from a buffer not yet made. So every chunk up to IEND is first checked to
-// lie within the bytes there are (false when one does not), and when empty IDAT chunks occur,
-// cleaned receives the image without them.
-bool checkPngChunks(std::span<const uint8_t> b, std::vector<uint8_t>& cleaned) {
-    constexpr size_t SIGNATURE = 8, FRAME = 12;   // length, type, CRC
-    bool emptyData = false;
-    size_t at = SIGNATURE;
-    for (;;) {
-        if (b.size() - at < FRAME) return false;
-        const uint32_t length = bigEndian(&b[at]);
-        if (length > b.size() - at - FRAME) return false;
-        const uint8_t* type = &b[at + 4];
-        emptyData |= length == 0 && std::equal(type, type + 4, "IDAT");
-        at += FRAME + length;
-        if (std::equal(type, type + 4, "IEND")) break;
-    }
-    if (!emptyData) return true;
-    cleaned.assign(b.begin(), b.begin() + SIGNATURE);
-    for (size_t from = SIGNATURE; from < at;) {
-        const size_t length = bigEndian(&b[from]);
-        if (length != 0 || !std::equal(&b[from + 4], &b[from + 8], "IDAT"))
-            cleaned.insert(cleaned.end(), b.begin() + std::ptrdiff_t(from), b.begin() + std::ptrdiff_t(from + FRAME + length));
-        from += FRAME + length;
-    }
-    return true;
 }
 
 std::string checkDeclared(Kind kind, int width, int height, int channels, const ImageLimits& limits) {
@@ -137,12 +109,6 @@ DecodedImage decodeImage(std::span<const uint8_t> bytes, const ImageLimits& limi
         return out;
     }
     if (kind == Kind::Jpeg) return decodeJpeg(bytes, limits);
-    std::vector<uint8_t> cleaned;
-    if (kind == Kind::Png && !checkPngChunks(bytes, cleaned)) {
-        out.failure = "damaged PNG: a chunk runs past the end of the image";
-        return out;
-    }
-    if (!cleaned.empty()) bytes = cleaned;
     const int length = int(bytes.size());
     int width = 0, height = 0, channels = 0;
     if (!stbi_info_from_memory(bytes.data(), length, &width, &height, &channels)) {
@@ -152,8 +118,14 @@ DecodedImage decodeImage(std::span<const uint8_t> bytes, const ImageLimits& limi
     }
     out.failure = checkDeclared(kind, width, height, channels, limits);
     if (!out.failure.empty()) return out;
+    std::vector<uint8_t> cleaned;
+    if (const PngCheck check = kind == Kind::Png ? checkPng(bytes, cleaned) : PngCheck::Sound; check != PngCheck::Sound) {
+        out.failure = check == PngCheck::Damaged ? "damaged PNG chunks" : "PNG data longer than its size needs";
+        return out;
+    }
+    if (!cleaned.empty()) bytes = cleaned;
     int decodedWidth = 0, decodedHeight = 0;
-    out.pixels.reset(stbi_load_from_memory(bytes.data(), length, &decodedWidth, &decodedHeight, &channels, 4));
+    out.pixels.reset(stbi_load_from_memory(bytes.data(), int(bytes.size()), &decodedWidth, &decodedHeight, &channels, 4));
     if (!out.pixels || decodedWidth != width || decodedHeight != height) {
         out.pixels.reset();
         out.failure = std::string("damaged ") + kindName(kind) + " data";

@@ -33,6 +33,10 @@ void putBigEndian(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
 }
 
+uint32_t bigEndianAt(const Bytes& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
 // The fixture's PNG with other IHDR fields (and the chunk's CRC to match).
 Bytes withHeader(uint32_t width, uint32_t height, uint8_t colourType = 6) {
     Bytes b = fixturePng();
@@ -53,6 +57,22 @@ Bytes withByteChanged(size_t at, uint8_t mask) {
 Bytes withDataLength(uint32_t length) {
     Bytes b = fixturePng();
     putBigEndian(b, 33, length);
+    return b;
+}
+
+// A 64 x 32 PNG whose data inflates to 16 MiB of zeros (the size needs 8 KiB).
+Bytes pngOfOverlongData() {
+    const Bytes zeros(16 << 20, 0);
+    uLongf packedSize = compressBound(uLong(zeros.size()));
+    Bytes packed(packedSize);
+    compress2(packed.data(), &packedSize, zeros.data(), uLong(zeros.size()), 9);
+    packed.resize(packedSize);
+    Bytes b = fixturePng();
+    const size_t dataStart = 41, dataEnd = 41 + bigEndianAt(b, 33);
+    b.erase(b.begin() + std::ptrdiff_t(dataStart), b.begin() + std::ptrdiff_t(dataEnd));
+    b.insert(b.begin() + std::ptrdiff_t(dataStart), packed.begin(), packed.end());
+    putBigEndian(b, 33, uint32_t(packed.size()));
+    putBigEndian(b, dataStart + packed.size(), uint32_t(crc32(0, b.data() + 37, uInt(packed.size() + 4))));
     return b;
 }
 
@@ -150,6 +170,7 @@ std::vector<CraftedImage> badImages() {
         {"cut inside the compressed data", cut(fixturePng(), 120)},
         {"compressed data declaring 2147483647 bytes", withDataLength(0x7FFFFFFF)},
         {"compressed data declaring 4294967295 bytes", withDataLength(0xFFFFFFFF)},
+        {"compressed data inflating to 16 MiB", pngOfOverlongData()},
         {"cut after the header", cut(fixturePng(), 33)},
         {"cut inside the signature", cut(fixturePng(), 5)},
         {"declares 100000 x 100000", withHeader(100000, 100000)},
