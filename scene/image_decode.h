@@ -1,6 +1,7 @@
 // Decoding an image that a model carries (PNG, baseline or progressive JPEG, BMP) into 8-bit
 // RGBA pixels. The size the image declares is checked against the caller's limits before any
-// pixel is decoded, so a crafted header never makes the decoder allocate beyond them.
+// pixel is decoded, and a PNG's chunks and data against that size (scene/png_check.h), so a
+// crafted file never makes a decoder allocate or work beyond what the limits allow.
 #pragma once
 
 #include <cstdint>
