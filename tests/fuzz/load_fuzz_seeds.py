@@ -2,7 +2,7 @@
 """Seeds for load_fuzz: the standard test models as plain archives (the small ones) and one as a
 package, written by the build's orvalis-fixture ($ORVALIS_BUILD_DIR), and the watermark model
 with its image replaced: single-byte changes in the compressed data, a cut PNG, a huge declared
-size, and the image as JPEG and BMP (through ImageMagick when it is there)."""
+size, and the image as JPEG (baseline and progressive) and BMP (through ImageMagick when it is there)."""
 import os
 import shutil
 import struct
@@ -38,15 +38,39 @@ def png_variants(png: bytes):
     yield "huge", bytes(huge)
 
 
-def converted(png: bytes, kind: str):
+def converted(png: bytes, kind: str, *options: str):
     if not shutil.which("convert"):
         return None
-    r = subprocess.run(["convert", "png:-", kind + ":-"], input=png, capture_output=True)
+    r = subprocess.run(["convert", "png:-", *options, kind + ":-"], input=png, capture_output=True)
     return r.stdout if r.returncode == 0 and r.stdout else None
 
 
+def fixture_tool():
+    return os.path.join(os.environ.get("ORVALIS_BUILD_DIR", ""), "orvalis-fixture")
+
+
+def watermark_model() -> bytes:
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "watermark.ovca")
+        subprocess.run([fixture_tool(), "watermark", path, "--archive"], check=True)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def watermark_images(model=None):
+    """The watermark fixture's PNG as it is ("png"), changed, and converted, by label."""
+    model = model or watermark_model()
+    png = model[model.rindex(b"\x89PNG"):]
+    png = png[:png.index(b"IEND") + 8]
+    images = {"png": png, **dict(png_variants(png))}
+    for label, kind, *options in (("jpeg", "jpeg"), ("jpeg-progressive", "jpeg", "-interlace", "Plane"), ("bmp", "bmp")):
+        if (image := converted(png, kind, *options)) is not None:
+            images[label] = image
+    return images
+
+
 def main(folder):
-    tool = os.path.join(os.environ.get("ORVALIS_BUILD_DIR", ""), "orvalis-fixture")
+    tool = fixture_tool()
     names = subprocess.run([tool, "--list"], capture_output=True, text=True, check=True).stdout.split()
     with tempfile.TemporaryDirectory() as work:
         for name in names:
@@ -55,17 +79,11 @@ def main(folder):
             if os.path.getsize(path) <= LARGEST:
                 shutil.copy(path, os.path.join(folder, name + ".ovca"))
         subprocess.run([tool, "watermark", os.path.join(folder, "watermark.pkg")], check=True)
-        with open(os.path.join(work, "watermark.ovca"), "rb") as f:
-            model = f.read()
-    png = model[model.rindex(b"\x89PNG"):]
-    png = png[:png.index(b"IEND") + 8]
-    images = dict(png_variants(png))
-    for kind in ("jpeg", "bmp"):
-        if (image := converted(png, kind)) is not None:
-            images[kind] = image
-    for label, image in images.items():
-        with open(os.path.join(folder, "watermark-" + label + ".ovca"), "wb") as f:
-            f.write(with_section(model, b"watermark", image))
+    model = watermark_model()
+    for label, image in watermark_images(model).items():
+        if label != "png":
+            with open(os.path.join(folder, "watermark-" + label + ".ovca"), "wb") as f:
+                f.write(with_section(model, b"watermark", image))
 
 
 if __name__ == "__main__":
