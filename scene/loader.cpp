@@ -1,7 +1,5 @@
 #include "scene/loader.h"
 
-#include <SOIL/SOIL.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "scene/builtin_watermark.h"
 #include "scene/content_archive.h"
 #include "scene/load_status.h"
+#include "scene/image_decode.h"
 #include "scene/model_format.h"
 #include "scene/model_package.h"
 #include "scene/model_reader.h"
@@ -23,39 +22,13 @@
 
 namespace {
 
-// Pixels decoded by the image library, forced to four channels.
-struct DecodedImage {
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-
-    DecodedImage() = default;
-    DecodedImage(const uint8_t* bytes, size_t size) {
-        if (size == 0 || size > size_t(INT32_MAX)) return;
-        int channels = 0;
-        pixels = SOIL_load_image_from_memory(bytes, int(size), &width, &height, &channels, SOIL_LOAD_RGBA);
-        if (pixels && (width < 1 || height < 1)) release();
-    }
-    DecodedImage(DecodedImage&& o) noexcept : pixels(o.pixels), width(o.width), height(o.height) { o.pixels = nullptr; }
-    DecodedImage& operator=(DecodedImage&& o) noexcept {
-        std::swap(pixels, o.pixels);
-        std::swap(width, o.width);
-        std::swap(height, o.height);
-        return *this;
-    }
-    ~DecodedImage() { release(); }
-    void release() {
-        if (pixels) SOIL_free_image_data(pixels);
-        pixels = nullptr;
-    }
-    explicit operator bool() const { return pixels != nullptr; }
-};
-
 void setUrl(Watermark& w, const char* text, size_t length) {
     std::memset(w.url, 0, sizeof w.url);
     std::memcpy(w.url, text, std::min(length, sizeof w.url - 1));
 }
 
-// The model's own image when it has a usable one, else the built-in image and link.
+// The model's own image when it has a usable one, else the built-in image and link. A model
+// image that is damaged or too large is skipped like a missing one.
 void loadWatermark(Engine& engine, ContentArchive& archive) {
     Watermark& w = engine.watermark;
     DecodedImage image;
@@ -63,19 +36,19 @@ void loadWatermark(Engine& engine, ContentArchive& archive) {
         std::vector<uint8_t> bytes(std::min(sectionBytesLeft(archive), WATERMARK_READ_LIMIT));
         bytes.resize(archive.read(bytes.data(), 1, bytes.size()));
         archive.closeSection();
-        if (!bytes.empty()) image = DecodedImage(bytes.data(), bytes.size());
-        if (image && image.width > WATERMARK_MAX_SIDE && image.height > WATERMARK_MAX_SIDE) image.release();
+        image = decodeImage(bytes, WATERMARK_LIMITS);
+        if (!image) debugTrace("Watermark image skipped: %s\n", image.failure.c_str());
     }
     if (image) {
         w.width = 0.5f;
         setUrl(w, "", 0);
     } else {
-        image = DecodedImage(BUILTIN_WATERMARK_PNG, sizeof BUILTIN_WATERMARK_PNG);
+        image = decodeImage(BUILTIN_WATERMARK_PNG, WATERMARK_LIMITS);
         w.width = 0.3f;
         const char* link = defaultWatermarkLink();
         setUrl(w, link, std::strlen(link));
     }
-    uploadWatermarkTexture(w.texture, image.pixels, image.width, image.height);
+    uploadWatermarkTexture(w.texture, image.pixels.get(), image.width, image.height);
     w.heightFactor = image ? float(image.height) * w.width / float(image.width) : 0.0f;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "scene/model_package.h"
+#include "scene/image_decode.h"
 
 struct Engine;
 
@@ -31,9 +32,12 @@ struct LoadOptions {
 std::optional<std::string_view> loadModel(Engine& engine, const char* path, const LoadOptions& options = {});
 
 // The most of the "watermark" section that is read, and the largest image kept: one that is
-// both wider and higher than this is replaced by the built-in image.
+// both wider and higher than WATERMARK_MAX_SIDE, or longer than WATERMARK_MAX_LONG_SIDE, is
+// replaced by the built-in image (before it is decoded, by the size it declares).
 inline constexpr size_t WATERMARK_READ_LIMIT = 1048576;
 inline constexpr int WATERMARK_MAX_SIDE = 512;
+inline constexpr int WATERMARK_MAX_LONG_SIDE = 8192;
+inline constexpr ImageLimits WATERMARK_LIMITS{WATERMARK_MAX_LONG_SIDE, WATERMARK_MAX_SIDE};
 
 // The link of the built-in watermark: $ORVALIS_WATERMARK_URL when set and not empty, else
 // DEFAULT_WATERMARK_URL.

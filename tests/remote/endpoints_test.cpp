@@ -1,7 +1,7 @@
 // Every endpoint answered by the real server on a real loopback socket.
 #include <gtest/gtest.h>
 
-#include <SOIL/SOIL.h>
+#include <stb/stb_image.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -224,10 +224,10 @@ TEST_F(ControlEndpoints, PreviewIsTheBuiltInJpegOfItsOwnLength) {
     EXPECT_EQ(exifPixelSize(jpeg), std::pair(uint32_t(PREVIEW_WIDTH), uint32_t(PREVIEW_HEIGHT)));
 
     int width = 0, height = 0, channels = 0;
-    unsigned char* pixels = SOIL_load_image_from_memory(reinterpret_cast<const unsigned char*>(jpeg.data()),
-                                                        int(jpeg.size()), &width, &height, &channels, SOIL_LOAD_RGB);
+    unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(jpeg.data()), int(jpeg.size()),
+                                                  &width, &height, &channels, 3);
     ASSERT_NE(pixels, nullptr);
-    SOIL_free_image_data(pixels);
+    stbi_image_free(pixels);
     EXPECT_EQ(width, 32);
     EXPECT_EQ(height, 23);
 }

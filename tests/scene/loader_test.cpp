@@ -18,6 +18,7 @@
 #include "scene/cache_folder.h"
 #include "scene/model_package.h"
 #include "scene/model_store_ops.h"
+#include "scene/support/crafted_images.h"
 
 using namespace fixtures;
 
@@ -282,6 +283,13 @@ TEST(LoaderWatermark, ImageAndLinkRules) {
          0.3f, 90 * 0.3f / 192, DEFAULT_WATERMARK_URL},
         {"own image and link", [](ModelDescription& m) { m.watermark = pngImage(64, 32); m.url = "http://x.y/"; },
          0.5f, 0.25f, "http://x.y/"},
+        {"own image with an empty IDAT chunk", [](ModelDescription& m) { m.watermark = crafted_images::pngWithEmptyDataChunk(); },
+         0.5f, 0.25f, ""},
+        {"own JPEG image", [](ModelDescription& m) { m.watermark = crafted_images::jpegImage(64, 32); }, 0.5f, 0.25f, ""},
+        {"own progressive JPEG image", [](ModelDescription& m) { m.watermark = crafted_images::progressiveJpegImage(64, 32); },
+         0.5f, 0.25f, ""},
+        {"own BMP image", [](ModelDescription& m) { m.watermark = crafted_images::bmpImage(64, 32); }, 0.5f, 0.25f, ""},
+        {"own image of 8192 x 1", [](ModelDescription& m) { m.watermark = pngImage(8192, 1); }, 0.5f, 0.5f / 8192, ""},
         {"undecodable image", [](ModelDescription& m) { m.watermark = std::vector<uint8_t>(300, 0x42); },
          0.3f, 90 * 0.3f / 192, DEFAULT_WATERMARK_URL},
         {"empty section", [](ModelDescription& m) { m.watermark = std::vector<uint8_t>{}; },
@@ -300,6 +308,22 @@ TEST(LoaderWatermark, ImageAndLinkRules) {
         EXPECT_FLOAT_EQ(w.heightFactor, c.heightFactor);
         EXPECT_EQ(std::string(w.url), c.url);
         EXPECT_EQ(w.url[sizeof w.url - 1], '\0');
+    }
+}
+
+TEST(LoaderWatermark, DamagedAndOversizedImagesAreSkippedAndTheModelLoads) {
+    for (const crafted_images::CraftedImage& image : crafted_images::badImages()) {
+        SCOPED_TRACE(image.name);
+        ModelDescription m = watermarkedRoom();
+        m.watermark = image.bytes;
+        Loaded l(m);
+        ASSERT_FALSE(l.result);
+        EXPECT_EQ(l.engine->store.units.count, 1u);
+        EXPECT_EQ(l.engine->camera.fov(), 60.0f);
+        const Watermark& w = l.engine->watermark;
+        EXPECT_EQ(w.width, 0.3f);
+        EXPECT_FLOAT_EQ(w.heightFactor, 90 * 0.3f / 192);
+        EXPECT_STREQ(w.url, "https://example.com/model");
     }
 }
 

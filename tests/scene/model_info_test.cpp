@@ -14,6 +14,7 @@
 #include "scene/cache_folder.h"
 #include "scene/content_archive.h"
 #include "scene/model_package.h"
+#include "scene/support/crafted_images.h"
 
 using namespace fixtures;
 
@@ -24,9 +25,11 @@ struct ToolRun {
     int status = -1;
 };
 
-ToolRun packInfo(const std::string& path) {
-    // The time limit turns a load that blocks (a FIFO) into a failure instead of a hung test.
-    const std::string command = "timeout 60 " + std::string(ORVALIS_BINARY_DIR) + "/orvalis-pack info '" + path + "' 2>&1";
+// A run that does not end within two minutes counts as failed (a load that blocks, on a FIFO
+// say, becomes a failure instead of a hung test).
+ToolRun packInfo(const std::string& path, const std::string& environment = "") {
+    const std::string command =
+        environment + " timeout 120 " + std::string(ORVALIS_BINARY_DIR) + "/orvalis-pack info '" + path + "' 2>&1";
     ToolRun r;
     std::FILE* p = popen(command.c_str(), "r");
     if (!p) return r;
@@ -126,6 +129,20 @@ TEST(PackInfo, LeavesAPlainArchiveAsItWas) {
     ASSERT_EQ(stat(file.path.c_str(), &now), 0);
     EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+TEST(PackInfo, FinishesOnDamagedAndOversizedWatermarkImages) {
+    for (const crafted_images::CraftedImage& image : crafted_images::badImages()) {
+        SCOPED_TRACE(image.name);
+        ModelDescription m = watermarkedRoom();
+        m.watermark = image.bytes;
+        ScratchPackage file;
+        ASSERT_TRUE(writeModelFile(file.path.c_str(), m));
+        const ToolRun r = packInfo(file.path, "ORVALIS_DEBUG_TRACE=1");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("\nunits: 1\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Watermark image skipped: "), std::string::npos) << r.output;
+    }
 }
 
 }  // namespace
