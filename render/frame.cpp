@@ -82,6 +82,14 @@ FrustumBounds frustumBounds(float fov, float aspect, float halfHeight, float far
 }
 
 QualitySettings Engine::applyQuality() {
+    // Levels that would change nothing here are passed over.
+    const bool bloomOrFocus = bloomPassesNeeded(post.bloomAmount, post.dofRange) || camera.fov() < 0.0f;
+    uint32_t useful = 1u << QUALITY_FULL;
+    if (render.anisotropyLimit > 1.0f) useful |= 1u << QUALITY_NO_ANISOTROPY;
+    if (postEffects && multisampleCount > 0) useful |= 1u << QUALITY_NO_MULTISAMPLING;
+    if (postEffects && bloomOrFocus) useful |= 1u << QUALITY_NO_BLOOM;
+    if (postEffects) useful |= (1u << QUALITY_SCALE_75) | (1u << QUALITY_SCALE_50);
+    governor.usefulLevels = useful;
     const QualitySettings settings = qualitySettings(governor.level);
     const float anisotropy = settings.anisotropy ? render.anisotropyLimit : 1.0f;
     if (anisotropy != textureAnisotropy && advancedGlEnabled() && !store.rendererSetupPending) {
@@ -92,8 +100,10 @@ QualitySettings Engine::applyQuality() {
 }
 
 void Engine::frameDone(uint32_t startMs, uint32_t endMs) {
-    if (!holdsModel() || !frameSteady) return;
-    if (governFrame(governor, startMs, endMs))
+    // The set-up frame says nothing about the frames to come; a frame with probe captures
+    // counts without the time they took.
+    if (!holdsModel() || frameSetUp) return;
+    if (governFrame(governor, startMs, endMs, frameOneTimeMs))
         debugTrace("quality: %s after frames of %u ms (budget %u ms)\n", qualityName(governor.level),
                    endMs - startMs, governor.budgetMs);
 }
@@ -134,8 +144,9 @@ void Engine::renderFrame(uint32_t width, uint32_t height, uint32_t timeMs) {
 
     camera.dir.w = nav.homeView.dir.w;
 
-    // Frames with one-time work (set-up, probe captures) tell the governor nothing.
-    frameSteady = !store.rendererSetupPending && (refreshFlags & REFRESH_PROBES) == 0;
+    frameSetUp = store.rendererSetupPending;
+    frameSteady = !frameSetUp && (refreshFlags & REFRESH_PROBES) == 0;
+    render.probeCapture.lastFrameMs = 0;
     const QualitySettings quality = applyQuality();
     // With the post chain the scene may be drawn smaller and scaled up by the composite.
     uint32_t sceneWidth = width, sceneHeight = height;
@@ -154,6 +165,7 @@ void Engine::renderFrame(uint32_t width, uint32_t height, uint32_t timeMs) {
     const uint32_t sceneFlags = (lightingAlt ? SCENE_LIGHTING_ONLY : 0u) | nav.navFlags;
     scenePass(*this, camera.eye, camera.dir, view.screenRight, view.screenUp, sceneFlags, sceneWidth, sceneHeight);
     glFlush();
+    frameOneTimeMs = render.probeCapture.lastFrameMs;
 
     if (postEffects && post.hasSceneTarget()) {
         if (!post.fixedFocus) {

@@ -37,9 +37,24 @@ FrameGovernor makeFrameGovernor(const char* quality, const char* budgetMs) {
     return g;
 }
 
-bool governFrame(FrameGovernor& g, uint32_t startMs, uint32_t endMs) {
+namespace {
+
+bool useful(const FrameGovernor& g, int level) { return level == QUALITY_FULL || (g.usefulLevels >> level) & 1u; }
+
+// The next level below (delta 1) or above (delta -1) that saves something; level itself when
+// there is none.
+int nextUsefulLevel(const FrameGovernor& g, int level, int delta) {
+    for (int l = level + delta; l >= QUALITY_FULL && l <= LOWEST_QUALITY; l += delta)
+        if (useful(g, l)) return l;
+    return level;
+}
+
+}  // namespace
+
+bool governFrame(FrameGovernor& g, uint32_t startMs, uint32_t endMs, uint32_t oneTimeMs) {
     if (g.mode != QualityMode::Auto) return false;
-    const uint32_t frameMs = endMs - startMs;
+    const uint32_t elapsed = endMs - startMs;
+    const uint32_t frameMs = elapsed > oneTimeMs ? elapsed - oneTimeMs : 0;
     const bool slow = frameMs > g.budgetMs;
     const bool cheap = float(frameMs) < float(g.budgetMs) * CHEAP_SHARE;
     g.slowRun = slow ? g.slowRun + 1 : 0;
@@ -50,15 +65,16 @@ bool governFrame(FrameGovernor& g, uint32_t startMs, uint32_t endMs) {
         g.waitToStepUp = CHEAP_FRAMES_TO_STEP_UP;
     }
 
-    if (g.slowRun >= SLOW_FRAMES_TO_STEP_DOWN && g.level < LOWEST_QUALITY) {
+    const int below = nextUsefulLevel(g, g.level, 1), above = nextUsefulLevel(g, g.level, -1);
+    if (g.slowRun >= SLOW_FRAMES_TO_STEP_DOWN && below != g.level) {
         if (g.framesSinceStepUp >= 0) g.waitToStepUp = std::min(g.waitToStepUp * 2, LONGEST_WAIT_TO_STEP_UP);
         g.framesSinceStepUp = -1;
-        ++g.level;
+        g.level = below;
         g.slowRun = g.cheapRun = 0;
         return true;
     }
     if (g.cheapRun >= g.waitToStepUp && g.level > QUALITY_FULL) {
-        --g.level;
+        g.level = above == g.level ? QUALITY_FULL : above;
         g.slowRun = g.cheapRun = 0;
         g.framesSinceStepUp = 0;
         return true;

@@ -42,6 +42,9 @@ inline constexpr int STEP_UP_TRIAL_FRAMES = 90;
 
 struct FrameGovernor {
     QualityMode mode = QualityMode::Auto;
+    // Bit n: level n saves something on this renderer and model (full quality always counts).
+    // Steps pass over the others: no anisotropy to drop on a software rasteriser, say.
+    uint32_t usefulLevels = ~0u;
     uint32_t budgetMs = 50;
     int level = QUALITY_FULL;
     int slowRun = 0;               // frames over budget in a row
@@ -56,5 +59,5 @@ struct FrameGovernor {
 FrameGovernor makeFrameGovernor(const char* quality, const char* budgetMs);
 
 // Takes one drawn frame's time (from its start to its end on the caller's clock, which may
-// wrap); answers whether the level changed.
-bool governFrame(FrameGovernor& governor, uint32_t startMs, uint32_t endMs);
+// wrap, less oneTimeMs of one-time work it did); answers whether the level changed.
+bool governFrame(FrameGovernor& governor, uint32_t startMs, uint32_t endMs, uint32_t oneTimeMs = 0);

@@ -248,6 +248,7 @@ bool advanceProbeCaptures(Engine& engine, uint32_t sceneFlags, float skyAngle, u
         }
         if (clockMs() - start >= budgetMs) break;
     }
+    progress.lastFrameMs = clockMs() - start;
     const bool done = progress.record >= records.count;
     if (done) dropProgressProgram();
     return done;

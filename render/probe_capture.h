@@ -41,6 +41,7 @@ struct ProbeCaptureProgress {
     uint32_t record = 1;          // record being captured; the ones below it are ready
     int step = 0;                 // next step of that record
     uint32_t destination = 0;     // its convolved cube while the convolution is under way
+    uint32_t lastFrameMs = 0;     // time the captures took in the last frame
 };
 
 // Starts the captures afresh (at set-up; a convolution under way is dropped).

@@ -59,6 +59,8 @@ struct Engine {
     // Steps optional work down when frames keep missing their budget.
     FrameGovernor governor;
     bool frameSteady = false;   // the last frame had no one-time work
+    bool frameSetUp = false;    // the last frame built the renderer
+    uint32_t frameOneTimeMs = 0;   // time the last frame spent on probe captures
 
     int npotTextures = 0;       // the driver takes non-power-of-two textures
     int contextMarker = 128;    // detects a replaced GL context

@@ -162,3 +162,35 @@ TEST(FrameGovernor, EachLevelKeepsTheSavingsOfTheLevelsAboveIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FrameGovernor, StepsPassOverLevelsThatSaveNothing) {
+    // A software rasteriser with no anisotropy to drop and no multisampling: the first step
+    // down goes straight to the bloom, the next to the smaller scene.
+    FrameGovernor g = makeFrameGovernor(nullptr, nullptr);
+    g.usefulLevels = (1u << QUALITY_NO_BLOOM) | (1u << QUALITY_SCALE_75);
+    FrameClock clock;
+    clock.run(g, 100, SLOW_FRAMES_TO_STEP_DOWN);
+    EXPECT_EQ(g.level, QUALITY_NO_BLOOM);
+    clock.run(g, 100, SLOW_FRAMES_TO_STEP_DOWN);
+    EXPECT_EQ(g.level, QUALITY_SCALE_75);
+    clock.run(g, 100, 10 * SLOW_FRAMES_TO_STEP_DOWN);
+    EXPECT_EQ(g.level, QUALITY_SCALE_75) << "nothing below saves more";
+    clock.run(g, 10, CHEAP_FRAMES_TO_STEP_UP);
+    EXPECT_EQ(g.level, QUALITY_NO_BLOOM);
+    clock.run(g, 10, CHEAP_FRAMES_TO_STEP_UP + STEP_UP_TRIAL_FRAMES);
+    EXPECT_EQ(g.level, QUALITY_FULL);
+}
+
+TEST(FrameGovernor, OneTimeWorkDoesNotCountAgainstTheFrame) {
+    FrameGovernor g = makeFrameGovernor(nullptr, nullptr);
+    for (int i = 0; i < 10; ++i) governFrame(g, 0, 120, 100);   // 20 ms of drawing each
+    EXPECT_EQ(g.level, QUALITY_FULL);
+    for (int i = 0; i < SLOW_FRAMES_TO_STEP_DOWN; ++i) governFrame(g, 0, 120, 10);
+    EXPECT_EQ(g.level, QUALITY_NO_ANISOTROPY);
+    governFrame(g, 0, 5, 50);   // more one-time work than the whole frame: a cheap frame
+    EXPECT_EQ(g.cheapRun, 1);
+}
+
+}  // namespace
