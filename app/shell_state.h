@@ -14,6 +14,8 @@ inline constexpr const char REVISION_KEYWORD[] = "$Rev: 4929 $";
 int buildNumber();
 
 inline constexpr uint32_t TICK_MS = 33;
+// Most navigation steps one late tick runs for the ticks that were due while a frame was drawn.
+inline constexpr uint32_t MAX_CATCH_UP_STEPS = 4;
 // Longest time between two polls of the control server: sixteen ticks.
 inline constexpr uint32_t POLL_INTERVAL_MS = 16 * TICK_MS;
 

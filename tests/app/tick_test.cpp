@@ -113,6 +113,46 @@ TEST_F(TickTest, StepsPerTickFollowShiftAndMovement) {
     }
 }
 
+TEST_F(TickTest, LateTicksStepTheTicksThatWereDue) {
+    struct Case {
+        uint32_t late;   // ms since the last tick
+        uint32_t modFlags;
+        size_t steps;
+    };
+    const Case cases[] = {
+        {TICK_MS, 0, 1},
+        {2 * TICK_MS - 1, 0, 1},
+        {3 * TICK_MS + 5, 0, 3},
+        {5000, 0, MAX_CATCH_UP_STEPS},       // a long stall catches up only so far
+        {2 * TICK_MS, NAV_PAN, 10},          // running: five steps for each tick due
+    };
+    for (const auto& c : cases) {
+        tickLog = {};
+        ShellState s;
+        s.lastTickMs = 1000;
+        s.tickCount = 7;
+        s.modFlags = c.modFlags;
+        s.moveFlags = NAV_FORWARD;
+        ASSERT_TRUE(runTick(s, 1000 + c.late, FAKE_HOOKS));
+        EXPECT_EQ(tickLog.stepFlags.size(), c.steps) << c.late << " ms late";
+        EXPECT_EQ(tickLog.redisplays, 1) << "one frame whatever the steps";
+    }
+}
+
+TEST_F(TickTest, FramesSlightlyLongerThanATickStillStepThirtyTimesASecond) {
+    // A frame of 40 ms after every tick: over three seconds the steps keep the ticks' pace.
+    uint32_t now = 10000;
+    state.lastTickMs = now;
+    state.tickCount = 1;
+    state.moveFlags = NAV_FORWARD;
+    while (now < 13000) {
+        if (!runTick(state, now, FAKE_HOOKS)) now += msUntilNextTick(state, now);
+        else now += 40;
+    }
+    EXPECT_NEAR(double(tickLog.stepFlags.size()), 3000.0 / TICK_MS, 2.0);
+    EXPECT_LT(tickLog.redisplays, 80) << "fewer frames than steps";
+}
+
 TEST_F(TickTest, HelpFadesOnlyBelowTwo) {
     // The start value 1.999 fades by itself; 2.0 (help shown by F1) stays.
     state.helpLevel = 1.999f;
