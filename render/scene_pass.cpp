@@ -214,12 +214,17 @@ void reflectorPass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4&
     glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
 
     const auto& reflectors = engine.store.reflectors;
+    const ViewVolume view = viewVolumeOf(currentWorldToClip(nullptr));
     for (uint32_t k = 0; k < reflectors.count; ++k) {
         const Reflector& r = reflectors[k];
         const Vec4 normal{r.normal[0], r.normal[1], r.normal[2], 0.0f};
         const Vec4 centre{r.center[0], r.center[1], r.center[2], 0.0f};
         if (dot3(sub3(centre, eye), dir) < -r.radius) continue;   // behind the viewer
         if (dot3(eye, normal) < r.distance) continue;              // viewer behind the plane
+        // A reflector wholly outside the view marks no pixel: its mirror image would be drawn
+        // for nothing.
+        const Vec4 reach{r.radius, r.radius, r.radius, 0.0f};
+        if (outsideView(view, Box3{sub3(centre, reach), add3(centre, reach)})) continue;
         const GLint reference = GLint(k + 1);
 
         // Mark the reflector's pixels.

@@ -164,6 +164,27 @@ TEST_F(ScenePixels, MirrorFloorShowsTheBoxUpsideDown) {
     expectNear(f.mean(clipped.x, clipped.y, 2), {77, 77, 77}, 3, "what lies in front of the mirror is not reflected");
 }
 
+TEST_F(ScenePixels, MirrorOutsideTheViewCostsNoMirrorImage) {
+    // A mirror floor far to the side, ahead of the viewer and below the eye: no pixel of it is
+    // on screen, so the frame draws as many times as without a mirror.
+    uint32_t draws[2] = {0, 0};
+    for (int reflective = 0; reflective < 2; ++reflective) {
+        ModelDescription m = viewModel(point(0, -30, 10), point(0, 0, 3));
+        const int32_t floor = addTexturedMaterial(m, Vec4{0.2f, 0.2f, 0.2f, 1.0f}, 0, nullptr,
+                                                  reflective ? MATERIAL_REFLECTOR : 0u, 0);
+        addQuadUnit(m, point(300, -20, 0), point(40, 0, 0), point(0, 40, 0), floor);
+        addBoxUnit(m, point(-3, -3, 0), point(3, 3, 4), addTexturedMaterial(m, Vec4{0.9f, 0.1f, 0.1f, 1.0f}));
+        Engine& e = load(m);
+        renderFrame(e);
+        ASSERT_EQ(e.store.reflectors.empty(), reflective == 0);
+        e.render.drawCalls = 0;
+        renderFrame(e);
+        draws[reflective] = e.render.drawCalls;
+    }
+    EXPECT_GT(draws[0], 0u);
+    EXPECT_EQ(draws[1], draws[0]);
+}
+
 // A model whose only geometry lies behind the camera, so that the whole window is background.
 ModelDescription backgroundModel(uint32_t navFlags) {
     ModelDescription m = viewModel(point(0, -30, 5), point(0, 0, 5));
