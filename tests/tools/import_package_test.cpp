@@ -12,6 +12,7 @@
 
 #include "tools/importer/commands.h"
 #include "tools/importer/package_builder.h"
+#include "render/scene_pass.h"
 
 namespace fs = std::filesystem;
 
@@ -167,6 +168,7 @@ TEST(ImportPackage, GltfImportReadsBackWithSharedMeshLightsAndViews) {
         EXPECT_EQ(u.pixelsA.bytes.size(), size_t(u.record.textureA.width) * size_t(u.record.textureA.height) * 3);
     }
     EXPECT_TRUE(model->skyBox);
+    EXPECT_EQ(model->navigation->navFlags, SCENE_SKY_BOX);   // the sky box is shown
     expectInfoLines("\n" + infoOf(dir.file("cubes.pkg")),
                     {"version: 22", "lights: 2", "materials: 2", "geometries: 1", "triangles: 12", "units: 2", "scenes: 1", "scene 0: Front"});
 }
@@ -182,6 +184,12 @@ TEST(ImportPackage, ObjImportLoadsWithItsObjectsAsUnits) {
     ASSERT_EQ(runImport({dir.file("room.obj"), dir.file("room.pkg"), "--quality", "draft", "--sun", "180,40"}), 0);
     expectInfoLines("\n" + infoOf(dir.file("room.pkg")),
                     {"version: 22", "lights: 1", "materials: 3", "geometries: 2", "triangles: 4", "units: 2", "scenes: 0"});
+    // Without the sky box the background is the sky gradient.
+    ASSERT_EQ(runImport({dir.file("room.obj"), dir.file("bare.pkg"), "--quality", "draft", "--no-sky-box"}), 0);
+    const auto bare = readPackage(dir.file("bare.pkg"));
+    ASSERT_TRUE(bare && bare->navigation);
+    EXPECT_FALSE(bare->skyBox);
+    EXPECT_EQ(bare->navigation->navFlags, SCENE_GRADIENT);
 }
 
 TEST(ImportPackage, FloorIsBrighterUnderTheLampAndDarkInTheBoxShadow) {

@@ -193,10 +193,9 @@ struct Baker {
     }
 
     void skyRadiance(const Vec4& dir, float out[3]) const {
-        // Brighter towards the zenith (overcast-sky falloff); the ground below the horizon
-        // returns a dim grey.
-        const float f = dir.z >= 0.0f ? (1.0f + 2.0f * dir.z) / 3.0f : 0.15f;
-        for (int c = 0; c < 3; ++c) out[c] = in.skyLuminance * in.skyColour[c] * f;
+        // The daylight sky the sky box shows, its zenith at the sky luminance.
+        daylightSkyRadiance(dir, out);
+        for (int c = 0; c < 3; ++c) out[c] *= in.skyLuminance;
     }
 
     // Albedo of a hit surface at the hit point, and its first-pass irradiance.

@@ -67,7 +67,6 @@ struct BakeInput {
     std::vector<BakeLight> lights;
     ImportSun sun;
     float skyLuminance = 0.0f;
-    float skyColour[3] = {1, 1, 1};
     float unitsPerMetre = 100.0f;
     float rayOffset = 0.1f;   // world units the rays start above the surface
 };

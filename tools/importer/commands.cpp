@@ -93,7 +93,7 @@ bool parse(const std::vector<std::string>& args, bool importOptions, Parsed& out
             if (!number(v, out.sky) || out.sky < 0.0f || out.sky > 1e6f) return error = "--sky needs a luminance from 0 (cd/m2)", false;
         } else if (importOptions && a == "--scale") {
             if (!value(v)) return false;
-            if (!number(v, out.read.objScale) || out.read.objScale <= 0.0f) return error = "--scale needs a positive factor", false;
+            if (!number(v, out.read.scale) || out.read.scale <= 0.0f) return error = "--scale needs a positive factor", false;
         } else if (importOptions && a == "--z-up") {
             out.read.objZUp = true;
         } else if (importOptions && a == "--lightmap") {

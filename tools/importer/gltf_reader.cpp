@@ -13,12 +13,13 @@
 
 namespace {
 
-// glTF is y-up in metres; the player is z-up in centimetres: (x, y, z) -> 100 (x, -z, y).
-Mat4 gltfToWorld() {
+// glTF is y-up in metres; the player is z-up in centimetres: (x, y, z) -> s (x, -z, y), s the
+// scale (100 unless told otherwise).
+Mat4 gltfToWorld(float s) {
     Mat4 m;
-    m.m[0] = 100.0f;
-    m.m[6] = 100.0f;
-    m.m[9] = -100.0f;
+    m.m[0] = s;
+    m.m[6] = s;
+    m.m[9] = -s;
     m.m[15] = 1.0f;
     return m;
 }
@@ -361,7 +362,7 @@ struct GltfImporter {
                     light.position = origin;
                     std::copy(colour, colour + 3, light.colour);
                     light.intensity = float(l.intensity);
-                    light.range = float(l.range) * 100.0f;
+                    light.range = float(l.range) * options.scale;
                     scene.lights.push_back(light);
                 }
             }
@@ -448,7 +449,7 @@ bool readGltf(const std::string& path, const ReadOptions& options, ImportScene& 
         for (size_t i = 0; i < model.nodes.size(); ++i)
             if (!child[i]) roots.push_back(int(i));
     }
-    const Mat4 world = gltfToWorld();
+    const Mat4 world = gltfToWorld(options.scale);
     for (int r : roots)
         if (!importer.node(r, world, 0)) return false;
     return finishImportedMeshes(scene, options, error);

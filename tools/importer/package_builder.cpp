@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "raycast/scene_prepare.h"
+#include "render/scene_pass.h"
 #include "tools/importer/image_ops.h"
 #include "tools/importer/lightmap_charts.h"
 #include "tools/importer/mesh_prep.h"
@@ -310,21 +311,14 @@ SkyBoxDescription makeSkyBox(int size, const Vec4& sunDir) {
                 Vec4 d = direction(face, 2.0f * (float(x) + 0.5f) / float(size) - 1.0f, 2.0f * (float(y) + 0.5f) / float(size) - 1.0f);
                 d = scale3(d, 1.0f / length3(d));
                 // The player's world is z-up: the cube's +Z face is the zenith.
-                const float up = d.z;
                 float rgb[3];
-                if (up >= 0.0f) {
-                    const float h = std::pow(1.0f - up, 3.0f);
-                    const float zenith[3] = {0.22f, 0.42f, 0.80f}, horizon[3] = {0.78f, 0.86f, 0.95f};
-                    for (int c = 0; c < 3; ++c) rgb[c] = zenith[c] + (horizon[c] - zenith[c]) * h;
+                daylightSkyDisplay(d, rgb);
+                if (d.z >= 0.0f) {
                     const float s = std::max(0.0f, dot3(d, sunDir));
                     const float glow = std::pow(s, 600.0f) * 4.0f + std::pow(s, 12.0f) * 0.25f;
                     rgb[0] += glow;
                     rgb[1] += glow * 0.95f;
                     rgb[2] += glow * 0.8f;
-                } else {
-                    const float g = std::min(1.0f, -up * 6.0f);
-                    const float ground[3] = {0.36f, 0.35f, 0.32f}, haze[3] = {0.7f, 0.74f, 0.78f};
-                    for (int c = 0; c < 3; ++c) rgb[c] = haze[c] + (ground[c] - haze[c]) * g;
                 }
                 uint8_t* p = &sky.pixels[((size_t(face) * size_t(size) + size_t(y)) * size_t(size) + size_t(x)) * 4];
                 for (int c = 0; c < 3; ++c) p[c] = uint8_t(std::lround(std::clamp(rgb[c], 0.0f, 1.0f) * 255.0f));
@@ -515,7 +509,6 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
     in.rayOffset = std::clamp(options.texelSize * 0.05f, 0.05f, 2.0f);
     in.sun = scene.sun;
     in.skyLuminance = scene.skyLuminance;
-    std::copy(scene.skyColour, scene.skyColour + 3, in.skyColour);
     in.surfaces.resize(model.materials.size() + 2);
     for (size_t i = 0; i < scene.materials.size(); ++i) {
         const ImportMaterial& m = scene.materials[i];
@@ -622,6 +615,8 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
             model.skyBox = makeSkyBox(128, scene.sun.enabled ? sunDirection(scene.sun) : Vec4{0.3f, 0.5f, 0.81f, 0.0f});
         }
     }
+    // The background: the sky box where there is one, else the sky gradient.
+    model.navigation->navFlags = model.skyBox ? SCENE_SKY_BOX : SCENE_GRADIENT;
 
     report.meshes = model.meshes.size();
     report.units = model.units.size();
