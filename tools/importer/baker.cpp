@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "raycast/mesh.h"
-#include "raycast/scene_prepare.h"
 #include "tools/importer/image_ops.h"
 #include "tools/importer/lightmap_charts.h"
 #include "tools/importer/progress.h"
@@ -18,8 +16,12 @@
 namespace {
 
 constexpr float PI = 3.14159265358979f;
-// Middle grey of the light maps: the model's log-average irradiance maps to this value.
-constexpr float EXPOSURE_KEY = 0.42f;
+// The exposure maps this percentile of the visible texels' brightest channel to this share of the
+// level where the light map clips.
+constexpr double EXPOSURE_PERCENTILE = 0.97;
+constexpr float EXPOSURE_HEADROOM = 0.9f;
+// Irradiance (lux) below which a model counts as unlit.
+constexpr float DARK_LUX = 1e-3f;
 // Light-map values stay linear up to this level and roll off smoothly towards 1 above it, so
 // that sunlit patches and the outside keep some shape instead of clipping.
 constexpr float SHOULDER = 0.6f;
@@ -28,6 +30,8 @@ float toneMap(float x) {
     if (x <= SHOULDER) return std::max(x, 0.0f);
     return SHOULDER + (1.0f - SHOULDER) * (1.0f - std::exp(-(x - SHOULDER) / (1.0f - SHOULDER)));
 }
+// The level (before the tone curve) from which a texel's light-map byte reads 255.
+const float CLIP_LEVEL = SHOULDER - (1.0f - SHOULDER) * std::log(0.5f / 255.0f / (1.0f - SHOULDER));
 constexpr int JOB_TEXELS = 128;
 
 // Small, fast, well-mixed integer hash for per-texel random numbers.
@@ -84,27 +88,17 @@ struct Baker {
     std::vector<std::vector<uint8_t>> covered;
     std::vector<std::vector<uint8_t>> enclosed;   // most sky rays of the texel hit something
 
-    float trace(const Engine& engine, const Vec4& origin, const Vec4& segment, RayQuery& q) const {
-        q.origin = origin;
-        q.segment = segment;
-        q.hitBackFace = 0;
-        return castRay(engine, q);
-    }
-
-    bool visible(const Engine& engine, const Vec4& origin, const Vec4& segment) const {
-        RayQuery q;
-        const float t = trace(engine, origin, segment, q);
-        return !(t < 0.9995f);
+    bool visible(const Vec4& origin, const Vec4& segment) const {
+        const float len = length3(segment);
+        if (!(len > 0.0f)) return true;
+        return !occludedRay(*in.scene, origin, scale3(segment, 1.0f / len), len * 0.9995f);
     }
 
     void collectEmitters() {
-        const Engine& engine = *in.trace->owner;
-        const ModelStore& store = engine.store;
-        for (const Unit& unit : store.units.items()) {
-            const Geometry* g = store.geometries[uint32_t(unit.geometry)].mesh;
-            for (int32_t i = 0; i < g->triangleCount; ++i) {
-                const Triangle& t = g->triangles[i];
-                uint32_t m = t.frontMaterial ? t.frontMaterial : uint32_t(unit.material);
+        for (const BakeSceneUnit& unit : in.scene->units) {
+            for (uint32_t i = 0; i < unit.triangleCount; ++i) {
+                const Triangle& t = unit.triangles[i];
+                uint32_t m = t.frontMaterial ? t.frontMaterial : unit.material;
                 if (m >= in.surfaces.size()) continue;
                 const BakeSurface& s = in.surfaces[m];
                 if (luminance(s.emission) <= 0.0f) continue;
@@ -115,7 +109,7 @@ struct Baker {
                 Vec4 n = cross3(e.e1, e.e2);
                 const float len = length3(n);
                 if (len <= 0) continue;
-                e.normal = scale3(n, 1.0f / len);
+                e.normal = unit.frontNormal[i];
                 e.area = 0.5f * len / (in.unitsPerMetre * in.unitsPerMetre);   // square metres
                 std::copy(s.emission, s.emission + 3, e.radiance);
                 emitterPower += luminance(e.radiance) * e.area;
@@ -127,7 +121,7 @@ struct Baker {
 
     // Irradiance (lux) at a texel from the point lights and the sun (sharp: their shadows have
     // hard edges) and from emissive surfaces (soft: smoothed with the indirect light).
-    void directLight(const Engine& engine, const BakeTexel& x, const Vec4& origin, Random& rng, float out[3], float soft[3]) const {
+    void directLight(const BakeTexel& x, const Vec4& origin, Random& rng, float out[3], float soft[3]) const {
         out[0] = out[1] = out[2] = 0.0f;
         soft[0] = soft[1] = soft[2] = 0.0f;
         const float metre2 = in.unitsPerMetre * in.unitsPerMetre;
@@ -145,7 +139,7 @@ struct Baker {
                 window *= window;
                 if (window <= 0.0f) continue;
             }
-            if (!visible(engine, origin, d)) continue;
+            if (!visible(origin, d)) continue;
             const float scale = cosine * window * metre2 / dist2;
             for (int c = 0; c < 3; ++c) out[c] += light.candela[c] * scale;
         }
@@ -160,7 +154,7 @@ struct Baker {
                 Vec4 dir = add3(sunDir, add3(scale3(t, r * std::cos(a)), scale3(b, r * std::sin(a))));
                 const float cosine = dot3(x.normal, dir);
                 if (cosine <= 0.0f) continue;
-                if (visible(engine, origin, scale3(dir, rayLength))) {
+                if (visible(origin, scale3(dir, rayLength))) {
                     ++lit;
                     cosSum += cosine;
                 }
@@ -183,7 +177,7 @@ struct Baker {
                 const float cosR = dot3(x.normal, d) / dist;
                 const float cosE = -dot3(e.normal, d) / dist;
                 if (cosR <= 0.0f || cosE <= 0.0f) continue;
-                if (!visible(engine, origin, scale3(d, 0.999f))) continue;
+                if (!visible(origin, scale3(d, 0.999f))) continue;
                 // pdf over area: power share / area; irradiance L cosR cosE / d^2 / pdf.
                 const float share = luminance(e.radiance) * e.area / emitterPower;
                 const float g = cosR * cosE * metre2 / dist2 * e.area / share / float(counts.emitters);
@@ -199,28 +193,15 @@ struct Baker {
     }
 
     // Albedo of a hit surface at the hit point, and its first-pass irradiance.
-    bool hitRadiance(const Engine& engine, const RayQuery& q, float t, float out[3]) const {
-        const Triangle& tri = *q.hitTriangle;
-        if (q.hitBackFace) {
+    bool hitRadiance(const BakeHit& hit, float out[3]) const {
+        if (hit.backFace) {
             out[0] = out[1] = out[2] = 0.0f;
             return true;
         }
-        const Unit& unit = engine.store.units[uint32_t(q.hitUnit)];
-        // Barycentric coordinates of the hit in mesh space.
-        const Vec4 o = transformPoint(unit.inverseTransform, q.origin);
-        const Vec4 s = transformDirection(unit.inverseTransform, q.segment);
-        const Vec4 h = add3(o, scale3(s, t));
-        const Vec4 e1 = sub3(tri.position[1], tri.position[0]), e2 = sub3(tri.position[2], tri.position[0]);
-        const Vec4 hp = sub3(h, tri.position[0]);
-        const float d00 = dot3(e1, e1), d01 = dot3(e1, e2), d11 = dot3(e2, e2);
-        const float d20 = dot3(hp, e1), d21 = dot3(hp, e2);
-        const float den = d00 * d11 - d01 * d01;
-        float b1 = den != 0.0f ? (d11 * d20 - d01 * d21) / den : 0.0f;
-        float b2 = den != 0.0f ? (d00 * d21 - d01 * d20) / den : 0.0f;
-        b1 = std::clamp(b1, 0.0f, 1.0f);
-        b2 = std::clamp(b2, 0.0f, 1.0f - b1);
-        const float b0 = 1.0f - b1 - b2;
-        uint32_t m = tri.frontMaterial ? tri.frontMaterial : uint32_t(unit.material);
+        const BakeSceneUnit& unit = in.scene->units[hit.unit];
+        const Triangle& tri = unit.triangles[hit.triangle];
+        const float b1 = hit.b1, b2 = hit.b2, b0 = 1.0f - b1 - b2;
+        uint32_t m = tri.frontMaterial ? tri.frontMaterial : unit.material;
         float albedo[3] = {0.5f, 0.5f, 0.5f};
         if (m < in.surfaces.size()) {
             const BakeSurface& surf = in.surfaces[m];
@@ -236,7 +217,7 @@ struct Baker {
                 for (int c = 0; c < 3; ++c) albedo[c] *= linearTable[px[c]];
             }
         }
-        const uint32_t unitIndex = uint32_t(q.hitUnit);
+        const uint32_t unitIndex = hit.unit;
         const BakeTarget& target = in.targets[unitIndex];
         float irradiance[3] = {0, 0, 0};
         if (target.width > 0 && !first[unitIndex].empty()) {
@@ -282,11 +263,11 @@ struct Baker {
     }
 
     // First pass: direct light and sky light; marks texels that lie inside other geometry.
-    void firstPass(const Engine& engine, uint32_t unit, const BakeTexel& x) {
+    void firstPass(uint32_t unit, const BakeTexel& x) {
         Random rng{mix(unit * 0x9E3779B1U ^ x.index * 0x85EBCA77U)};
         const Vec4 origin = originOf(x);
         float d[3], soft[3];
-        directLight(engine, x, origin, rng, d, soft);
+        directLight(x, origin, rng, d, soft);
         Vec4 t, b;
         basisOf(x.normal, t, b);
         float sky[3] = {0, 0, 0};
@@ -294,10 +275,9 @@ struct Baker {
         for (int i = 0; i < counts.sky; ++i) {
             Vec4 dir = hemisphere(x.normal, t, b, i, counts.sky, rng);
             if (dot3(dir, x.faceNormal) <= 0.0f) continue;
-            RayQuery q;
-            const float hit = trace(engine, origin, scale3(dir, rayLength), q);
-            if (hit < 1.0f) {
-                inside += q.hitBackFace;
+            BakeHit hit;
+            if (intersectRay(*in.scene, origin, dir, rayLength, hit)) {
+                inside += hit.backFace;
                 continue;
             }
             float l[3];
@@ -320,7 +300,7 @@ struct Baker {
     }
 
     // Final pass: sky and one bounce over the first pass.
-    void finalPass(const Engine& engine, uint32_t unit, const BakeTexel& x) {
+    void finalPass(uint32_t unit, const BakeTexel& x) {
         Random rng{mix(unit * 0x27D4EB2FU ^ x.index * 0x165667B1U ^ 0x5bd1e995U)};
         const Vec4 origin = originOf(x);
         Vec4 t, b;
@@ -329,10 +309,9 @@ struct Baker {
         for (int i = 0; i < counts.gather; ++i) {
             Vec4 dir = hemisphere(x.normal, t, b, i, counts.gather, rng);
             if (dot3(dir, x.faceNormal) <= 0.0f) continue;
-            RayQuery q;
-            const float hit = trace(engine, origin, scale3(dir, rayLength), q);
+            BakeHit hit;
             float l[3];
-            if (hit < 1.0f && q.hitTriangle) hitRadiance(engine, q, hit, l);
+            if (intersectRay(*in.scene, origin, dir, rayLength, hit)) hitRadiance(hit, l);
             else skyRadiance(dir, l);
             for (int c = 0; c < 3; ++c) sum[c] += l[c];
         }
@@ -347,19 +326,32 @@ struct Job {
     uint32_t first, end;
 };
 
+// f(i) for i in 0..n-1 on the given number of threads.
+template <typename Work>
+void parallelFor(size_t n, unsigned threads, Work f) {
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+}
+
 template <typename Work>
 void runParallel(const std::vector<Job>& jobs, unsigned threads, Progress& progress, Work work) {
     std::atomic<size_t> next{0};
-    auto worker = [&](unsigned id) {
+    auto worker = [&] {
         for (;;) {
             const size_t j = next.fetch_add(1);
             if (j >= jobs.size()) return;
-            for (uint32_t i = jobs[j].first; i < jobs[j].end; ++i) work(id, jobs[j].target, i);
+            for (uint32_t i = jobs[j].first; i < jobs[j].end; ++i) work(jobs[j].target, i);
             progress.add(jobs[j].end - jobs[j].first);
         }
     };
     std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker, i);
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
     while (next.load() < jobs.size()) progress.wait();
     for (auto& t : pool) t.join();
 }
@@ -454,7 +446,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     const unsigned threads = std::max(1u, settings.threads ? settings.threads : std::thread::hardware_concurrency());
     stats.threads = threads;
     Baker baker(in, sampleCounts(settings.quality));
-    const Box3& box = in.trace->bounds;
+    const Box3& box = in.scene->bounds;
     const Vec4 diagonal = sub3(box.max, box.min);
     baker.rayLength = std::max(2.0f * length3(diagonal), 1.0f);
     if (in.sun.enabled) {
@@ -487,51 +479,57 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     }
     const auto start = std::chrono::steady_clock::now();
     Progress progress("baking light maps", stats.texels * 2, settings.progress, 2);
-    runParallel(jobs, threads, progress, [&](unsigned id, uint32_t u, uint32_t i) {
-        baker.firstPass(in.trace->forThread(id), u, in.targets[u].texels[i]);
+    runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t i) {
+        baker.firstPass(u, in.targets[u].texels[i]);
     });
     // Buried and uncovered texels take their neighbours' light before anyone reads it.
-    for (uint32_t u = 0; u < units; ++u) {
-        if (in.targets[u].texels.empty()) continue;
+    parallelFor(units, threads, [&](size_t u) {
+        if (in.targets[u].texels.empty()) return;
         std::vector<uint8_t> cov = baker.covered[u];
         dilate(baker.first[u], cov, in.targets[u].width, in.targets[u].height, 3, 8);
-    }
-    runParallel(jobs, threads, progress, [&](unsigned id, uint32_t u, uint32_t i) {
-        baker.finalPass(in.trace->forThread(id), u, in.targets[u].texels[i]);
+    });
+    runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t i) {
+        baker.finalPass(u, in.targets[u].texels[i]);
     });
     progress.finish();
 
-    // Combine, then one exposure for the whole model from the log-average irradiance of the
-    // enclosed surfaces (the rooms), or of all surfaces when the model is mostly open.
-    std::vector<std::vector<float>> finals(units);
-    double logSum[2] = {0.0, 0.0};
-    uint64_t logCount[2] = {0, 0};
-    for (uint32_t u = 0; u < units; ++u) {
+    // Combine direct and gathered light, and collect every visible texel's brightest channel.
+    std::vector<std::vector<float>> finals(units), lums(units);
+    parallelFor(units, threads, [&](size_t u) {
         const BakeTarget& target = in.targets[u];
-        if (target.texels.empty()) continue;
+        if (target.texels.empty()) return;
         smoothGather(baker.gather[u], baker.covered[u], target, 10.0f * in.rayOffset);
         std::vector<float>& f = finals[u];
         f.assign(size_t(target.width) * size_t(target.height) * 3, 0.0f);
         for (const BakeTexel& x : target.texels) {
             float* v = &f[size_t(x.index) * 3];
             for (int c = 0; c < 3; ++c) v[c] = baker.direct[u][size_t(x.index) * 3 + size_t(c)] + baker.gather[u][size_t(x.index) * 3 + size_t(c)];
-            if (!baker.covered[u][x.index]) continue;
-            const double l = std::log(std::max(luminance(v), 1e-3f));
-            const int kind = baker.enclosed[u][x.index];
-            logSum[kind] += l;
-            ++logCount[kind];
+            if (baker.covered[u][x.index]) lums[u].push_back(std::max({v[0], v[1], v[2]}));
         }
+    });
+    // One exposure for the whole model: a high percentile of the visible texels' brightest channel lands
+    // just below the level where the light map clips, the tone curve's shoulder keeping the
+    // shape of everything between; so interiors and sunlit outsides both land in range and only
+    // the brightest few texels (glowing lamps, sun patches) clip.
+    std::vector<float> all;
+    for (auto& l : lums) all.insert(all.end(), l.begin(), l.end());
+    lums.clear();
+    float high = 0.0f;
+    if (!all.empty()) {
+        const size_t k = std::min(all.size() - 1, size_t(double(all.size()) * EXPOSURE_PERCENTILE));
+        std::nth_element(all.begin(), all.begin() + std::ptrdiff_t(k), all.end());
+        high = all[k];
     }
-    const bool rooms = logCount[1] * 5 >= logCount[0] + logCount[1];
-    const double sum = rooms ? logSum[1] : logSum[0] + logSum[1];
-    const uint64_t count = rooms ? logCount[1] : logCount[0] + logCount[1];
-    const float logAverage = count ? float(std::exp(sum / double(count))) : 1.0f;
-    const float exposure = settings.exposure * EXPOSURE_KEY / std::max(logAverage, 1e-3f);
+    all.clear();
+    stats.dark = !(high > DARK_LUX);
+    const float exposure = settings.exposure * EXPOSURE_HEADROOM * CLIP_LEVEL / std::max(high, DARK_LUX);
     stats.exposure = exposure;
-    for (uint32_t u = 0; u < units; ++u) {
+    std::atomic<uint64_t> clipped{0}, visible{0};
+    parallelFor(units, threads, [&](size_t u) {
         BakeTarget& target = in.targets[u];
-        if (target.texels.empty()) continue;
+        if (target.texels.empty()) return;
         std::vector<float>& f = finals[u];
+        uint64_t clip = 0, seen = 0;
         for (const BakeTexel& x : target.texels) {
             float* v = &f[size_t(x.index) * 3];
             for (int c = 0; c < 3; ++c) v[c] *= exposure;
@@ -541,7 +539,12 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
                 for (int c = 0; c < 3; ++c)
                     if (s.emission[c] > 0.0f) v[c] += exposure * PI * s.emission[c] / std::max(s.colour[c], 0.05f);
             }
+            if (!baker.covered[u][x.index]) continue;
+            ++seen;
+            if (std::max({v[0], v[1], v[2]}) >= CLIP_LEVEL) ++clip;
         }
+        clipped += clip;
+        visible += seen;
         std::vector<uint8_t> cov = baker.covered[u];
         dilate(f, cov, target.width, target.height, 3, 2 * LIGHTMAP_PADDING + 2);
         for (float& value : f) value = toneMap(value);
@@ -558,7 +561,8 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
                 for (int c = 0; c < 3; ++c) f[i * 3 + size_t(c)] = mean[c] / float(n);
         target.rgb.resize(f.size());
         for (size_t i = 0; i < f.size(); ++i) target.rgb[i] = uint8_t(std::lround(linearToSrgb(f[i]) * 255.0f));
-    }
+    });
+    stats.clippedShare = visible ? double(clipped) / double(visible) : 0.0;
     stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stats.texelsPerSecond = stats.seconds > 0 ? double(stats.texels) / stats.seconds : 0.0;
     return stats;

@@ -1,6 +1,7 @@
 // The light-map baker: for every light-map texel of every unit, direct light from point
 // lights, the sun and emissive surfaces with shadows, sky light with occlusion and one bounce
-// of indirect light, all traced through the player's own ray query over the imported model.
+// of indirect light, all traced with Intel Embree over the imported model (one scene shared by
+// every thread).
 //
 // Irradiance is computed in lux and turned into 8-bit light-map values with one exposure for
 // the whole model, in sRGB so that the renderer's product of albedo and light map comes out
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "tools/importer/import_scene.h"
-#include "tools/importer/trace_scene.h"
+#include "tools/importer/bake_scene.h"
 
 enum class BakeQuality { Draft, Normal, High };
 
@@ -61,7 +62,7 @@ struct BakeLight {
 };
 
 struct BakeInput {
-    const TraceScene* trace = nullptr;
+    const BakeScene* scene = nullptr;
     std::vector<BakeSurface> surfaces;   // by engine material index
     std::vector<BakeTarget> targets;     // by unit index
     std::vector<BakeLight> lights;
@@ -77,6 +78,8 @@ struct BakeStats {
     double texelsPerSecond = 0.0;
     unsigned threads = 0;
     float exposure = 0.0f;
+    double clippedShare = 0.0;   // visible texels whose light map clips at full brightness
+    bool dark = false;           // nothing lights the model
 };
 
 BakeStats bakeLightmaps(BakeInput& input, const BakeSettings& settings);

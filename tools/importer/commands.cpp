@@ -120,8 +120,11 @@ bool parse(const std::vector<std::string>& args, bool importOptions, Parsed& out
 void printReport(const char* what, const std::string& package, const BuildReport& r) {
     std::printf("%s -> %s: %zu meshes, %zu units, %zu triangles, %zu materials, %zu lights, %zu probes, %zu views\n", what,
                 package.c_str(), r.meshes, r.units, r.triangles, r.materials, r.lights, r.probes, r.views);
-    std::printf("light maps: %llu texels baked in %.2f s on %u threads (%.0f texels/s)\n",
-                static_cast<unsigned long long>(r.bake.texels), r.bake.seconds, r.bake.threads, r.bake.texelsPerSecond);
+    std::printf("light maps: %llu texels baked in %.2f s on %u threads (%.0f texels/s), exposure %.3g, %.1f%% clipped\n",
+                static_cast<unsigned long long>(r.bake.texels), r.bake.seconds, r.bake.threads, r.bake.texelsPerSecond,
+                double(r.bake.exposure), 100.0 * r.bake.clippedShare);
+    if (r.bake.dark && r.bake.texels > 0)
+        std::printf("the model has no light: its light maps are dark; add a sun with --sun AZ,EL, lights or emissive materials\n");
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <unordered_map>
 
 #include "raycast/scene_prepare.h"
@@ -477,7 +476,6 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
 
     // Everything that follows traces rays through the model as the player will see it.
     TraceScene trace;
-    const unsigned threads = options.bake.threads ? options.bake.threads : std::max(1u, std::thread::hardware_concurrency());
     ModelDescription traced;
     traced.materials = model.materials;
     traced.meshes = model.meshes;
@@ -490,7 +488,11 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
         if (allBlended) traced.units[i].record.unitFlags |= UNIT_HIDDEN;
     }
     for (auto& m : traced.materials) m.pixelsA.bytes.clear();
-    buildTraceScene(traced, threads, trace);
+    buildTraceScene(traced, 0, trace);
+    std::vector<uint8_t> twoSided(scene.materials.size() + 2, 0);
+    for (size_t i = 0; i < scene.materials.size(); ++i) twoSided[i + 2] = scene.materials[i].doubleSided ? 1 : 0;
+    BakeScene bakeScene;
+    if (!buildBakeScene(traced, twoSided, bakeScene, error)) return false;
     const Box3 bounds = trace.bounds;
     const Vec4 centre = scale3(add3(bounds.min, bounds.max), 0.5f);
     const Vec4 diagonalVec = sub3(bounds.max, bounds.min);
@@ -504,7 +506,7 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
 
     // Bake.
     BakeInput in;
-    in.trace = &trace;
+    in.scene = &bakeScene;
     in.unitsPerMetre = 100.0f;
     in.rayOffset = std::clamp(options.texelSize * 0.05f, 0.05f, 2.0f);
     in.sun = scene.sun;
