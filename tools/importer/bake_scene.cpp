@@ -59,6 +59,8 @@ bool buildBakeScene(const ModelDescription& model, std::span<const uint8_t> twoS
     }
     out.scene = rtcNewScene(out.device);
     rtcSetSceneBuildQuality(out.scene, RTC_BUILD_QUALITY_HIGH);
+    // Watertight: rays meet the shared edge of two triangles, so no light slips between them.
+    rtcSetSceneFlags(out.scene, RTC_SCENE_FLAG_ROBUST);
     out.units.resize(model.units.size());
     out.bounds = emptyBox();
     for (size_t u = 0; u < model.units.size(); ++u) {

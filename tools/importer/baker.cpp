@@ -33,6 +33,9 @@ float toneMap(float x) {
 // The level (before the tone curve) from which a texel's light-map byte reads 255.
 const float CLIP_LEVEL = SHOULDER - (1.0f - SHOULDER) * std::log(0.5f / 255.0f / (1.0f - SHOULDER));
 constexpr int JOB_TEXELS = 128;
+// Ray origins stay this share of their coordinates' magnitude above the surface, well above the
+// spacing of floats there (1.2e-7 of the magnitude).
+constexpr float FLOAT_SPACING_OFFSET = 4e-6f;
 
 // Small, fast, well-mixed integer hash for per-texel random numbers.
 uint32_t mix(uint32_t x) {
@@ -87,6 +90,7 @@ struct Baker {
     std::vector<std::vector<float>> emitted;
     std::vector<std::vector<uint8_t>> covered;
     std::vector<std::vector<uint8_t>> enclosed;   // most sky rays of the texel hit something
+    std::vector<std::vector<Vec4>> origins;       // where the texel's rays start
 
     bool visible(const Vec4& origin, const Vec4& segment) const {
         const float len = length3(segment);
@@ -258,14 +262,37 @@ struct Baker {
         return add3(add3(scale3(t, r * std::cos(a)), scale3(b, r * std::sin(a))), scale3(n, z));
     }
 
-    Vec4 originOf(const BakeTexel& x) const {
-        return add3(x.position, scale3(x.faceNormal, in.rayOffset));
+    // Where a texel's rays start: above its surface along the face normal, by an offset that
+    // grows with the texel and with the coordinates' magnitude (the spacing of floats there).
+    // Answers false when the origin lies behind another surface: short rays along the surface
+    // that meet a back face within a texel (a floor texel under a wall, a seam where a floor
+    // runs into a wall). Such a texel sees the wrong side of the wall, so it takes its light from
+    // its neighbours instead of letting the other side's light in.
+    bool originOf(const BakeTexel& x, Vec4& origin) const {
+        const float magnitude = std::max({std::fabs(x.position.x), std::fabs(x.position.y), std::fabs(x.position.z)});
+        const float offset = std::max(in.rayOffset, magnitude * FLOAT_SPACING_OFFSET);
+        origin = add3(x.position, scale3(x.faceNormal, offset));
+        Vec4 t, b;
+        basisOf(x.faceNormal, t, b);
+        const Vec4 d1 = scale3(add3(t, b), 0.70710678f), d2 = scale3(sub3(t, b), 0.70710678f);
+        const Vec4 around[8] = {t, scale3(t, -1.0f), b, scale3(b, -1.0f), d1, scale3(d1, -1.0f), d2, scale3(d2, -1.0f)};
+        for (const Vec4& d : around) {
+            BakeHit hit;
+            if (intersectRay(*in.scene, origin, d, in.texelSize, hit) && hit.backFace) return false;
+        }
+        return true;
     }
 
     // First pass: direct light and sky light; marks texels that lie inside other geometry.
     void firstPass(uint32_t unit, const BakeTexel& x) {
         Random rng{mix(unit * 0x9E3779B1U ^ x.index * 0x85EBCA77U)};
-        const Vec4 origin = originOf(x);
+        Vec4 origin;
+        if (!originOf(x, origin)) {
+            covered[unit][x.index] = 0;   // filled from its neighbours; first and direct stay 0
+            origins[unit][x.index] = origin;
+            return;
+        }
+        origins[unit][x.index] = origin;
         float d[3], soft[3];
         directLight(x, origin, rng, d, soft);
         Vec4 t, b;
@@ -301,8 +328,9 @@ struct Baker {
 
     // Final pass: sky and one bounce over the first pass.
     void finalPass(uint32_t unit, const BakeTexel& x) {
+        if (!covered[unit][x.index]) return;   // takes its neighbours' light at the end
         Random rng{mix(unit * 0x27D4EB2FU ^ x.index * 0x165667B1U ^ 0x5bd1e995U)};
-        const Vec4 origin = originOf(x);
+        const Vec4 origin = origins[unit][x.index];
         Vec4 t, b;
         basisOf(x.normal, t, b);
         float sum[3] = {0, 0, 0};
@@ -462,6 +490,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     baker.emitted.resize(units);
     baker.covered.resize(units);
     baker.enclosed.resize(units);
+    baker.origins.resize(units);
     std::vector<Job> jobs;
     for (uint32_t u = 0; u < units; ++u) {
         BakeTarget& target = in.targets[u];
@@ -473,6 +502,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         baker.emitted[u].assign(size * 3, 0.0f);
         baker.covered[u].assign(size, 0);
         baker.enclosed[u].assign(size, 0);
+        baker.origins[u].assign(size, Vec4{});
         for (uint32_t i = 0; i < target.texels.size(); i += JOB_TEXELS)
             jobs.push_back({u, i, uint32_t(std::min<size_t>(target.texels.size(), i + JOB_TEXELS))});
         stats.texels += target.texels.size();

@@ -69,7 +69,8 @@ struct BakeInput {
     ImportSun sun;
     float skyLuminance = 0.0f;
     float unitsPerMetre = 100.0f;
-    float rayOffset = 0.1f;   // world units the rays start above the surface
+    float rayOffset = 0.1f;   // world units the rays start above the surface (at least)
+    float texelSize = 10.0f;  // world units per light-map texel
 };
 
 struct BakeStats {

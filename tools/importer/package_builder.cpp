@@ -509,6 +509,7 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
     in.scene = &bakeScene;
     in.unitsPerMetre = 100.0f;
     in.rayOffset = std::clamp(options.texelSize * 0.05f, 0.05f, 2.0f);
+    in.texelSize = options.texelSize;
     in.sun = scene.sun;
     in.skyLuminance = scene.skyLuminance;
     in.surfaces.resize(model.materials.size() + 2);
@@ -542,7 +543,15 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
             const ImportTriangle& t = mesh.triangles[mt.triangle];
             BakeTexel x;
             x.index = mt.index;
-            x.position = transformPoint(inst.transform, lerp3(t.position, mt.b));
+            // A little way into the triangle: texels on its border then lie on it, not on the
+            // edge it shares with a wall, where half of their rays would start behind the wall.
+            float b[3];
+            const Vec4 corner = transformPoint(inst.transform, lerp3(t.position, mt.b));
+            const float third[3] = {1.0f / 3.0f, 1.0f / 3.0f, 1.0f / 3.0f};
+            const float span = length3(sub3(transformPoint(inst.transform, lerp3(t.position, third)), corner));
+            const float pull = span > 0.0f ? std::min(0.5f, 2.0f * in.rayOffset / span) : 0.0f;
+            for (int k = 0; k < 3; ++k) b[k] = mt.b[k] + (third[k] - mt.b[k]) * pull;
+            x.position = transformPoint(inst.transform, lerp3(t.position, b));
             x.faceNormal = normalTo(cof, det, faceNormal(t.position));
             x.normal = normalTo(cof, det, lerp3(t.normal, mt.b));
             if (dot3(x.normal, x.faceNormal) <= 0.05f) x.normal = x.faceNormal;

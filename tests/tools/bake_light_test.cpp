@@ -1,0 +1,78 @@
+// The baker's light on small closed and open rooms: no light through closed shells, whichever
+// way they are built, and a clear word when a model has no light at all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tools/support/import_fixtures.h"
+#include "tools/importer/package_builder.h"
+
+namespace {
+
+BuildOptions draftOptions(float texel) {
+    BuildOptions options;
+    options.texelSize = texel;
+    options.bake.quality = BakeQuality::Draft;
+    options.bake.progress = false;
+    return options;
+}
+
+ImportScene greyScene() {
+    ImportScene scene;
+    ImportMaterial grey;
+    grey.baseColour[0] = grey.baseColour[1] = grey.baseColour[2] = 0.6f;
+    scene.materials.push_back(grey);
+    return scene;
+}
+
+void place(ImportScene& scene, ImportMesh mesh) {
+    scene.instances.push_back({mesh.name, uint32_t(scene.meshes.size()), Mat4::identity()});
+    scene.meshes.push_back(std::move(mesh));
+}
+
+uint8_t brightest(const UnitDescription& unit) {
+    return unit.pixelsA.bytes.empty() ? 0 : *std::max_element(unit.pixelsA.bytes.begin(), unit.pixelsA.bytes.end());
+}
+
+}  // namespace
+
+TEST(BakeLight, ClosedSingleSidedRoomWithoutLightsBakesEvenlyDark) {
+    // Sky and a low sun outside, nothing inside: no texel of the walls may catch any of it.
+    ImportScene scene = greyScene();
+    place(scene, roomMesh("cellar", {0, 0, 0, 0}, {400, 300, 250, 0}, 0));
+    scene.sun.enabled = true;
+    scene.sun.elevation = 20.0f;
+    ModelDescription model;
+    BuildReport report;
+    std::string error;
+    ASSERT_TRUE(buildModel(scene, draftOptions(10.0f), model, report, error)) << error;
+    EXPECT_TRUE(report.bake.dark);
+    EXPECT_EQ(report.bake.clippedShare, 0.0);
+    EXPECT_LE(brightest(model.units[0]), 1) << "light leaks into the closed room";
+}
+
+TEST(BakeLight, ThickWalledRoomLetsNoDaylightInAtItsSeams) {
+    // A cellar of six slabs with outward faces, the floor running under the walls; the sun and
+    // the sky light the outside, the inside stays dark up to its corners.
+    ImportScene scene = greyScene();
+    const float t = 20.0f;
+    place(scene, boxMesh("floor", {-t, -t, -t, 0}, {400 + t, 300 + t, 0, 0}, 0));
+    place(scene, boxMesh("ceiling", {-t, -t, 250, 0}, {400 + t, 300 + t, 250 + t, 0}, 0));
+    place(scene, boxMesh("west", {-t, -t, 0, 0}, {0, 300 + t, 250, 0}, 0));
+    place(scene, boxMesh("east", {400, -t, 0, 0}, {400 + t, 300 + t, 250, 0}, 0));
+    place(scene, boxMesh("south", {0, -t, 0, 0}, {400, 0, 250, 0}, 0));
+    place(scene, boxMesh("north", {0, 300, 0, 0}, {400, 300 + t, 250, 0}, 0));
+    scene.sun.enabled = true;
+    scene.sun.azimuth = 30.0f;
+    scene.sun.elevation = 40.0f;
+    ModelDescription model;
+    BuildReport report;
+    std::string error;
+    ASSERT_TRUE(buildModel(scene, draftOptions(10.0f), model, report, error)) << error;
+    EXPECT_FALSE(report.bake.dark);
+    const float roof = lightAt(model, 1, 200, 150, true);
+    EXPECT_GT(roof, 300.0f) << "the sunlit roof is bright";
+    // The inside of the floor: its middle, along the walls and in the corners.
+    const float points[][2] = {{200, 150}, {3, 150}, {397, 150}, {200, 3}, {200, 297}, {3, 3}, {397, 297}, {100, 5}};
+    for (const auto& p : points) EXPECT_LE(lightAt(model, 0, p[0], p[1], true), 6.0f) << "daylight at " << p[0] << ", " << p[1];
+}
