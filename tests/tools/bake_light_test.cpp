@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 
 #include "tools/support/import_fixtures.h"
 #include "tools/importer/package_builder.h"
@@ -75,4 +77,25 @@ TEST(BakeLight, ThickWalledRoomLetsNoDaylightInAtItsSeams) {
     // The inside of the floor: its middle, along the walls and in the corners.
     const float points[][2] = {{200, 150}, {3, 150}, {397, 150}, {200, 3}, {200, 297}, {3, 3}, {397, 297}, {100, 5}};
     for (const auto& p : points) EXPECT_LE(lightAt(model, 0, p[0], p[1], true), 6.0f) << "daylight at " << p[0] << ", " << p[1];
+}
+
+TEST(BakeLight, SpotLightLightsOnlyInsideItsCone) {
+    ImportScene scene = greyScene();
+    scene.skyLuminance = 0.0f;
+    place(scene, floorMesh("floor", -400, -400, 400, 400, 0, 0));
+    ImportLight spot;
+    spot.position = {0, 0, 200, 0};
+    spot.intensity = 100.0f;
+    spot.direction = {0, 0, -1, 0};
+    spot.cosInner = std::cos(0.25f);   // about 14 and 23 degrees: 50 and 85 cm on the floor
+    spot.cosOuter = std::cos(0.4f);
+    scene.lights.push_back(spot);
+    ModelDescription model;
+    BuildReport report;
+    std::string error;
+    ASSERT_TRUE(buildModel(scene, draftOptions(5.0f), model, report, error)) << error;
+    EXPECT_GT(lightAt(model, 0, 0, 0), 200.0f);
+    EXPECT_GT(lightAt(model, 0, 40, 0), 0.8f * lightAt(model, 0, 0, 0));
+    for (const auto& p : {std::array<float, 2>{150, 0}, {0, -150}, {300, 300}})
+        EXPECT_LE(lightAt(model, 0, p[0], p[1]), 3.0f) << "outside the cone at " << p[0] << ", " << p[1];
 }

@@ -143,6 +143,13 @@ struct Baker {
                 window *= window;
                 if (window <= 0.0f) continue;
             }
+            if (light.cosOuter > -1.0f) {
+                const float along = -dot3(light.direction, d) / dist;
+                if (along <= light.cosOuter) continue;
+                const float edge = std::max(light.cosInner - light.cosOuter, 1e-4f);
+                const float f = std::clamp((along - light.cosOuter) / edge, 0.0f, 1.0f);
+                window *= f * f * (3.0f - 2.0f * f);
+            }
             if (!visible(origin, d)) continue;
             const float scale = cosine * window * metre2 / dist2;
             for (int c = 0; c < 3; ++c) out[c] += light.candela[c] * scale;
@@ -423,11 +430,11 @@ void smoothGather(std::vector<float>& g, const std::vector<uint8_t>& cov, const 
 
 SampleCounts sampleCounts(BakeQuality quality) {
     switch (quality) {
-    case BakeQuality::Draft: return {16, 36, 1, 4};
-    case BakeQuality::High: return {96, 784, 8, 64};
+    case BakeQuality::Draft: return {16, 36, 1, 4, 1};
+    case BakeQuality::High: return {96, 784, 8, 64, 3};
     case BakeQuality::Normal: break;
     }
-    return {48, 256, 4, 16};
+    return {48, 256, 4, 16, 1};
 }
 
 bool parseQuality(const std::string& text, BakeQuality& out) {
@@ -508,7 +515,8 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         stats.texels += target.texels.size();
     }
     const auto start = std::chrono::steady_clock::now();
-    Progress progress("baking light maps", stats.texels * 2, settings.progress, 2);
+    const unsigned passes = unsigned(1 + baker.counts.bounces);
+    Progress progress("baking light maps", stats.texels * passes, settings.progress, passes);
     runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t i) {
         baker.firstPass(u, in.targets[u].texels[i]);
     });
@@ -518,9 +526,20 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         std::vector<uint8_t> cov = baker.covered[u];
         dilate(baker.first[u], cov, in.targets[u].width, in.targets[u].height, 3, 8);
     });
-    runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t i) {
-        baker.finalPass(u, in.targets[u].texels[i]);
-    });
+    for (int bounce = 0; bounce < baker.counts.bounces; ++bounce) {
+        if (bounce > 0) {
+            // Each further bounce gathers over the light of the one before.
+            parallelFor(units, threads, [&](size_t u) {
+                if (in.targets[u].texels.empty()) return;
+                for (size_t i = 0; i < baker.first[u].size(); ++i) baker.first[u][i] = baker.direct[u][i] + baker.gather[u][i];
+                std::vector<uint8_t> cov = baker.covered[u];
+                dilate(baker.first[u], cov, in.targets[u].width, in.targets[u].height, 3, 8);
+            });
+        }
+        runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t i) {
+            baker.finalPass(u, in.targets[u].texels[i]);
+        });
+    }
     progress.finish();
 
     // Combine direct and gathered light, and collect every visible texel's brightest channel.

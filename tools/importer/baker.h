@@ -29,6 +29,7 @@ struct SampleCounts {
     int gather;     // hemisphere rays of the final pass (sky and bounce)
     int sun;        // shadow rays towards the sun's disc
     int emitters;   // shadow rays towards emissive surfaces
+    int bounces;    // gathering passes, each over the light of the one before
 };
 SampleCounts sampleCounts(BakeQuality quality);
 bool parseQuality(const std::string& text, BakeQuality& out);
@@ -59,6 +60,8 @@ struct BakeLight {
     Vec4 position;
     float candela[3] = {0, 0, 0};
     float range = 0.0f;   // 0: unlimited
+    Vec4 direction{0, 0, -1, 0};             // a spot light's axis
+    float cosInner = -1.0f, cosOuter = -1.0f;   // its cones; cosOuter -1: a point light
 };
 
 struct BakeInput {

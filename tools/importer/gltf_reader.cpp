@@ -356,10 +356,20 @@ struct GltfImporter {
                         }
                     }
                 } else {
-                    // Spot lights are taken as point lights: the light maps carry no cones.
                     ImportLight light;
                     light.name = l.name.empty() ? n.name : l.name;
                     light.position = origin;
+                    if (l.type == "spot") {
+                        // A spot shines along the node's -z, full inside its inner cone and
+                        // fading to nothing at its outer one.
+                        Vec4 d = transformDirection(world, {0, 0, -1, 0});
+                        const float len = length3(d);
+                        light.direction = len > 0 ? scale3(d, 1.0f / len) : Vec4{0, 0, -1, 0};
+                        const double outer = std::clamp(l.spot.outerConeAngle, 0.0, 1.5707963);
+                        const double inner = std::clamp(l.spot.innerConeAngle, 0.0, outer);
+                        light.cosOuter = float(std::cos(outer));
+                        light.cosInner = float(std::cos(inner));
+                    }
                     std::copy(colour, colour + 3, light.colour);
                     light.intensity = float(l.intensity);
                     light.range = float(l.range) * options.scale;

@@ -65,6 +65,9 @@ struct ImportLight {
     float colour[3] = {1.0f, 1.0f, 1.0f};
     float intensity = 1.0f;
     float range = 0.0f;   // 0: unlimited
+    // A spot light's axis and the cosines of its cones' half angles; cosOuter -1: a point light.
+    Vec4 direction{0, 0, -1, 0};
+    float cosInner = -1.0f, cosOuter = -1.0f;
 };
 
 struct ImportView {

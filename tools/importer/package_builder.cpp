@@ -525,6 +525,9 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
         b.position = l.position;
         for (int c = 0; c < 3; ++c) b.candela[c] = l.colour[c] * l.intensity;
         b.range = l.range;
+        b.direction = l.direction;
+        b.cosInner = l.cosInner;
+        b.cosOuter = l.cosOuter;
         in.lights.push_back(b);
     }
     in.targets.resize(scene.instances.size());
