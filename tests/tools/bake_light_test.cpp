@@ -99,3 +99,24 @@ TEST(BakeLight, SpotLightLightsOnlyInsideItsCone) {
     for (const auto& p : {std::array<float, 2>{150, 0}, {0, -150}, {300, 300}})
         EXPECT_LE(lightAt(model, 0, p[0], p[1]), 3.0f) << "outside the cone at " << p[0] << ", " << p[1];
 }
+
+TEST(BakeLight, InteriorOpensInsideItsRoomAndAnOpenModelFromOutside) {
+    struct Case { const char* what; bool room; };
+    for (const Case& c : {Case{"closed room", true}, Case{"open floor", false}}) {
+        ImportScene scene = greyScene();
+        scene.sun.enabled = true;
+        if (c.room) place(scene, roomMesh("hall", {0, 0, 0, 0}, {900, 400, 300, 0}, 0));
+        else place(scene, floorMesh("yard", 0, 0, 900, 400, 0, 0));
+        ModelDescription model;
+        BuildReport report;
+        std::string error;
+        ASSERT_TRUE(buildModel(scene, draftOptions(20.0f), model, report, error)) << error;
+        ASSERT_TRUE(model.navigation);
+        const Vec4 eye = model.navigation->homeView.eye, dir = model.navigation->homeView.dir;
+        const bool inside = eye.x > 0 && eye.x < 900 && eye.y > 0 && eye.y < 400 && eye.z > 0 && eye.z < 300;
+        EXPECT_EQ(inside, c.room) << c.what << ": eye " << eye.x << ", " << eye.y << ", " << eye.z;
+        if (!c.room) continue;
+        EXPECT_NEAR(eye.z, 160.0f, 1.0f) << "eye height above the floor";
+        EXPECT_GT(std::fabs(dir.x), 0.99f) << "looks along the hall's long axis";
+    }
+}

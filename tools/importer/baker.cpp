@@ -33,6 +33,10 @@ float toneMap(float x) {
 // The level (before the tone curve) from which a texel's light-map byte reads 255.
 const float CLIP_LEVEL = SHOULDER - (1.0f - SHOULDER) * std::log(0.5f / 255.0f / (1.0f - SHOULDER));
 constexpr int JOB_TEXELS = 128;
+// Rays from each viewpoint that find the surfaces the exposure is chosen for, and how many
+// must meet a baked surface for them to count.
+constexpr int VIEW_RAYS = 16384;
+constexpr size_t MIN_VIEW_SAMPLES = 256;
 // Ray origins stay this share of their coordinates' magnitude above the surface, well above the
 // spacing of floats there (1.2e-7 of the magnitude).
 constexpr float FLOAT_SPACING_OFFSET = 4e-6f;
@@ -259,6 +263,32 @@ struct Baker {
         }
     }
 
+    // The brightest channel of the combined light where rays from the viewpoints in every
+    // direction meet a baked surface's front.
+    std::vector<float> seenFromViewpoints(const std::vector<std::vector<float>>& finals) const {
+        std::vector<float> seen;
+        for (const Vec4& eye : in.viewpoints) {
+            Random rng{mix(uint32_t(seen.size()) + 0x51ED270BU)};
+            for (int i = 0; i < VIEW_RAYS; ++i) {
+                const float z = 1.0f - 2.0f * rng.next(), a = 2.0f * PI * rng.next();
+                const float r = std::sqrt(std::max(0.0f, 1.0f - z * z));
+                const Vec4 dir{r * std::cos(a), r * std::sin(a), z, 0.0f};
+                BakeHit hit;
+                if (!intersectRay(*in.scene, eye, dir, rayLength, hit) || hit.backFace) continue;
+                const BakeTarget& target = in.targets[hit.unit];
+                if (target.texels.empty() || finals[hit.unit].empty()) continue;
+                const Triangle& tri = in.scene->units[hit.unit].triangles[hit.triangle];
+                const float b1 = hit.b1, b2 = hit.b2, b0 = 1.0f - b1 - b2;
+                const float lu = b0 * tri.texA[0].z + b1 * tri.texA[1].z + b2 * tri.texA[2].z;
+                const float lv = b0 * tri.texA[0].w + b1 * tri.texA[1].w + b2 * tri.texA[2].w;
+                float v[3];
+                sampleBilinear(finals[hit.unit], target.width, target.height, lu, lv, v);
+                seen.push_back(std::max({v[0], v[1], v[2]}));
+            }
+        }
+        return seen;
+    }
+
     // Cosine-weighted hemisphere sample i of n, stratified on a grid.
     static Vec4 hemisphere(const Vec4& n, const Vec4& t, const Vec4& b, int i, int n2, Random& rng) {
         const int side = std::max(1, int(std::sqrt(float(n2))));
@@ -360,6 +390,14 @@ struct Job {
     uint32_t target;
     uint32_t first, end;
 };
+
+// The value below which the share p of the values lie (0 for none); reorders them.
+float percentile(std::vector<float>& values, double p) {
+    if (values.empty()) return 0.0f;
+    const size_t k = std::min(values.size() - 1, size_t(double(values.size()) * p));
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(k), values.end());
+    return values[k];
+}
 
 // f(i) for i in 0..n-1 on the given number of threads.
 template <typename Work>
@@ -556,29 +594,30 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
             if (baker.covered[u][x.index]) lums[u].push_back(std::max({v[0], v[1], v[2]}));
         }
     });
-    // One exposure for the whole model: a high percentile of the visible texels' brightest channel lands
-    // just below the level where the light map clips, the tone curve's shoulder keeping the
-    // shape of everything between; so interiors and sunlit outsides both land in range and only
-    // the brightest few texels (glowing lamps, sun patches) clip.
-    std::vector<float> all;
-    for (auto& l : lums) all.insert(all.end(), l.begin(), l.end());
+    // One exposure for the whole model: a high percentile of the visible surfaces' brightest
+    // channel lands just below the level where the light map clips, the tone curve's shoulder
+    // keeping the shape of everything between; so interiors and sunlit outsides both land in
+    // range and only the brightest few (glowing lamps, sun patches) clip. The visible surfaces
+    // are those seen from the viewpoints (the home view, the saved views), else every texel.
+    // A model counts as unlit when its texels are all but black, wherever they are seen from.
+    std::vector<float> texels;
+    for (auto& l : lums) texels.insert(texels.end(), l.begin(), l.end());
     lums.clear();
-    float high = 0.0f;
-    if (!all.empty()) {
-        const size_t k = std::min(all.size() - 1, size_t(double(all.size()) * EXPOSURE_PERCENTILE));
-        std::nth_element(all.begin(), all.begin() + std::ptrdiff_t(k), all.end());
-        high = all[k];
-    }
-    all.clear();
-    stats.dark = !(high > DARK_LUX);
+    stats.dark = !(percentile(texels, EXPOSURE_PERCENTILE) > DARK_LUX);
+    std::vector<float> all = baker.seenFromViewpoints(finals);
+    if (all.size() < MIN_VIEW_SAMPLES) all = std::move(texels);
+    texels.clear();
+    const float high = percentile(all, EXPOSURE_PERCENTILE);
     const float exposure = settings.exposure * EXPOSURE_HEADROOM * CLIP_LEVEL / std::max(high, DARK_LUX);
     stats.exposure = exposure;
-    std::atomic<uint64_t> clipped{0}, visible{0};
+    // The share of the visible surfaces whose light map clips.
+    const size_t clipped = size_t(std::count_if(all.begin(), all.end(), [&](float v) { return v * exposure >= CLIP_LEVEL; }));
+    stats.clippedShare = all.empty() ? 0.0 : double(clipped) / double(all.size());
+    all.clear();
     parallelFor(units, threads, [&](size_t u) {
         BakeTarget& target = in.targets[u];
         if (target.texels.empty()) return;
         std::vector<float>& f = finals[u];
-        uint64_t clip = 0, seen = 0;
         for (const BakeTexel& x : target.texels) {
             float* v = &f[size_t(x.index) * 3];
             for (int c = 0; c < 3; ++c) v[c] *= exposure;
@@ -588,12 +627,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
                 for (int c = 0; c < 3; ++c)
                     if (s.emission[c] > 0.0f) v[c] += exposure * PI * s.emission[c] / std::max(s.colour[c], 0.05f);
             }
-            if (!baker.covered[u][x.index]) continue;
-            ++seen;
-            if (std::max({v[0], v[1], v[2]}) >= CLIP_LEVEL) ++clip;
         }
-        clipped += clip;
-        visible += seen;
         std::vector<uint8_t> cov = baker.covered[u];
         dilate(f, cov, target.width, target.height, 3, 2 * LIGHTMAP_PADDING + 2);
         for (float& value : f) value = toneMap(value);
@@ -611,7 +645,6 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         target.rgb.resize(f.size());
         for (size_t i = 0; i < f.size(); ++i) target.rgb[i] = uint8_t(std::lround(linearToSrgb(f[i]) * 255.0f));
     });
-    stats.clippedShare = visible ? double(clipped) / double(visible) : 0.0;
     stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stats.texelsPerSecond = stats.seconds > 0 ? double(stats.texels) / stats.seconds : 0.0;
     return stats;

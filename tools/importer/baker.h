@@ -74,6 +74,7 @@ struct BakeInput {
     float unitsPerMetre = 100.0f;
     float rayOffset = 0.1f;   // world units the rays start above the surface (at least)
     float texelSize = 10.0f;  // world units per light-map texel
+    std::vector<Vec4> viewpoints;   // where the model is seen from: the exposure suits them
 };
 
 struct BakeStats {
@@ -82,7 +83,7 @@ struct BakeStats {
     double texelsPerSecond = 0.0;
     unsigned threads = 0;
     float exposure = 0.0f;
-    double clippedShare = 0.0;   // visible texels whose light map clips at full brightness
+    double clippedShare = 0.0;   // visible surfaces whose light map clips at full brightness
     bool dark = false;           // nothing lights the model
 };
 

@@ -13,6 +13,7 @@
 
 #include "raycast/scene_prepare.h"
 #include "render/scene_pass.h"
+#include "tools/importer/home_view.h"
 #include "tools/importer/image_ops.h"
 #include "tools/importer/lightmap_charts.h"
 #include "tools/importer/mesh_prep.h"
@@ -33,6 +34,7 @@ constexpr int32_t PROGRAM_LIGHTMAP_BACK = 3;
 // reflectors: their level is below every probe's minimum level.
 constexpr int8_t MIRROR_LEVEL = -128;
 constexpr float FEATURE_EDGE_COS = 0.866f;   // 30 degrees
+constexpr float HOME_EYE_HEIGHT = 160.0f;    // centimetres above the floor
 
 // 3 x 3 cofactor matrix of a transform (normals transform with it), as a Mat4.
 Mat4 cofactor(const Mat4& t, float& det) {
@@ -504,8 +506,21 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
     for (size_t i = 0; i < scene.materials.size(); ++i) curvedReflective |= reflective(scene.materials[i]) && !flat[i];
     addProbes(model, trace, options.probeSpacing, curvedReflective ? PROBES_FOR_REFLECTIONS : PROBES_WITHOUT_REFLECTIONS);
 
-    // Bake.
+    // The home view frames the model from outside; an interior opens inside its largest room
+    // instead, at eye height.
+    const float fov = 60.0f;
+    const float radius = 0.5f * diagonal;
+    Vec4 away{-0.55f, -0.75f, 0.45f, 0.0f};
+    away = scale3(away, 1.0f / length3(away));
+    const float distance = radius / std::sin(fov * 0.5f * PI / 180.0f) * 0.9f;
+    RoomView home{add3(centre, scale3(away, distance)), scale3(away, -1.0f)};
+    RoomView inside;
+    if (interiorHomeView(bakeScene, HOME_EYE_HEIGHT, inside)) home = inside;
+
+    // Bake, with the exposure suited to what the home view and the saved views see.
     BakeInput in;
+    in.viewpoints.push_back(home.eye);
+    for (const ImportView& v : scene.views) in.viewpoints.push_back(v.eye);
     in.scene = &bakeScene;
     in.unitsPerMetre = 100.0f;
     in.rayOffset = std::clamp(options.texelSize * 0.05f, 0.05f, 2.0f);
@@ -580,17 +595,10 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
         }
     }
 
-    // Navigation: a home view that frames the model, speeds and distances from its size.
+    // Navigation: the home view, speeds and distances from the model's size.
     NavigationRecord nav = defaultNavigation();
-    const float fov = 60.0f;
-    const float radius = 0.5f * diagonal;
-    Vec4 away{-0.55f, -0.75f, 0.45f, 0.0f};
-    away = scale3(away, 1.0f / length3(away));
-    const float distance = radius / std::sin(fov * 0.5f * PI / 180.0f) * 0.9f;
-    const Vec4 eye = add3(centre, scale3(away, distance));
-    nav.homeView.eye = {eye.x, eye.y, eye.z, fov};
-    const Vec4 look = scale3(away, -1.0f);
-    nav.homeView.dir = {look.x, look.y, look.z, 0.0f};
+    nav.homeView.eye = {home.eye.x, home.eye.y, home.eye.z, fov};
+    nav.homeView.dir = {home.dir.x, home.dir.y, home.dir.z, 0.0f};
     nav.viewDistance = std::max(diagonal * 2.0f + distance, 1000.0f);
     nav.moveSpeed = std::clamp(diagonal / 300.0f, 4.0f, 120.0f);
     nav.fogStart = nav.viewDistance * 0.5f;
