@@ -140,6 +140,45 @@ bool intersectRay(const BakeScene& scene, const Vec4& origin, const Vec4& dir, f
     return true;
 }
 
+void intersectPacket(const BakeScene& scene, const Vec4& origin, const Vec4* dirs, int count, float far, BakeHit* hits,
+                     bool* found) {
+    alignas(64) int valid[RAY_PACKET];
+    alignas(64) RTCRayHit16 r;
+    for (int i = 0; i < RAY_PACKET; ++i) {
+        const bool live = i < count;
+        valid[i] = live ? -1 : 0;
+        const Vec4 d = live ? dirs[i] : Vec4{0, 0, 1, 0};
+        r.ray.org_x[i] = origin.x;
+        r.ray.org_y[i] = origin.y;
+        r.ray.org_z[i] = origin.z;
+        r.ray.dir_x[i] = d.x;
+        r.ray.dir_y[i] = d.y;
+        r.ray.dir_z[i] = d.z;
+        r.ray.tnear[i] = 0.0f;
+        r.ray.tfar[i] = far;
+        r.ray.time[i] = 0.0f;
+        r.ray.mask[i] = 0xFFFFFFFFu;
+        r.ray.id[i] = unsigned(i);
+        r.ray.flags[i] = 0;
+        r.hit.geomID[i] = RTC_INVALID_GEOMETRY_ID;
+        r.hit.instID[0][i] = RTC_INVALID_GEOMETRY_ID;
+    }
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    rtcIntersect16(valid, scene.scene, &context, &r);
+    for (int i = 0; i < count; ++i) {
+        found[i] = r.hit.geomID[i] != RTC_INVALID_GEOMETRY_ID;
+        if (!found[i]) continue;
+        BakeHit& hit = hits[i];
+        hit.t = r.ray.tfar[i];
+        hit.unit = r.hit.geomID[i];
+        hit.triangle = r.hit.primID[i];
+        hit.b1 = r.hit.u[i];
+        hit.b2 = r.hit.v[i];
+        hit.backFace = dot3(scene.units[hit.unit].frontNormal[hit.triangle], dirs[i]) > 0.0f;
+    }
+}
+
 bool occludedRay(const BakeScene& scene, const Vec4& origin, const Vec4& dir, float far) {
     RTCIntersectContext context;
     rtcInitIntersectContext(&context);

@@ -371,14 +371,22 @@ struct Baker {
         Vec4 t, b;
         basisOf(x.normal, t, b);
         float sum[3] = {0, 0, 0};
-        for (int i = 0; i < counts.gather; ++i) {
-            Vec4 dir = hemisphere(x.normal, t, b, i, counts.gather, rng);
-            if (dot3(dir, x.faceNormal) <= 0.0f) continue;
-            BakeHit hit;
-            float l[3];
-            if (intersectRay(*in.scene, origin, dir, rayLength, hit)) hitRadiance(hit, l);
-            else skyRadiance(dir, l);
-            for (int c = 0; c < 3; ++c) sum[c] += l[c];
+        Vec4 dirs[RAY_PACKET];
+        BakeHit hits[RAY_PACKET];
+        bool found[RAY_PACKET];
+        for (int start = 0; start < counts.gather; start += RAY_PACKET) {
+            int n = 0;
+            for (int i = start; i < std::min(counts.gather, start + RAY_PACKET); ++i) {
+                const Vec4 dir = hemisphere(x.normal, t, b, i, counts.gather, rng);
+                if (dot3(dir, x.faceNormal) > 0.0f) dirs[n++] = dir;
+            }
+            intersectPacket(*in.scene, origin, dirs, n, rayLength, hits, found);
+            for (int i = 0; i < n; ++i) {
+                float l[3];
+                if (found[i]) hitRadiance(hits[i], l);
+                else skyRadiance(dirs[i], l);
+                for (int c = 0; c < 3; ++c) sum[c] += l[c];
+            }
         }
         float* g = &gather[unit][size_t(x.index) * 3];
         const float* soft = &emitted[unit][size_t(x.index) * 3];
