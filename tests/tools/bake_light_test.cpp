@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "tools/support/import_fixtures.h"
+#include "tools/importer/image_ops.h"
 #include "tools/importer/package_builder.h"
 
 namespace {
@@ -118,5 +119,35 @@ TEST(BakeLight, InteriorOpensInsideItsRoomAndAnOpenModelFromOutside) {
         if (!c.room) continue;
         EXPECT_NEAR(eye.z, 160.0f, 1.0f) << "eye height above the floor";
         EXPECT_GT(std::fabs(dir.x), 0.99f) << "looks along the hall's long axis";
+    }
+}
+
+TEST(BakeLight, FurnaceBoxGathersItsKnownAnswer) {
+    // Every wall of a closed box emits L and reflects a: the light arriving at a wall is L (1 + a)
+    // after one bounce and L / (1 - a) after many (L (1 + a + ... + a^8) after the reference's 8).
+    constexpr float L = 1000.0f, A = 0.5f, PI = 3.14159265f;
+    struct Case { BakeQuality quality; float want; float tolerance; };
+    for (const Case& c : {Case{BakeQuality::Draft, 1.0f + A, 0.1f}, Case{BakeQuality::Reference, (1.0f - std::pow(A, 9.0f)) / (1.0f - A), 0.06f}}) {
+        ImportScene scene;
+        scene.skyLuminance = 0.0f;
+        ImportMaterial glow;
+        std::fill(glow.baseColour, glow.baseColour + 3, A);
+        std::fill(glow.emissive, glow.emissive + 3, L / 1000.0f);
+        scene.materials.push_back(glow);
+        place(scene, roomMesh("furnace", {0, 0, 0, 0}, {300, 300, 300, 0}, 0));
+        BuildOptions options = draftOptions(20.0f);
+        options.bake.quality = c.quality;
+        options.bake.exposure = 0.05f;   // the light maps, glow included, stay below the tone curve's shoulder
+        ModelDescription model;
+        BuildReport report;
+        std::string error;
+        ASSERT_TRUE(buildModel(scene, options, model, report, error)) << error;
+        EXPECT_FALSE(report.bake.dark);
+        for (const auto& p : {std::array<float, 2>{150, 150}, {60, 220}, {240, 90}}) {
+            // Light-map value = exposure (irradiance + pi L / a): the glow shows through the albedo.
+            const float value = srgbToLinear(lightAt(model, 0, p[0], p[1], true) / 3.0f / 255.0f);
+            const float arriving = (value / report.bake.exposure - PI * L / A) / PI;
+            EXPECT_NEAR(arriving / L, c.want, c.tolerance * c.want) << "at " << p[0] << ", " << p[1];
+        }
     }
 }

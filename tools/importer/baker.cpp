@@ -478,6 +478,7 @@ SampleCounts sampleCounts(BakeQuality quality) {
     switch (quality) {
     case BakeQuality::Draft: return {16, 36, 1, 4, 1};
     case BakeQuality::High: return {96, 784, 8, 64, 3};
+    case BakeQuality::Reference: return {256, 1024, 16, 256, 8};
     case BakeQuality::Normal: break;
     }
     return {48, 256, 4, 16, 1};
@@ -487,6 +488,7 @@ bool parseQuality(const std::string& text, BakeQuality& out) {
     if (text == "draft") out = BakeQuality::Draft;
     else if (text == "normal") out = BakeQuality::Normal;
     else if (text == "high") out = BakeQuality::High;
+    else if (text == "reference") out = BakeQuality::Reference;
     else return false;
     return true;
 }
@@ -593,7 +595,8 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     parallelFor(units, threads, [&](size_t u) {
         const BakeTarget& target = in.targets[u];
         if (target.texels.empty()) return;
-        smoothGather(baker.gather[u], baker.covered[u], target, 10.0f * in.rayOffset);
+        // The reference keeps every sample as it came: no smoothing to hide errors behind.
+        if (settings.quality != BakeQuality::Reference) smoothGather(baker.gather[u], baker.covered[u], target, 10.0f * in.rayOffset);
         std::vector<float>& f = finals[u];
         f.assign(size_t(target.width) * size_t(target.height) * 3, 0.0f);
         for (const BakeTexel& x : target.texels) {

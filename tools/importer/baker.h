@@ -15,7 +15,8 @@
 #include "tools/importer/import_scene.h"
 #include "tools/importer/bake_scene.h"
 
-enum class BakeQuality { Draft, Normal, High };
+// Reference: many samples and bounces and no smoothing, the answer the others are measured by.
+enum class BakeQuality { Draft, Normal, High, Reference };
 
 struct BakeSettings {
     BakeQuality quality = BakeQuality::Normal;

@@ -13,7 +13,7 @@ const char* const IMPORT_USAGE =
     "  Turns a glTF 2.0 (.gltf, .glb) or Wavefront OBJ (.obj with .mtl) model into a package,\n"
     "  with light maps baked from its lights, the sun and the sky.\n"
     "  --texel SIZE        light-map texel size in centimetres (default 10)\n"
-    "  --quality Q         bake quality: draft, normal (default) or high\n"
+    "  --quality Q         bake quality: draft, normal (default), high or reference\n"
     "  --sun AZ,EL         add a sun at azimuth AZ (degrees clockwise from +y) and elevation EL\n"
     "  --sky NITS          sky luminance at the zenith in cd/m2 (default 3000; 0: no sky light)\n"
     "  --scale S           OBJ units to centimetres (default 100: the file is in metres)\n"
@@ -75,7 +75,7 @@ bool parse(const std::vector<std::string>& args, bool importOptions, Parsed& out
             out.build.texelSize = t;
         } else if (a == "--quality") {
             if (!value(v)) return false;
-            if (!parseQuality(v, out.build.bake.quality)) return error = "--quality is draft, normal or high", false;
+            if (!parseQuality(v, out.build.bake.quality)) return error = "--quality is draft, normal, high or reference", false;
         } else if (a == "--threads") {
             float t = 0;
             if (!value(v)) return false;
