@@ -124,10 +124,15 @@ TEST(BakeLight, InteriorOpensInsideItsRoomAndAnOpenModelFromOutside) {
 
 TEST(BakeLight, FurnaceBoxGathersItsKnownAnswer) {
     // Every wall of a closed box emits L and reflects a: the light arriving at a wall is L (1 + a)
-    // after one bounce and L / (1 - a) after many (L (1 + a + ... + a^8) after the reference's 8).
+    // after one bounce and L / (1 - a) after all of them (L (1 + a + ... + a^8) after the
+    // reference's 8).
     constexpr float L = 1000.0f, A = 0.5f, PI = 3.14159265f;
+    // Within 10 to 15 %: the texels are single samples of a noisy estimate, yet one bounce (1.5)
+    // and all of them (2) stay apart.
     struct Case { BakeQuality quality; float want; float tolerance; };
-    for (const Case& c : {Case{BakeQuality::Draft, 1.0f + A, 0.1f}, Case{BakeQuality::Reference, (1.0f - std::pow(A, 9.0f)) / (1.0f - A), 0.06f}}) {
+    // The default quality traces one bounce and adds an estimate of the rest: L / (1 - a).
+    for (const Case& c : {Case{BakeQuality::Draft, 1.0f + A, 0.1f}, Case{BakeQuality::Normal, 1.0f / (1.0f - A), 0.15f},
+                          Case{BakeQuality::Reference, (1.0f - std::pow(A, 9.0f)) / (1.0f - A), 0.1f}}) {
         ImportScene scene;
         scene.skyLuminance = 0.0f;
         ImportMaterial glow;

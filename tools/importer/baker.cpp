@@ -37,6 +37,8 @@ constexpr int JOB_TEXELS = 128;
 // must meet a baked surface for them to count.
 constexpr int VIEW_RAYS = 16384;
 constexpr size_t MIN_VIEW_SAMPLES = 256;
+// The reflectance the estimate of the bounces not traced assumes at most.
+constexpr float MAX_REFLECTANCE = 0.9f;
 // Ray origins stay this share of their coordinates' magnitude above the surface, well above the
 // spacing of floats there (1.2e-7 of the magnitude).
 constexpr float FLOAT_SPACING_OFFSET = 4e-6f;
@@ -95,6 +97,8 @@ struct Baker {
     std::vector<std::vector<uint8_t>> covered;
     std::vector<std::vector<uint8_t>> enclosed;   // most sky rays of the texel hit something
     std::vector<std::vector<Vec4>> origins;       // where the texel's rays start
+    int pass = 0;            // the gathering pass under way, from 0
+    bool remainder = false;  // the last pass adds the bounces not traced
 
     bool visible(const Vec4& origin, const Vec4& segment) const {
         const float len = length3(segment);
@@ -195,7 +199,10 @@ struct Baker {
                 if (!visible(origin, scale3(d, 0.999f))) continue;
                 // pdf over area: power share / area; irradiance L cosR cosE / d^2 / pdf.
                 const float share = luminance(e.radiance) * e.area / emitterPower;
-                const float g = cosR * cosE * metre2 / dist2 * e.area / share / float(counts.emitters);
+                // Points of a glowing surface within a texel of the texel count as a texel away:
+                // their 1 / d^2 would make rare samples huge, grain that no filter removes.
+                const float near2 = std::max(dist2, in.texelSize * in.texelSize);
+                const float g = cosR * cosE * metre2 / near2 * e.area / share / float(counts.emitters);
                 for (int c = 0; c < 3; ++c) soft[c] += e.radiance[c] * g;
             }
         }
@@ -208,10 +215,11 @@ struct Baker {
     }
 
     // Albedo of a hit surface at the hit point, and its first-pass irradiance.
-    bool hitRadiance(const BakeHit& hit, float out[3]) const {
+    // Answers the albedo's luminance (0 for a back face).
+    float hitRadiance(const BakeHit& hit, float out[3]) const {
         if (hit.backFace) {
             out[0] = out[1] = out[2] = 0.0f;
-            return true;
+            return 0.0f;
         }
         const BakeSceneUnit& unit = in.scene->units[hit.unit];
         const Triangle& tri = unit.triangles[hit.triangle];
@@ -244,8 +252,11 @@ struct Baker {
             skyRadiance(Vec4{0, 0, 1, 0}, irradiance);
             for (float& v : irradiance) v *= 0.5f * PI;
         }
-        for (int c = 0; c < 3; ++c) out[c] = std::min(albedo[c], 0.95f) * irradiance[c] / PI;
-        return true;
+        for (int c = 0; c < 3; ++c) {
+            albedo[c] = std::min(albedo[c], 0.95f);
+            out[c] = albedo[c] * irradiance[c] / PI;
+        }
+        return luminance(albedo);
     }
 
     static void sampleBilinear(const std::vector<float>& map, int w, int h, float u, float v, float out[3]) {
@@ -366,11 +377,11 @@ struct Baker {
     // Final pass: sky and one bounce over the first pass.
     void finalPass(uint32_t unit, const BakeTexel& x) {
         if (!covered[unit][x.index]) return;   // takes its neighbours' light at the end
-        Random rng{mix(unit * 0x27D4EB2FU ^ x.index * 0x165667B1U ^ 0x5bd1e995U)};
+        Random rng{mix(unit * 0x27D4EB2FU ^ x.index * 0x165667B1U ^ 0x5bd1e995U ^ uint32_t(pass) * 0x68E31DA4U)};
         const Vec4 origin = origins[unit][x.index];
         Vec4 t, b;
         basisOf(x.normal, t, b);
-        float sum[3] = {0, 0, 0};
+        float sky[3] = {0, 0, 0}, bounced[3] = {0, 0, 0}, reflectance = 0.0f;
         Vec4 dirs[RAY_PACKET];
         BakeHit hits[RAY_PACKET];
         bool found[RAY_PACKET];
@@ -383,14 +394,28 @@ struct Baker {
             intersectPacket(*in.scene, origin, dirs, n, rayLength, hits, found);
             for (int i = 0; i < n; ++i) {
                 float l[3];
-                if (found[i]) hitRadiance(hits[i], l);
-                else skyRadiance(dirs[i], l);
-                for (int c = 0; c < 3; ++c) sum[c] += l[c];
+                if (found[i]) {
+                    reflectance += hitRadiance(hits[i], l);
+                    for (int c = 0; c < 3; ++c) bounced[c] += l[c];
+                } else {
+                    skyRadiance(dirs[i], l);
+                    for (int c = 0; c < 3; ++c) sky[c] += l[c];
+                }
             }
+        }
+        const float rays = float(std::max(1, counts.gather));
+        // The bounces not traced: each further one returns about the share rho of the one
+        // before, rho the reflectance around the texel (its surroundings' albedo, weighted by
+        // how much of the view they fill), so the k traced bounces B_k lack B_k rho^k / (1 - rho^k).
+        float rest = 0.0f;
+        if (remainder && pass + 1 == counts.bounces) {
+            const float rho = std::min(reflectance / rays, MAX_REFLECTANCE);
+            const float rk = std::pow(rho, float(counts.bounces));
+            rest = rk < 1.0f ? rk / (1.0f - rk) : 0.0f;
         }
         float* g = &gather[unit][size_t(x.index) * 3];
         const float* soft = &emitted[unit][size_t(x.index) * 3];
-        for (int c = 0; c < 3; ++c) g[c] = soft[c] + PI * sum[c] / float(std::max(1, counts.gather));
+        for (int c = 0; c < 3; ++c) g[c] = soft[c] + PI * (sky[c] + bounced[c] * (1.0f + rest)) / rays;
     }
 };
 
@@ -574,7 +599,9 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         std::vector<uint8_t> cov = baker.covered[u];
         dilate(baker.first[u], cov, in.targets[u].width, in.targets[u].height, 3, 8);
     });
+    baker.remainder = settings.quality == BakeQuality::Normal || settings.quality == BakeQuality::High;
     for (int bounce = 0; bounce < baker.counts.bounces; ++bounce) {
+        baker.pass = bounce;
         if (bounce > 0) {
             // Each further bounce gathers over the light of the one before.
             parallelFor(units, threads, [&](size_t u) {
