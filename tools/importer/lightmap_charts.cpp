@@ -12,8 +12,12 @@
 
 namespace {
 
-// Charts grow over edges whose neighbour faces the same way within this cosine (about 2.5°).
-constexpr float COPLANAR_COS = 0.999f;
+// Charts grow over edges whose neighbour bends by less than CREASE_COS (30 degrees) and faces
+// within CHART_COS (35 degrees) of the chart's first triangle: a curved surface (a column, a
+// vault) becomes a few smooth charts whose projection onto their plane stretches texels by at
+// most about a fifth, while creases (a wall's corner, a stair's step) part charts.
+constexpr float CREASE_COS = 0.866f;
+constexpr float CHART_COS = 0.82f;
 
 struct EdgeKey {
     int64_t a[3], b[3];
@@ -79,7 +83,7 @@ std::vector<std::vector<uint32_t>> groupCharts(const ImportMesh& mesh) {
             const ImportTriangle& t = mesh.triangles[i];
             for (int k = 0; k < 3; ++k) {
                 for (uint32_t j : edges[edgeKey(t.position[k], t.position[(k + 1) % 3], cell)]) {
-                    if (chartOf[j] >= 0 || dot3(normals[j], seedNormal) < COPLANAR_COS) continue;
+                    if (chartOf[j] >= 0 || dot3(normals[j], seedNormal) < CHART_COS || dot3(normals[j], normals[i]) < CREASE_COS) continue;
                     chartOf[j] = id;
                     stack.push_back(j);
                 }

@@ -1,5 +1,6 @@
-// Light-map coordinates for a mesh: charts of connected, coplanar triangles, each projected
-// onto its plane at a fixed texel density and packed into one atlas with a padding gutter.
+// Light-map coordinates for a mesh: charts of connected triangles that face about the same way
+// (no crease of 30 degrees or more inside, none 35 degrees or more from the chart's first),
+// each projected onto its plane at a fixed texel density and packed into one atlas with a padding gutter.
 //
 // The layout belongs to the mesh, so every unit that shows the mesh uses the same coordinates
 // and bakes its own texture with them.
