@@ -300,6 +300,19 @@ struct Baker {
         return seen;
     }
 
+    // Hemisphere rays start, start + 1, ... of count around the texel's normal (those below
+    // its face left out), at most a packet of them, traced together; answers how many.
+    int hemispherePacket(const BakeTexel& x, const Vec4& origin, const Vec4& t, const Vec4& b, int start, int count,
+                         Random& rng, Vec4* dirs, BakeHit* hits, bool* found) const {
+        int n = 0;
+        for (int i = start; i < std::min(count, start + RAY_PACKET); ++i) {
+            const Vec4 dir = hemisphere(x.normal, t, b, i, count, rng);
+            if (dot3(dir, x.faceNormal) > 0.0f) dirs[n++] = dir;
+        }
+        intersectPacket(*in.scene, origin, dirs, n, rayLength, hits, found);
+        return n;
+    }
+
     // Cosine-weighted hemisphere sample i of n, stratified on a grid.
     static Vec4 hemisphere(const Vec4& n, const Vec4& t, const Vec4& b, int i, int n2, Random& rng) {
         const int side = std::max(1, int(std::sqrt(float(n2))));
@@ -347,18 +360,21 @@ struct Baker {
         basisOf(x.normal, t, b);
         float sky[3] = {0, 0, 0};
         int inside = 0, open = 0;
-        for (int i = 0; i < counts.sky; ++i) {
-            Vec4 dir = hemisphere(x.normal, t, b, i, counts.sky, rng);
-            if (dot3(dir, x.faceNormal) <= 0.0f) continue;
-            BakeHit hit;
-            if (intersectRay(*in.scene, origin, dir, rayLength, hit)) {
-                inside += hit.backFace;
-                continue;
+        Vec4 dirs[RAY_PACKET];
+        BakeHit hits[RAY_PACKET];
+        bool found[RAY_PACKET];
+        for (int start = 0; start < counts.sky; start += RAY_PACKET) {
+            const int n = hemispherePacket(x, origin, t, b, start, counts.sky, rng, dirs, hits, found);
+            for (int i = 0; i < n; ++i) {
+                if (found[i]) {
+                    inside += hits[i].backFace;
+                    continue;
+                }
+                float l[3];
+                skyRadiance(dirs[i], l);
+                for (int c = 0; c < 3; ++c) sky[c] += l[c];
+                ++open;
             }
-            float l[3];
-            skyRadiance(dir, l);
-            for (int c = 0; c < 3; ++c) sky[c] += l[c];
-            ++open;
         }
         enclosed[unit][x.index] = open * 2 < counts.sky ? 1 : 0;
         float* e = &first[unit][size_t(x.index) * 3];
@@ -386,12 +402,7 @@ struct Baker {
         BakeHit hits[RAY_PACKET];
         bool found[RAY_PACKET];
         for (int start = 0; start < counts.gather; start += RAY_PACKET) {
-            int n = 0;
-            for (int i = start; i < std::min(counts.gather, start + RAY_PACKET); ++i) {
-                const Vec4 dir = hemisphere(x.normal, t, b, i, counts.gather, rng);
-                if (dot3(dir, x.faceNormal) > 0.0f) dirs[n++] = dir;
-            }
-            intersectPacket(*in.scene, origin, dirs, n, rayLength, hits, found);
+            const int n = hemispherePacket(x, origin, t, b, start, counts.gather, rng, dirs, hits, found);
             for (int i = 0; i < n; ++i) {
                 float l[3];
                 if (found[i]) {
