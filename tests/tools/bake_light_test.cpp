@@ -8,6 +8,7 @@
 
 #include "tools/support/import_fixtures.h"
 #include "tools/importer/image_ops.h"
+#include "tools/importer/lightmap_charts.h"
 #include "tools/importer/package_builder.h"
 
 namespace {
@@ -155,4 +156,34 @@ TEST(BakeLight, FurnaceBoxGathersItsKnownAnswer) {
             EXPECT_NEAR(arriving / L, c.want, c.tolerance * c.want) << "at " << p[0] << ", " << p[1];
         }
     }
+}
+
+TEST(BakeLight, LightRunsOnAcrossChartSeams) {
+    // A barrel vault of 32 strips over a floor, lit by the sky and a low sun: its few charts meet
+    // at seams, where both sides must show the same light.
+    ImportScene scene = greyScene();
+    scene.sun.enabled = true;
+    scene.sun.elevation = 30.0f;
+    place(scene, vaultMesh("vault", 150.0f, 600.0f, 32));
+    place(scene, floorMesh("floor", -150, 0, 150, 600, 0, 0));
+    ModelDescription model;
+    BuildReport report;
+    std::string error;
+    ASSERT_TRUE(buildModel(scene, draftOptions(5.0f), model, report, error)) << error;
+    // The same layout again gives the seams' light-map points.
+    ImportMesh again = scene.meshes[0];
+    const ChartLayout layout = buildLightmapCharts(again, 5.0f);
+    const std::vector<SeamPoint> seams = chartSeams(again, layout);
+    ASSERT_GT(seams.size(), 100u);
+    const UnitDescription& unit = model.units[0];
+    const int w = unit.record.textureA.width, h = unit.record.textureA.height;
+    ASSERT_EQ(w, layout.width);
+    auto value = [&](const float uv[2]) {
+        const int x = std::clamp(int(uv[0] * float(w)), 0, w - 1), y = std::clamp(int(uv[1] * float(h)), 0, h - 1);
+        const uint8_t* p = &unit.pixelsA.bytes[(size_t(y) * size_t(w) + size_t(x)) * 3];
+        return float(p[0]) + float(p[1]) + float(p[2]);
+    };
+    double step = 0.0;
+    for (const SeamPoint& p : seams) step += std::fabs(value(p.a) - value(p.b));
+    EXPECT_LT(step / double(seams.size()), 1.5) << "the light steps across the seams";
 }

@@ -91,18 +91,7 @@ TEST(ImportCharts, CurvedAndScatteredTrianglesDoNotOverlap) {
 
 TEST(ImportCharts, VaultBecomesFewChartsWithBoundedStretch) {
     // A barrel vault: a half cylinder of 32 strips, 3 m across and 6 m long.
-    ImportMesh mesh;
-    mesh.name = "vault";
-    for (int i = 0; i < 32; ++i) {
-        const float a0 = float(i) * 3.14159265f / 32.0f, a1 = float(i + 1) * 3.14159265f / 32.0f;
-        const Vec4 p0{150 * std::cos(a0), 0, 150 * std::sin(a0), 0}, p1{150 * std::cos(a1), 0, 150 * std::sin(a1), 0};
-        const Vec4 q0{p0.x, 600, p0.z, 0}, q1{p1.x, 600, p1.z, 0};
-        for (const auto& tri : {std::array<Vec4, 3>{p0, q1, p1}, std::array<Vec4, 3>{p0, q0, q1}}) {
-            ImportTriangle t;
-            for (int k = 0; k < 3; ++k) t.position[k] = tri[size_t(k)];
-            mesh.triangles.push_back(t);
-        }
-    }
+    ImportMesh mesh = vaultMesh("vault", 150.0f, 600.0f, 32);
     const ChartLayout layout = buildLightmapCharts(mesh, 5.0f);
     EXPECT_LE(layout.charts.size(), 6u) << "a chart per strip is a patchwork of seams";
     expectValidLayout(mesh, layout);

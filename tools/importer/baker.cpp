@@ -435,6 +435,21 @@ struct Job {
     uint32_t first, end;
 };
 
+// Both sides of every chart seam take the mean of their texels, twice over, so that the light
+// runs on across the seam (texels that hold no light of their own are left to the dilation).
+void stitchSeams(std::vector<float>& f, const std::vector<uint8_t>& covered, int w, int h, const std::vector<SeamPoint>& seams) {
+    auto texel = [&](const float uv[2]) {
+        const int x = std::clamp(int(uv[0] * float(w)), 0, w - 1), y = std::clamp(int(uv[1] * float(h)), 0, h - 1);
+        return size_t(y) * size_t(w) + size_t(x);
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const SeamPoint& p : seams) {
+            const size_t a = texel(p.a), b = texel(p.b);
+            if (a == b || !covered[a] || !covered[b]) continue;
+            for (int c = 0; c < 3; ++c) f[a * 3 + size_t(c)] = f[b * 3 + size_t(c)] = 0.5f * (f[a * 3 + size_t(c)] + f[b * 3 + size_t(c)]);
+        }
+}
+
 // The value below which the share p of the values lie (0 for none); reorders them.
 float percentile(std::vector<float>& values, double p) {
     if (values.empty()) return 0.0f;
@@ -642,6 +657,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
             for (int c = 0; c < 3; ++c) v[c] = baker.direct[u][size_t(x.index) * 3 + size_t(c)] + baker.gather[u][size_t(x.index) * 3 + size_t(c)];
             if (baker.covered[u][x.index]) lums[u].push_back(std::max({v[0], v[1], v[2]}));
         }
+        if (target.seams) stitchSeams(f, baker.covered[u], target.width, target.height, *target.seams);
     });
     // One exposure for the whole model: a high percentile of the visible surfaces' brightest
     // channel lands just below the level where the light map clips, the tone curve's shoulder

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/importer/import_scene.h"
+#include "tools/importer/lightmap_charts.h"
 #include "tools/importer/bake_scene.h"
 
 // Reference: many samples and bounces and no smoothing, the answer the others are measured by.
@@ -55,6 +56,7 @@ struct BakeTarget {
     int width = 0, height = 0;
     std::vector<BakeTexel> texels;   // empty: the unit keeps a light map that came with it
     std::vector<uint8_t> rgb;        // result, width * height * 3
+    const std::vector<SeamPoint>* seams = nullptr;   // chart seams to give the same light on both sides
 };
 
 struct BakeLight {

@@ -237,6 +237,7 @@ Vec4 lerp3(const Vec4 v[3], const float b[3]) {
 struct MeshLayout {
     int width = 0, height = 0;
     std::vector<MeshTexel> texels;
+    std::vector<SeamPoint> seams;
     bool supplied = false;
     int suppliedImage = -1;
 };
@@ -426,6 +427,7 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
             layout.width = charts.width;
             layout.height = charts.height;
             layout.texels = rasterise(mesh, layout.width, layout.height);
+            layout.seams = chartSeams(mesh, charts);
         }
         const std::vector<uint8_t> edges = featureEdges(mesh);
         MeshDescription out;
@@ -553,6 +555,7 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
         target.width = layout.width;
         target.height = layout.height;
         if (layout.supplied || layout.width == 0) continue;
+        target.seams = &layout.seams;
         float det = 0.0f;
         const Mat4 cof = cofactor(inst.transform, det);
         const ImportMesh& mesh = scene.meshes[inst.mesh];

@@ -172,6 +172,25 @@ ImportMesh roomMesh(const char* name, Vec4 lo, Vec4 hi, uint32_t material) {
     return m;
 }
 
+ImportMesh vaultMesh(const char* name, float radius, float length, int strips) {
+    ImportMesh m;
+    m.name = name;
+    for (int i = 0; i < strips; ++i) {
+        const float a0 = float(i) * 3.14159265f / float(strips), a1 = float(i + 1) * 3.14159265f / float(strips);
+        const Vec4 p0{radius * std::cos(a0), 0, radius * std::sin(a0), 0}, p1{radius * std::cos(a1), 0, radius * std::sin(a1), 0};
+        const Vec4 q0{p0.x, length, p0.z, 0}, q1{p1.x, length, p1.z, 0};
+        for (const auto& tri : {std::array<Vec4, 3>{p0, p1, q1}, std::array<Vec4, 3>{p0, q1, q0}}) {
+            ImportTriangle t;
+            for (int k = 0; k < 3; ++k) {
+                t.position[k] = tri[size_t(k)];
+                t.normal[k] = scale3(Vec4{tri[size_t(k)].x, 0, tri[size_t(k)].z, 0}, -1.0f / radius);
+            }
+            m.triangles.push_back(t);
+        }
+    }
+    return m;
+}
+
 ImportMesh floorMesh(const char* name, float x0, float y0, float x1, float y1, float z, uint32_t material) {
     ImportMesh m;
     m.name = name;
