@@ -95,7 +95,6 @@ struct Baker {
     std::vector<std::vector<float>> gather;
     std::vector<std::vector<float>> emitted;
     std::vector<std::vector<uint8_t>> covered;
-    std::vector<std::vector<uint8_t>> enclosed;   // most sky rays of the texel hit something
     std::vector<std::vector<Vec4>> origins;       // where the texel's rays start
     int pass = 0;            // the gathering pass under way, from 0
     bool remainder = false;  // the last pass adds the bounces not traced
@@ -359,7 +358,7 @@ struct Baker {
         Vec4 t, b;
         basisOf(x.normal, t, b);
         float sky[3] = {0, 0, 0};
-        int inside = 0, open = 0;
+        int inside = 0;
         Vec4 dirs[RAY_PACKET];
         BakeHit hits[RAY_PACKET];
         bool found[RAY_PACKET];
@@ -373,10 +372,8 @@ struct Baker {
                 float l[3];
                 skyRadiance(dirs[i], l);
                 for (int c = 0; c < 3; ++c) sky[c] += l[c];
-                ++open;
             }
         }
-        enclosed[unit][x.index] = open * 2 < counts.sky ? 1 : 0;
         float* e = &first[unit][size_t(x.index) * 3];
         float* dd = &direct[unit][size_t(x.index) * 3];
         float* ss = &emitted[unit][size_t(x.index) * 3];
@@ -595,7 +592,6 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     baker.gather.resize(units);
     baker.emitted.resize(units);
     baker.covered.resize(units);
-    baker.enclosed.resize(units);
     baker.origins.resize(units);
     std::vector<Job> jobs;
     for (uint32_t u = 0; u < units; ++u) {
@@ -607,7 +603,6 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         baker.gather[u].assign(size * 3, 0.0f);
         baker.emitted[u].assign(size * 3, 0.0f);
         baker.covered[u].assign(size, 0);
-        baker.enclosed[u].assign(size, 0);
         baker.origins[u].assign(size, Vec4{});
         for (uint32_t i = 0; i < target.texels.size(); i += JOB_TEXELS)
             jobs.push_back({u, i, uint32_t(std::min<size_t>(target.texels.size(), i + JOB_TEXELS))});
