@@ -16,7 +16,7 @@ const char* const IMPORT_USAGE =
     "  --quality Q         bake quality: draft, normal (default), high or reference\n"
     "  --sun AZ,EL         add a sun at azimuth AZ (degrees clockwise from +y) and elevation EL\n"
     "  --sky NITS          sky luminance at the zenith in cd/m2 (default 3000; 0: no sky light)\n"
-    "  --scale S           OBJ units to centimetres (default 100: the file is in metres)\n"
+    "  --scale S           file units to centimetres, glTF and OBJ (default 100: metres)\n"
     "  --z-up              the OBJ file is z-up (default: y-up)\n"
     "  --lightmap FILE     light map that goes with the glTF file's TEXCOORD_1 (used as it is)\n"
     "  --single-sided      ignore double-sided materials (no back faces are added)\n"
