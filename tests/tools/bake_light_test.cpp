@@ -131,7 +131,7 @@ TEST(BakeLight, FurnaceBoxGathersItsKnownAnswer) {
     // Within 10 to 15 %: the texels are single samples of a noisy estimate, yet one bounce (1.5)
     // and all of them (2) stay apart.
     struct Case { BakeQuality quality; float want; float tolerance; };
-    // The default quality traces one bounce and adds an estimate of the rest: L / (1 - a).
+    // The default quality traces two bounces and adds an estimate of the rest: L / (1 - a).
     for (const Case& c : {Case{BakeQuality::Draft, 1.0f + A, 0.1f}, Case{BakeQuality::Normal, 1.0f / (1.0f - A), 0.15f},
                           Case{BakeQuality::Reference, (1.0f - std::pow(A, 9.0f)) / (1.0f - A), 0.1f}}) {
         ImportScene scene;

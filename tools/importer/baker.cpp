@@ -529,7 +529,7 @@ SampleCounts sampleCounts(BakeQuality quality) {
     case BakeQuality::Reference: return {256, 1024, 16, 256, 8};
     case BakeQuality::Normal: break;
     }
-    return {48, 256, 4, 16, 1};
+    return {48, 256, 4, 16, 2};
 }
 
 bool parseQuality(const std::string& text, BakeQuality& out) {
