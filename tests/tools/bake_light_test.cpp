@@ -9,6 +9,8 @@
 #include "tools/support/import_fixtures.h"
 #include "tools/importer/image_ops.h"
 #include "tools/importer/lightmap_charts.h"
+#include "render/scene_pass.h"
+#include "tools/importer/commands.h"
 #include "tools/importer/package_builder.h"
 
 namespace {
@@ -186,4 +188,48 @@ TEST(BakeLight, LightRunsOnAcrossChartSeams) {
     double step = 0.0;
     for (const SeamPoint& p : seams) step += std::fabs(value(p.a) - value(p.b));
     EXPECT_LT(step / double(seams.size()), 1.5) << "the light steps across the seams";
+}
+
+TEST(BakeLight, GltfInteriorWithALampOpensInsideTheLitRoom) {
+    // A closed 6 x 4 x 3 m room (inward faces) with a spot lamp under its ceiling, written as
+    // glTF (metres, y up): imported, it opens inside, under its own light, with the sky box.
+    const ImportMesh room = roomMesh("room", {0, 0, 0, 0}, {600, 400, 300, 0}, 0);
+    std::vector<uint8_t> buffer;
+    auto put = [&](float f) {
+        const auto* p = reinterpret_cast<const uint8_t*>(&f);
+        buffer.insert(buffer.end(), p, p + 4);
+    };
+    // Player (x, y, z) centimetres back to glTF (x, z, -y) metres, normals alike.
+    for (const ImportTriangle& t : room.triangles)
+        for (const Vec4& p : t.position) { put(p.x / 100); put(p.z / 100); put(-p.y / 100); }
+    const size_t normalOffset = buffer.size();
+    for (const ImportTriangle& t : room.triangles)
+        for (const Vec4& n : t.normal) { put(n.x); put(n.z); put(-n.y); }
+    const size_t count = room.triangles.size() * 3;
+    const std::string gltf = R"({"asset": {"version": "2.0"}, "extensionsUsed": ["KHR_lights_punctual"],
+  "extensions": {"KHR_lights_punctual": {"lights": [{"type": "spot", "intensity": 400, "spot": {"innerConeAngle": 0.3, "outerConeAngle": 0.5}}]}},
+  "scenes": [{"nodes": [0, 1]}],
+  "nodes": [{"mesh": 0}, {"name": "lamp", "translation": [3, 2.8, -2], "rotation": [-0.7071068, 0, 0, 0.7071068], "extensions": {"KHR_lights_punctual": {"light": 0}}}],
+  "materials": [{"name": "plaster", "pbrMetallicRoughness": {"baseColorFactor": [0.7, 0.7, 0.7, 1], "metallicFactor": 0}}],
+  "meshes": [{"primitives": [{"attributes": {"POSITION": 0, "NORMAL": 1}, "material": 0}]}],
+  "accessors": [{"bufferView": 0, "componentType": 5126, "count": )" + std::to_string(count) + R"(, "type": "VEC3", "min": [0, 0, -4], "max": [6, 3, 0]},
+                {"bufferView": 1, "componentType": 5126, "count": )" + std::to_string(count) + R"(, "type": "VEC3"}],
+  "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": )" + std::to_string(normalOffset) + R"(},
+                  {"buffer": 0, "byteOffset": )" + std::to_string(normalOffset) + R"(, "byteLength": )" + std::to_string(buffer.size() - normalOffset) + R"(}],
+  "buffers": [{"byteLength": )" + std::to_string(buffer.size()) + R"(, "uri": "data:application/octet-stream;base64,)" + base64(buffer) + R"("}]})";
+    TempFolder dir;
+    writeText(dir.file("room.gltf"), gltf);
+    ASSERT_EQ(runImport({dir.file("room.gltf"), dir.file("room.pkg"), "--quality", "draft", "--threads", "2"}), 0);
+    std::string error;
+    const auto model = readPackage(dir.file("room.pkg"), &error);
+    ASSERT_TRUE(model && model->navigation) << error;
+    const Vec4 eye = model->navigation->homeView.eye;
+    EXPECT_TRUE(eye.x > 0 && eye.x < 600 && eye.y > 0 && eye.y < 400) << "home view outside: " << eye.x << ", " << eye.y;
+    EXPECT_NEAR(eye.z, 160.0f, 1.0f);
+    EXPECT_EQ(model->navigation->navFlags, SCENE_SKY_BOX);
+    // The spot points down from under the ceiling: bright beneath it; two metres aside, outside
+    // its cone (29 degrees), only what the walls give back.
+    const float below = lightAt(*model, 0, 300, 200, true), aside = lightAt(*model, 0, 500, 200, true);
+    EXPECT_GT(below, 150.0f);
+    EXPECT_GT(below, 3.0f * aside) << below << " against " << aside;
 }
