@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# Import and bake of the sample house at --quality normal, on 2 threads and on every core:
-# wall time of the whole command, bake time and baked texels per second, and the speed-up.
-# Usage: bench/import_bench.sh [BUILD_DIR]
+# Import and bake speed: the sample house at --quality normal, and Sponza (from the shared models
+# folder, when present) at --quality draft, each on 1 thread and on every core: wall time of the
+# whole command, bake time, baked texels per second, and the scaling from 1 to every core.
+# Usage: bench/import_bench.sh [BUILD_DIR]; ORVALIS_MODELS_DIR names the models folder
+# (default ../shared/models beside the checkout).
 set -euo pipefail
-build=${1:-${ORVALIS_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-${ORVALIS_BUILD_DIR:-$root/build}}
+models=${ORVALIS_MODELS_DIR:-$root/../shared/models}
 pack=$build/orvalis-pack
 [ -x "$pack" ] || { echo "import_bench: $pack not built" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cores=$(nproc)
 
-run() {   # threads -> "wall bake texels rate"
+run() {   # threads command... -> "wall bake texels rate"
     local threads=$1 start end out
+    shift
     start=$(date +%s.%N)
-    out=$("$pack" sample "$work/sample-$threads.pkg" --quality normal --threads "$threads" 2>/dev/null)
+    out=$("$pack" "$@" --threads "$threads" 2>/dev/null)
     end=$(date +%s.%N)
     # "light maps: N texels baked in S s on T threads (R texels/s)"
     echo "$out" | awk -v start="$start" -v end="$end" '/^light maps:/ {
@@ -21,9 +26,21 @@ run() {   # threads -> "wall bake texels rate"
         gsub(/[()]/, ""); print wall, $7, $3, $12 }'
 }
 
-read -r wall2 bake2 texels rate2 <<<"$(run 2)"
-read -r wallN bakeN _ rateN <<<"$(run "$cores")"
-printf 'sample house, --quality normal, %s texels\n' "$texels"
-printf '  %3d threads: import %6.2f s, bake %6.2f s, %10.0f texels/s\n' 2 "$wall2" "$bake2" "$rate2"
-printf '  %3d threads: import %6.2f s, bake %6.2f s, %10.0f texels/s\n' "$cores" "$wallN" "$bakeN" "$rateN"
-awk -v a="$bake2" -v b="$bakeN" -v n="$cores" 'BEGIN { printf "  speed-up of the bake on %d threads over 2: %.2f\n", n, a / b }'
+measure() {   # title command...
+    local title=$1 wall1 bake1 texels rate1 wallN bakeN rateN
+    shift
+    read -r wall1 bake1 texels rate1 <<<"$(run 1 "$@")"
+    read -r wallN bakeN _ rateN <<<"$(run "$cores" "$@")"
+    printf '%s, %s texels\n' "$title" "$texels"
+    printf '  %3d thread:  import %6.2f s, bake %6.2f s, %10.0f texels/s\n' 1 "$wall1" "$bake1" "$rate1"
+    printf '  %3d threads: import %6.2f s, bake %6.2f s, %10.0f texels/s\n' "$cores" "$wallN" "$bakeN" "$rateN"
+    awk -v a="$bake1" -v b="$bakeN" -v n="$cores" \
+        'BEGIN { printf "  speed-up on %d threads over 1: %.2f (%.2f of linear)\n", n, a / b, a / b / n }'
+}
+
+measure "sample house, --quality normal" sample "$work/sample.pkg" --quality normal
+if [ -f "$models/sponza/sponza.obj" ]; then
+    measure "Sponza, --quality draft" import "$models/sponza/sponza.obj" "$work/sponza.pkg" --quality draft
+else
+    echo "Sponza: $models/sponza/sponza.obj not found, skipped"
+fi

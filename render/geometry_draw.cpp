@@ -529,6 +529,8 @@ void drawChunk(RenderState& rs, const Geometry& mesh, int32_t f, int32_t count) 
                 setWriteMasks(maskKey == 1);
             }
             materialColour(*material, rs.clockMs);
+        } else {
+            lightingOnlyColour(rs, *material);
         }
         uniformVec4(program->uniforms[U_COLOR2], material->colourB);
         if (rs.renderFlags & RENDER_DISTORTION) {
@@ -608,6 +610,8 @@ void drawChunkFixed(RenderState& rs, const Geometry& mesh, int32_t f, int32_t co
                     setWriteMasks((maskKey & TRANSPARENT_BITS) == 0);
                 }
                 materialColour(material, rs.clockMs);
+            } else {
+                lightingOnlyColour(rs, material);
             }
             glBegin(GL_TRIANGLES);
         }
@@ -682,4 +686,11 @@ Vec4 materialColourAt(const Material& material, uint32_t clock) {
 void materialColour(const Material& material, uint32_t clock) {
     const Vec4 c = materialColourAt(material, clock);
     glColor4fv(&c.x);
+}
+
+void lightingOnlyColour(const RenderState& rs, const Material& material) {
+    const bool untextured = material.textureA.textureIndex < WHITE_SLOT ||
+                            frameTexture(rs, material.textureA) == rs.texturePool.name(rs.whiteSlot);
+    if (untextured) glColor4f(material.colourA.x, material.colourA.y, material.colourA.z, 1.0f);
+    else glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
 }

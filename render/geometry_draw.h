@@ -56,6 +56,9 @@ int animateTextureMatrix(const Material& material, uint32_t clock, float aspect)
 Vec4 materialColourAt(const Material& material, uint32_t clock);
 // Sets the GL current colour to materialColourAt.
 void materialColour(const Material& material, uint32_t clock);
+// With material textures off (light maps only), an untextured surface keeps its colour, opaque:
+// its colour is all that tells it apart; a textured one is drawn white.
+void lightingOnlyColour(const RenderState& rs, const Material& material);
 // Whether the opaque pass needs the alpha test for a material: only where its colour alpha
 // times its smallest texel alpha (of the current frame) can fall to the threshold.
 bool alphaTestNeeded(const RenderState& rs, const Material& material);

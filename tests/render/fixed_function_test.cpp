@@ -82,6 +82,20 @@ TEST_F(FixedFunctionChild, LightMappedFloor) {
     engine->lightingAlt = 1;
     f = renderFrame(*engine);
     EXPECT_TRUE(near(f.mean(400, 300), {128, 255, 64}, 4)) << "lighting only " << describe(f.mean(400, 300));
+
+    // An untextured surface keeps its colour with light maps only and in full bright.
+    ModelDescription plain = viewModel(point(0, -30, 12), point(0, 0, 0));
+    addQuadUnit(plain, point(-20, -20, 0), point(40, 0, 0), point(0, 40, 0), addTexturedMaterial(plain, colour), 3, light);
+    engine.reset();
+    engine = fixtures::makeEngine();
+    ASSERT_EQ(rendertest::loadModel(*engine, plain), "");
+    engine->lightingAlt = 1;
+    f = renderFrame(*engine);
+    EXPECT_TRUE(near(f.mean(400, 300), {128, product({1.0f, 0.5f}), 64}, 4)) << "untextured, lighting only " << describe(f.mean(400, 300));
+    engine->lightingAlt = 0;
+    engine->render.fullBright = 2;
+    f = renderFrame(*engine);
+    EXPECT_TRUE(near(f.mean(400, 300), {255, 128, 255}, 4)) << "untextured, full bright " << describe(f.mean(400, 300));
 }
 
 // The standard models drawn on whichever path the driver allows; every one shows more than

@@ -102,6 +102,20 @@ TEST_F(ScenePixels, FullBrightShowsTheAlbedoAndLightingOnlyTheLightMap) {
     expectNear(f.mean(400, 300), {128, 255, 64}, TOLERANCE, "lighting only");
 }
 
+TEST_F(ScenePixels, UntexturedColourStaysInEveryLightingMode) {
+    const uint8_t light[4] = {128, 255, 64, 0};
+    ModelDescription m = viewModel(point(0, -30, 12), point(0, 0, 0));
+    addQuadUnit(m, point(-20, -20, 0), point(40, 0, 0), point(0, 40, 0), addTexturedMaterial(m, FLOOR_COLOUR), 3, light);
+    Engine& e = load(m);
+    const Rgb lit{128, product({1.0f, 0.5f}), 64};
+    struct Mode { const char* what; int lightingAlt, fullBright; Rgb want; };
+    for (const Mode& mode : {Mode{"normal", 0, 0, lit}, Mode{"light maps only", 1, 0, lit}, Mode{"full bright", 0, 2, {255, 128, 255}}}) {
+        e.lightingAlt = mode.lightingAlt;
+        e.render.fullBright = mode.fullBright;
+        expectNear(renderFrame(e).mean(400, 300), mode.want, TOLERANCE, mode.what);
+    }
+}
+
 TEST_F(ScenePixels, PointLightBrightensTheNearestWallAndFallsOff) {
     ModelDescription m = viewModel(point(0, -30, 8), point(0, 20, 8));
     const uint8_t dark[4] = {0, 0, 0, 0};

@@ -1,4 +1,4 @@
-// Light-map charts: coplanar connected triangles share a chart, charts never overlap in the
+// Light-map charts: connected triangles that face about the same way share a chart, charts never overlap in the
 // atlas, every triangle stays inside its chart's gutter, and big meshes still fit.
 #include <gtest/gtest.h>
 
@@ -64,7 +64,7 @@ TEST(ImportCharts, BoxFacesAreOneChartEach) {
 TEST(ImportCharts, CurvedAndScatteredTrianglesDoNotOverlap) {
     ImportMesh mesh;
     mesh.name = "soup";
-    // A 24-sided cylinder (one chart per side) and 300 random triangles.
+    // A 24-sided cylinder (15 degrees a side: a few sides to a chart) and 300 random triangles.
     for (int i = 0; i < 24; ++i) {
         const float a0 = float(i) * 6.2831853f / 24.0f, a1 = float(i + 1) * 6.2831853f / 24.0f;
         const Vec4 p0{100 * std::cos(a0), 100 * std::sin(a0), 0, 0}, p1{100 * std::cos(a1), 100 * std::sin(a1), 0, 0};
@@ -84,8 +84,30 @@ TEST(ImportCharts, CurvedAndScatteredTrianglesDoNotOverlap) {
         mesh.triangles.push_back(t);
     }
     const ChartLayout layout = buildLightmapCharts(mesh, 4.0f);
-    EXPECT_EQ(layout.charts.size(), 24u + 300u);
+    EXPECT_GT(layout.charts.size(), 300u + 4u);
+    EXPECT_LE(layout.charts.size(), 300u + 8u);
     expectValidLayout(mesh, layout);
+}
+
+TEST(ImportCharts, VaultBecomesFewChartsWithBoundedStretch) {
+    // A barrel vault: a half cylinder of 32 strips, 3 m across and 6 m long.
+    ImportMesh mesh = vaultMesh("vault", 150.0f, 600.0f, 32);
+    const ChartLayout layout = buildLightmapCharts(mesh, 5.0f);
+    EXPECT_LE(layout.charts.size(), 6u) << "a chart per strip is a patchwork of seams";
+    expectValidLayout(mesh, layout);
+    // Each triangle's area in the atlas against its area on the surface, in texels.
+    for (const ImportTriangle& t : mesh.triangles) {
+        const float area = 0.5f * length3(cross3(sub3(t.position[1], t.position[0]), sub3(t.position[2], t.position[0])));
+        float uv[3][2];
+        for (int k = 0; k < 3; ++k) {
+            uv[k][0] = t.lightmapUv[k][0] * float(layout.width);
+            uv[k][1] = t.lightmapUv[k][1] * float(layout.height);
+        }
+        const float mapped = 0.5f * std::fabs((uv[1][0] - uv[0][0]) * (uv[2][1] - uv[0][1]) - (uv[2][0] - uv[0][0]) * (uv[1][1] - uv[0][1]));
+        const float ratio = mapped * layout.texelSize * layout.texelSize / area;
+        EXPECT_GT(ratio, 0.5f) << "stretched";
+        EXPECT_LT(ratio, 1.01f);
+    }
 }
 
 TEST(ImportCharts, TooManyTexelsLowerTheDensityUntilTheAtlasFits) {

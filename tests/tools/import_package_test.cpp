@@ -12,6 +12,7 @@
 
 #include "tools/importer/commands.h"
 #include "tools/importer/package_builder.h"
+#include "render/scene_pass.h"
 
 namespace fs = std::filesystem;
 
@@ -26,30 +27,6 @@ std::string fileBytes(const std::string& path) {
         std::fclose(f);
     }
     return bytes;
-}
-
-// Light-map value (sum of r, g, b) of a unit at a world point on its mesh's triangle plane.
-float lightAt(const ModelDescription& model, size_t unit, float x, float y) {
-    const UnitDescription& u = model.units[unit];
-    const MeshDescription& mesh = model.meshes[size_t(u.record.geometry)];
-    for (const Triangle& t : mesh.triangles) {
-        Vec4 w[3];
-        for (int k = 0; k < 3; ++k) w[k] = transformPoint(u.record.transform, t.position[k]);
-        const float det = (w[1].x - w[0].x) * (w[2].y - w[0].y) - (w[2].x - w[0].x) * (w[1].y - w[0].y);
-        if (std::fabs(det) < 1e-6f) continue;
-        const float b1 = ((x - w[0].x) * (w[2].y - w[0].y) - (w[2].x - w[0].x) * (y - w[0].y)) / det;
-        const float b2 = ((w[1].x - w[0].x) * (y - w[0].y) - (x - w[0].x) * (w[1].y - w[0].y)) / det;
-        const float b0 = 1 - b1 - b2;
-        if (b0 < 0 || b1 < 0 || b2 < 0) continue;
-        const float lu = b0 * t.texA[0].z + b1 * t.texA[1].z + b2 * t.texA[2].z;
-        const float lv = b0 * t.texA[0].w + b1 * t.texA[1].w + b2 * t.texA[2].w;
-        const int width = u.record.textureA.width, height = u.record.textureA.height;
-        const int px = std::clamp(int(lu * float(width)), 0, width - 1), py = std::clamp(int(lv * float(height)), 0, height - 1);
-        const uint8_t* p = &u.pixelsA.bytes[(size_t(py) * size_t(width) + size_t(px)) * 3];
-        return float(p[0]) + float(p[1]) + float(p[2]);
-    }
-    ADD_FAILURE() << "no triangle of unit " << unit << " under " << x << ", " << y;
-    return 0.0f;
 }
 
 // A 2 m square facing up with a second UV set; with `moz` its material names the light map
@@ -167,6 +144,7 @@ TEST(ImportPackage, GltfImportReadsBackWithSharedMeshLightsAndViews) {
         EXPECT_EQ(u.pixelsA.bytes.size(), size_t(u.record.textureA.width) * size_t(u.record.textureA.height) * 3);
     }
     EXPECT_TRUE(model->skyBox);
+    EXPECT_EQ(model->navigation->navFlags, SCENE_SKY_BOX);   // the sky box is shown
     expectInfoLines("\n" + infoOf(dir.file("cubes.pkg")),
                     {"version: 22", "lights: 2", "materials: 2", "geometries: 1", "triangles: 12", "units: 2", "scenes: 1", "scene 0: Front"});
 }
@@ -182,6 +160,12 @@ TEST(ImportPackage, ObjImportLoadsWithItsObjectsAsUnits) {
     ASSERT_EQ(runImport({dir.file("room.obj"), dir.file("room.pkg"), "--quality", "draft", "--sun", "180,40"}), 0);
     expectInfoLines("\n" + infoOf(dir.file("room.pkg")),
                     {"version: 22", "lights: 1", "materials: 3", "geometries: 2", "triangles: 4", "units: 2", "scenes: 0"});
+    // Without the sky box the background is the sky gradient.
+    ASSERT_EQ(runImport({dir.file("room.obj"), dir.file("bare.pkg"), "--quality", "draft", "--no-sky-box"}), 0);
+    const auto bare = readPackage(dir.file("bare.pkg"));
+    ASSERT_TRUE(bare && bare->navigation);
+    EXPECT_FALSE(bare->skyBox);
+    EXPECT_EQ(bare->navigation->navFlags, SCENE_GRADIENT);
 }
 
 TEST(ImportPackage, FloorIsBrighterUnderTheLampAndDarkInTheBoxShadow) {

@@ -38,6 +38,41 @@ TEST(ImportReaders, GltfMetresBecomeCentimetresWithZUpAndMeshesStayShared) {
     EXPECT_NEAR(scene.materials[0].baseColour[0], 0.8f, 1e-6);
 }
 
+TEST(ImportReaders, ScaleAppliesToBothFormats) {
+    TempFolder dir;
+    writeText(dir.file("cubes.gltf"), twoCubesGltf());
+    writeText(dir.file("tri.obj"), "v 0 0 0\nv 1 0 0\nv 0 2 0\nf 1 2 3\n");
+    struct Case { const char* file; float scale; Vec4 local; float z; };
+    // glTF: the cube's top corner 0.5 m above its centre at 0.5 m; OBJ: the apex 2 units up.
+    for (const Case& c : {Case{"cubes.gltf", 100.0f, {0.5f, 0.5f, 0.5f, 0}, 100.0f}, Case{"cubes.gltf", 1.0f, {0.5f, 0.5f, 0.5f, 0}, 1.0f},
+                          Case{"tri.obj", 100.0f, {0, 2, 0, 0}, 200.0f}, Case{"tri.obj", 2.54f, {0, 2, 0, 0}, 5.08f}}) {
+        ImportScene scene;
+        std::string error;
+        ReadOptions options;
+        options.scale = c.scale;
+        ASSERT_TRUE(readModelFile(dir.file(c.file), options, scene, error)) << error;
+        ASSERT_FALSE(scene.instances.empty());
+        EXPECT_NEAR(transformPoint(scene.instances[0].transform, c.local).z, c.z, 1e-3) << c.file << " at " << c.scale;
+        if (!scene.lights.empty()) {
+            EXPECT_NEAR(scene.lights[0].position.z, 3.0f * c.scale, 1e-3);
+        }
+    }
+}
+
+TEST(ImportReaders, ObjMaterialWithoutColourOrTextureIsNeutralGrey) {
+    TempFolder dir;
+    // No Kd at all, an explicit Kd, a glowing black one.
+    writeText(dir.file("m.mtl"), "newmtl bare\nNs 10\nnewmtl green\nKd 0.1 0.5 0.1\nnewmtl lamp\nKe 5 5 5\n");
+    writeText(dir.file("m.obj"), "mtllib m.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl bare\nf 1 2 3\nusemtl green\nf 1 3 2\nusemtl lamp\nf 2 1 3\n");
+    ImportScene scene;
+    std::string error;
+    ASSERT_TRUE(readObj(dir.file("m.obj"), {}, scene, error)) << error;
+    ASSERT_GE(scene.materials.size(), 3u);
+    for (int c = 0; c < 3; ++c) EXPECT_FLOAT_EQ(scene.materials[0].baseColour[c], NEUTRAL_GREY);
+    EXPECT_FLOAT_EQ(scene.materials[1].baseColour[1], 0.5f);
+    EXPECT_FLOAT_EQ(scene.materials[2].baseColour[0], 0.0f);
+}
+
 TEST(ImportReaders, ObjPolygonsAreTriangulatedAndScaled) {
     TempFolder dir;
     writeText(dir.file("room.mtl"), "newmtl white\nKd 0.7 0.7 0.7\nnewmtl red\nKd 0.8 0.1 0.1\n");

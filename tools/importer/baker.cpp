@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "raycast/mesh.h"
-#include "raycast/scene_prepare.h"
 #include "tools/importer/image_ops.h"
 #include "tools/importer/lightmap_charts.h"
 #include "tools/importer/progress.h"
@@ -18,8 +16,12 @@
 namespace {
 
 constexpr float PI = 3.14159265358979f;
-// Middle grey of the light maps: the model's log-average irradiance maps to this value.
-constexpr float EXPOSURE_KEY = 0.42f;
+// The exposure maps this percentile of the visible texels' brightest channel to this share of the
+// level where the light map clips.
+constexpr double EXPOSURE_PERCENTILE = 0.97;
+constexpr float EXPOSURE_HEADROOM = 0.9f;
+// Irradiance (lux) below which a model counts as unlit.
+constexpr float DARK_LUX = 1e-3f;
 // Light-map values stay linear up to this level and roll off smoothly towards 1 above it, so
 // that sunlit patches and the outside keep some shape instead of clipping.
 constexpr float SHOULDER = 0.6f;
@@ -28,7 +30,18 @@ float toneMap(float x) {
     if (x <= SHOULDER) return std::max(x, 0.0f);
     return SHOULDER + (1.0f - SHOULDER) * (1.0f - std::exp(-(x - SHOULDER) / (1.0f - SHOULDER)));
 }
+// The level (before the tone curve) from which a texel's light-map byte reads 255.
+const float CLIP_LEVEL = SHOULDER - (1.0f - SHOULDER) * std::log(0.5f / 255.0f / (1.0f - SHOULDER));
 constexpr int JOB_TEXELS = 128;
+// Rays from each viewpoint that find the surfaces the exposure is chosen for, and how many
+// must meet a baked surface for them to count.
+constexpr int VIEW_RAYS = 16384;
+constexpr size_t MIN_VIEW_SAMPLES = 256;
+// The reflectance the estimate of the bounces not traced assumes at most.
+constexpr float MAX_REFLECTANCE = 0.9f;
+// Ray origins stay this share of their coordinates' magnitude above the surface, well above the
+// spacing of floats there (1.2e-7 of the magnitude).
+constexpr float FLOAT_SPACING_OFFSET = 4e-6f;
 
 // Small, fast, well-mixed integer hash for per-texel random numbers.
 uint32_t mix(uint32_t x) {
@@ -82,29 +95,21 @@ struct Baker {
     std::vector<std::vector<float>> gather;
     std::vector<std::vector<float>> emitted;
     std::vector<std::vector<uint8_t>> covered;
-    std::vector<std::vector<uint8_t>> enclosed;   // most sky rays of the texel hit something
+    std::vector<std::vector<Vec4>> origins;       // where the texel's rays start
+    int pass = 0;            // the gathering pass under way, from 0
+    bool remainder = false;  // the last pass adds the bounces not traced
 
-    float trace(const Engine& engine, const Vec4& origin, const Vec4& segment, RayQuery& q) const {
-        q.origin = origin;
-        q.segment = segment;
-        q.hitBackFace = 0;
-        return castRay(engine, q);
-    }
-
-    bool visible(const Engine& engine, const Vec4& origin, const Vec4& segment) const {
-        RayQuery q;
-        const float t = trace(engine, origin, segment, q);
-        return !(t < 0.9995f);
+    bool visible(const Vec4& origin, const Vec4& segment) const {
+        const float len = length3(segment);
+        if (!(len > 0.0f)) return true;
+        return !occludedRay(*in.scene, origin, scale3(segment, 1.0f / len), len * 0.9995f);
     }
 
     void collectEmitters() {
-        const Engine& engine = *in.trace->owner;
-        const ModelStore& store = engine.store;
-        for (const Unit& unit : store.units.items()) {
-            const Geometry* g = store.geometries[uint32_t(unit.geometry)].mesh;
-            for (int32_t i = 0; i < g->triangleCount; ++i) {
-                const Triangle& t = g->triangles[i];
-                uint32_t m = t.frontMaterial ? t.frontMaterial : uint32_t(unit.material);
+        for (const BakeSceneUnit& unit : in.scene->units) {
+            for (uint32_t i = 0; i < unit.triangleCount; ++i) {
+                const Triangle& t = unit.triangles[i];
+                uint32_t m = t.frontMaterial ? t.frontMaterial : unit.material;
                 if (m >= in.surfaces.size()) continue;
                 const BakeSurface& s = in.surfaces[m];
                 if (luminance(s.emission) <= 0.0f) continue;
@@ -115,7 +120,7 @@ struct Baker {
                 Vec4 n = cross3(e.e1, e.e2);
                 const float len = length3(n);
                 if (len <= 0) continue;
-                e.normal = scale3(n, 1.0f / len);
+                e.normal = unit.frontNormal[i];
                 e.area = 0.5f * len / (in.unitsPerMetre * in.unitsPerMetre);   // square metres
                 std::copy(s.emission, s.emission + 3, e.radiance);
                 emitterPower += luminance(e.radiance) * e.area;
@@ -127,7 +132,7 @@ struct Baker {
 
     // Irradiance (lux) at a texel from the point lights and the sun (sharp: their shadows have
     // hard edges) and from emissive surfaces (soft: smoothed with the indirect light).
-    void directLight(const Engine& engine, const BakeTexel& x, const Vec4& origin, Random& rng, float out[3], float soft[3]) const {
+    void directLight(const BakeTexel& x, const Vec4& origin, Random& rng, float out[3], float soft[3]) const {
         out[0] = out[1] = out[2] = 0.0f;
         soft[0] = soft[1] = soft[2] = 0.0f;
         const float metre2 = in.unitsPerMetre * in.unitsPerMetre;
@@ -145,7 +150,14 @@ struct Baker {
                 window *= window;
                 if (window <= 0.0f) continue;
             }
-            if (!visible(engine, origin, d)) continue;
+            if (light.cosOuter > -1.0f) {
+                const float along = -dot3(light.direction, d) / dist;
+                if (along <= light.cosOuter) continue;
+                const float edge = std::max(light.cosInner - light.cosOuter, 1e-4f);
+                const float f = std::clamp((along - light.cosOuter) / edge, 0.0f, 1.0f);
+                window *= f * f * (3.0f - 2.0f * f);
+            }
+            if (!visible(origin, d)) continue;
             const float scale = cosine * window * metre2 / dist2;
             for (int c = 0; c < 3; ++c) out[c] += light.candela[c] * scale;
         }
@@ -160,7 +172,7 @@ struct Baker {
                 Vec4 dir = add3(sunDir, add3(scale3(t, r * std::cos(a)), scale3(b, r * std::sin(a))));
                 const float cosine = dot3(x.normal, dir);
                 if (cosine <= 0.0f) continue;
-                if (visible(engine, origin, scale3(dir, rayLength))) {
+                if (visible(origin, scale3(dir, rayLength))) {
                     ++lit;
                     cosSum += cosine;
                 }
@@ -183,45 +195,35 @@ struct Baker {
                 const float cosR = dot3(x.normal, d) / dist;
                 const float cosE = -dot3(e.normal, d) / dist;
                 if (cosR <= 0.0f || cosE <= 0.0f) continue;
-                if (!visible(engine, origin, scale3(d, 0.999f))) continue;
+                if (!visible(origin, scale3(d, 0.999f))) continue;
                 // pdf over area: power share / area; irradiance L cosR cosE / d^2 / pdf.
                 const float share = luminance(e.radiance) * e.area / emitterPower;
-                const float g = cosR * cosE * metre2 / dist2 * e.area / share / float(counts.emitters);
+                // Points of a glowing surface within a texel of the texel count as a texel away:
+                // their 1 / d^2 would make rare samples huge, grain that no filter removes.
+                const float near2 = std::max(dist2, in.texelSize * in.texelSize);
+                const float g = cosR * cosE * metre2 / near2 * e.area / share / float(counts.emitters);
                 for (int c = 0; c < 3; ++c) soft[c] += e.radiance[c] * g;
             }
         }
     }
 
     void skyRadiance(const Vec4& dir, float out[3]) const {
-        // Brighter towards the zenith (overcast-sky falloff); the ground below the horizon
-        // returns a dim grey.
-        const float f = dir.z >= 0.0f ? (1.0f + 2.0f * dir.z) / 3.0f : 0.15f;
-        for (int c = 0; c < 3; ++c) out[c] = in.skyLuminance * in.skyColour[c] * f;
+        // The daylight sky the sky box shows, its zenith at the sky luminance.
+        daylightSkyRadiance(dir, out);
+        for (int c = 0; c < 3; ++c) out[c] *= in.skyLuminance;
     }
 
     // Albedo of a hit surface at the hit point, and its first-pass irradiance.
-    bool hitRadiance(const Engine& engine, const RayQuery& q, float t, float out[3]) const {
-        const Triangle& tri = *q.hitTriangle;
-        if (q.hitBackFace) {
+    // Answers the albedo's luminance (0 for a back face).
+    float hitRadiance(const BakeHit& hit, float out[3]) const {
+        if (hit.backFace) {
             out[0] = out[1] = out[2] = 0.0f;
-            return true;
+            return 0.0f;
         }
-        const Unit& unit = engine.store.units[uint32_t(q.hitUnit)];
-        // Barycentric coordinates of the hit in mesh space.
-        const Vec4 o = transformPoint(unit.inverseTransform, q.origin);
-        const Vec4 s = transformDirection(unit.inverseTransform, q.segment);
-        const Vec4 h = add3(o, scale3(s, t));
-        const Vec4 e1 = sub3(tri.position[1], tri.position[0]), e2 = sub3(tri.position[2], tri.position[0]);
-        const Vec4 hp = sub3(h, tri.position[0]);
-        const float d00 = dot3(e1, e1), d01 = dot3(e1, e2), d11 = dot3(e2, e2);
-        const float d20 = dot3(hp, e1), d21 = dot3(hp, e2);
-        const float den = d00 * d11 - d01 * d01;
-        float b1 = den != 0.0f ? (d11 * d20 - d01 * d21) / den : 0.0f;
-        float b2 = den != 0.0f ? (d00 * d21 - d01 * d20) / den : 0.0f;
-        b1 = std::clamp(b1, 0.0f, 1.0f);
-        b2 = std::clamp(b2, 0.0f, 1.0f - b1);
-        const float b0 = 1.0f - b1 - b2;
-        uint32_t m = tri.frontMaterial ? tri.frontMaterial : uint32_t(unit.material);
+        const BakeSceneUnit& unit = in.scene->units[hit.unit];
+        const Triangle& tri = unit.triangles[hit.triangle];
+        const float b1 = hit.b1, b2 = hit.b2, b0 = 1.0f - b1 - b2;
+        uint32_t m = tri.frontMaterial ? tri.frontMaterial : unit.material;
         float albedo[3] = {0.5f, 0.5f, 0.5f};
         if (m < in.surfaces.size()) {
             const BakeSurface& surf = in.surfaces[m];
@@ -237,7 +239,7 @@ struct Baker {
                 for (int c = 0; c < 3; ++c) albedo[c] *= linearTable[px[c]];
             }
         }
-        const uint32_t unitIndex = uint32_t(q.hitUnit);
+        const uint32_t unitIndex = hit.unit;
         const BakeTarget& target = in.targets[unitIndex];
         float irradiance[3] = {0, 0, 0};
         if (target.width > 0 && !first[unitIndex].empty()) {
@@ -249,8 +251,11 @@ struct Baker {
             skyRadiance(Vec4{0, 0, 1, 0}, irradiance);
             for (float& v : irradiance) v *= 0.5f * PI;
         }
-        for (int c = 0; c < 3; ++c) out[c] = std::min(albedo[c], 0.95f) * irradiance[c] / PI;
-        return true;
+        for (int c = 0; c < 3; ++c) {
+            albedo[c] = std::min(albedo[c], 0.95f);
+            out[c] = albedo[c] * irradiance[c] / PI;
+        }
+        return luminance(albedo);
     }
 
     static void sampleBilinear(const std::vector<float>& map, int w, int h, float u, float v, float out[3]) {
@@ -268,6 +273,45 @@ struct Baker {
         }
     }
 
+    // The brightest channel of the combined light where rays from the viewpoints in every
+    // direction meet a baked surface's front.
+    std::vector<float> seenFromViewpoints(const std::vector<std::vector<float>>& finals) const {
+        std::vector<float> seen;
+        for (const Vec4& eye : in.viewpoints) {
+            Random rng{mix(uint32_t(seen.size()) + 0x51ED270BU)};
+            for (int i = 0; i < VIEW_RAYS; ++i) {
+                const float z = 1.0f - 2.0f * rng.next(), a = 2.0f * PI * rng.next();
+                const float r = std::sqrt(std::max(0.0f, 1.0f - z * z));
+                const Vec4 dir{r * std::cos(a), r * std::sin(a), z, 0.0f};
+                BakeHit hit;
+                if (!intersectRay(*in.scene, eye, dir, rayLength, hit) || hit.backFace) continue;
+                const BakeTarget& target = in.targets[hit.unit];
+                if (target.texels.empty() || finals[hit.unit].empty()) continue;
+                const Triangle& tri = in.scene->units[hit.unit].triangles[hit.triangle];
+                const float b1 = hit.b1, b2 = hit.b2, b0 = 1.0f - b1 - b2;
+                const float lu = b0 * tri.texA[0].z + b1 * tri.texA[1].z + b2 * tri.texA[2].z;
+                const float lv = b0 * tri.texA[0].w + b1 * tri.texA[1].w + b2 * tri.texA[2].w;
+                float v[3];
+                sampleBilinear(finals[hit.unit], target.width, target.height, lu, lv, v);
+                seen.push_back(std::max({v[0], v[1], v[2]}));
+            }
+        }
+        return seen;
+    }
+
+    // Hemisphere rays start, start + 1, ... of count around the texel's normal (those below
+    // its face left out), at most a packet of them, traced together; answers how many.
+    int hemispherePacket(const BakeTexel& x, const Vec4& origin, const Vec4& t, const Vec4& b, int start, int count,
+                         Random& rng, Vec4* dirs, BakeHit* hits, bool* found) const {
+        int n = 0;
+        for (int i = start; i < std::min(count, start + RAY_PACKET); ++i) {
+            const Vec4 dir = hemisphere(x.normal, t, b, i, count, rng);
+            if (dot3(dir, x.faceNormal) > 0.0f) dirs[n++] = dir;
+        }
+        intersectPacket(*in.scene, origin, dirs, n, rayLength, hits, found);
+        return n;
+    }
+
     // Cosine-weighted hemisphere sample i of n, stratified on a grid.
     static Vec4 hemisphere(const Vec4& n, const Vec4& t, const Vec4& b, int i, int n2, Random& rng) {
         const int side = std::max(1, int(std::sqrt(float(n2))));
@@ -278,35 +322,58 @@ struct Baker {
         return add3(add3(scale3(t, r * std::cos(a)), scale3(b, r * std::sin(a))), scale3(n, z));
     }
 
-    Vec4 originOf(const BakeTexel& x) const {
-        return add3(x.position, scale3(x.faceNormal, in.rayOffset));
+    // Where a texel's rays start: above its surface along the face normal, by an offset that
+    // grows with the texel and with the coordinates' magnitude (the spacing of floats there).
+    // Answers false when the origin lies behind another surface: short rays along the surface
+    // that meet a back face within a texel (a floor texel under a wall, a seam where a floor
+    // runs into a wall). Such a texel sees the wrong side of the wall, so it takes its light from
+    // its neighbours instead of letting the other side's light in.
+    bool originOf(const BakeTexel& x, Vec4& origin) const {
+        const float magnitude = std::max({std::fabs(x.position.x), std::fabs(x.position.y), std::fabs(x.position.z)});
+        const float offset = std::max(in.rayOffset, magnitude * FLOAT_SPACING_OFFSET);
+        origin = add3(x.position, scale3(x.faceNormal, offset));
+        Vec4 t, b;
+        basisOf(x.faceNormal, t, b);
+        const Vec4 d1 = scale3(add3(t, b), 0.70710678f), d2 = scale3(sub3(t, b), 0.70710678f);
+        const Vec4 around[8] = {t, scale3(t, -1.0f), b, scale3(b, -1.0f), d1, scale3(d1, -1.0f), d2, scale3(d2, -1.0f)};
+        for (const Vec4& d : around) {
+            BakeHit hit;
+            if (intersectRay(*in.scene, origin, d, in.texelSize, hit) && hit.backFace) return false;
+        }
+        return true;
     }
 
     // First pass: direct light and sky light; marks texels that lie inside other geometry.
-    void firstPass(const Engine& engine, uint32_t unit, const BakeTexel& x) {
+    void firstPass(uint32_t unit, const BakeTexel& x) {
         Random rng{mix(unit * 0x9E3779B1U ^ x.index * 0x85EBCA77U)};
-        const Vec4 origin = originOf(x);
+        Vec4 origin;
+        if (!originOf(x, origin)) {
+            covered[unit][x.index] = 0;   // filled from its neighbours; first and direct stay 0
+            origins[unit][x.index] = origin;
+            return;
+        }
+        origins[unit][x.index] = origin;
         float d[3], soft[3];
-        directLight(engine, x, origin, rng, d, soft);
+        directLight(x, origin, rng, d, soft);
         Vec4 t, b;
         basisOf(x.normal, t, b);
         float sky[3] = {0, 0, 0};
-        int inside = 0, open = 0;
-        for (int i = 0; i < counts.sky; ++i) {
-            Vec4 dir = hemisphere(x.normal, t, b, i, counts.sky, rng);
-            if (dot3(dir, x.faceNormal) <= 0.0f) continue;
-            RayQuery q;
-            const float hit = trace(engine, origin, scale3(dir, rayLength), q);
-            if (hit < 1.0f) {
-                inside += q.hitBackFace;
-                continue;
+        int inside = 0;
+        Vec4 dirs[RAY_PACKET];
+        BakeHit hits[RAY_PACKET];
+        bool found[RAY_PACKET];
+        for (int start = 0; start < counts.sky; start += RAY_PACKET) {
+            const int n = hemispherePacket(x, origin, t, b, start, counts.sky, rng, dirs, hits, found);
+            for (int i = 0; i < n; ++i) {
+                if (found[i]) {
+                    inside += hits[i].backFace;
+                    continue;
+                }
+                float l[3];
+                skyRadiance(dirs[i], l);
+                for (int c = 0; c < 3; ++c) sky[c] += l[c];
             }
-            float l[3];
-            skyRadiance(dir, l);
-            for (int c = 0; c < 3; ++c) sky[c] += l[c];
-            ++open;
         }
-        enclosed[unit][x.index] = open * 2 < counts.sky ? 1 : 0;
         float* e = &first[unit][size_t(x.index) * 3];
         float* dd = &direct[unit][size_t(x.index) * 3];
         float* ss = &emitted[unit][size_t(x.index) * 3];
@@ -321,25 +388,42 @@ struct Baker {
     }
 
     // Final pass: sky and one bounce over the first pass.
-    void finalPass(const Engine& engine, uint32_t unit, const BakeTexel& x) {
-        Random rng{mix(unit * 0x27D4EB2FU ^ x.index * 0x165667B1U ^ 0x5bd1e995U)};
-        const Vec4 origin = originOf(x);
+    void finalPass(uint32_t unit, const BakeTexel& x) {
+        if (!covered[unit][x.index]) return;   // takes its neighbours' light at the end
+        Random rng{mix(unit * 0x27D4EB2FU ^ x.index * 0x165667B1U ^ 0x5bd1e995U ^ uint32_t(pass) * 0x68E31DA4U)};
+        const Vec4 origin = origins[unit][x.index];
         Vec4 t, b;
         basisOf(x.normal, t, b);
-        float sum[3] = {0, 0, 0};
-        for (int i = 0; i < counts.gather; ++i) {
-            Vec4 dir = hemisphere(x.normal, t, b, i, counts.gather, rng);
-            if (dot3(dir, x.faceNormal) <= 0.0f) continue;
-            RayQuery q;
-            const float hit = trace(engine, origin, scale3(dir, rayLength), q);
-            float l[3];
-            if (hit < 1.0f && q.hitTriangle) hitRadiance(engine, q, hit, l);
-            else skyRadiance(dir, l);
-            for (int c = 0; c < 3; ++c) sum[c] += l[c];
+        float sky[3] = {0, 0, 0}, bounced[3] = {0, 0, 0}, reflectance = 0.0f;
+        Vec4 dirs[RAY_PACKET];
+        BakeHit hits[RAY_PACKET];
+        bool found[RAY_PACKET];
+        for (int start = 0; start < counts.gather; start += RAY_PACKET) {
+            const int n = hemispherePacket(x, origin, t, b, start, counts.gather, rng, dirs, hits, found);
+            for (int i = 0; i < n; ++i) {
+                float l[3];
+                if (found[i]) {
+                    reflectance += hitRadiance(hits[i], l);
+                    for (int c = 0; c < 3; ++c) bounced[c] += l[c];
+                } else {
+                    skyRadiance(dirs[i], l);
+                    for (int c = 0; c < 3; ++c) sky[c] += l[c];
+                }
+            }
+        }
+        const float rays = float(std::max(1, counts.gather));
+        // The bounces not traced: each further one returns about the share rho of the one
+        // before, rho the reflectance around the texel (its surroundings' albedo, weighted by
+        // how much of the view they fill), so the k traced bounces B_k lack B_k rho^k / (1 - rho^k).
+        float rest = 0.0f;
+        if (remainder && pass + 1 == counts.bounces) {
+            const float rho = std::min(reflectance / rays, MAX_REFLECTANCE);
+            const float rk = std::pow(rho, float(counts.bounces));
+            rest = rk < 1.0f ? rk / (1.0f - rk) : 0.0f;
         }
         float* g = &gather[unit][size_t(x.index) * 3];
         const float* soft = &emitted[unit][size_t(x.index) * 3];
-        for (int c = 0; c < 3; ++c) g[c] = soft[c] + PI * sum[c] / float(std::max(1, counts.gather));
+        for (int c = 0; c < 3; ++c) g[c] = soft[c] + PI * (sky[c] + bounced[c] * (1.0f + rest)) / rays;
     }
 };
 
@@ -348,19 +432,55 @@ struct Job {
     uint32_t first, end;
 };
 
+// Both sides of every chart seam take the mean of their texels, twice over, so that the light
+// runs on across the seam (texels that hold no light of their own are left to the dilation).
+void stitchSeams(std::vector<float>& f, const std::vector<uint8_t>& covered, int w, int h, const std::vector<SeamPoint>& seams) {
+    auto texel = [&](const float uv[2]) {
+        const int x = std::clamp(int(uv[0] * float(w)), 0, w - 1), y = std::clamp(int(uv[1] * float(h)), 0, h - 1);
+        return size_t(y) * size_t(w) + size_t(x);
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const SeamPoint& p : seams) {
+            const size_t a = texel(p.a), b = texel(p.b);
+            if (a == b || !covered[a] || !covered[b]) continue;
+            for (int c = 0; c < 3; ++c) f[a * 3 + size_t(c)] = f[b * 3 + size_t(c)] = 0.5f * (f[a * 3 + size_t(c)] + f[b * 3 + size_t(c)]);
+        }
+}
+
+// The value below which the share p of the values lie (0 for none); reorders them.
+float percentile(std::vector<float>& values, double p) {
+    if (values.empty()) return 0.0f;
+    const size_t k = std::min(values.size() - 1, size_t(double(values.size()) * p));
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(k), values.end());
+    return values[k];
+}
+
+// f(i) for i in 0..n-1 on the given number of threads.
+template <typename Work>
+void parallelFor(size_t n, unsigned threads, Work f) {
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+}
+
 template <typename Work>
 void runParallel(const std::vector<Job>& jobs, unsigned threads, Progress& progress, Work work) {
     std::atomic<size_t> next{0};
-    auto worker = [&](unsigned id) {
+    auto worker = [&] {
         for (;;) {
             const size_t j = next.fetch_add(1);
             if (j >= jobs.size()) return;
-            for (uint32_t i = jobs[j].first; i < jobs[j].end; ++i) work(id, jobs[j].target, i);
+            for (uint32_t i = jobs[j].first; i < jobs[j].end; ++i) work(jobs[j].target, i);
             progress.add(jobs[j].end - jobs[j].first);
         }
     };
     std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker, i);
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
     while (next.load() < jobs.size()) progress.wait();
     for (auto& t : pool) t.join();
 }
@@ -404,17 +524,19 @@ void smoothGather(std::vector<float>& g, const std::vector<uint8_t>& cov, const 
 
 SampleCounts sampleCounts(BakeQuality quality) {
     switch (quality) {
-    case BakeQuality::Draft: return {16, 36, 1, 4};
-    case BakeQuality::High: return {96, 784, 8, 64};
+    case BakeQuality::Draft: return {16, 36, 1, 4, 1};
+    case BakeQuality::High: return {96, 784, 8, 64, 3};
+    case BakeQuality::Reference: return {256, 1024, 16, 256, 8};
     case BakeQuality::Normal: break;
     }
-    return {48, 256, 4, 16};
+    return {48, 256, 4, 16, 2};
 }
 
 bool parseQuality(const std::string& text, BakeQuality& out) {
     if (text == "draft") out = BakeQuality::Draft;
     else if (text == "normal") out = BakeQuality::Normal;
     else if (text == "high") out = BakeQuality::High;
+    else if (text == "reference") out = BakeQuality::Reference;
     else return false;
     return true;
 }
@@ -455,7 +577,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     const unsigned threads = std::max(1u, settings.threads ? settings.threads : std::thread::hardware_concurrency());
     stats.threads = threads;
     Baker baker(in, sampleCounts(settings.quality));
-    const Box3& box = in.trace->bounds;
+    const Box3& box = in.scene->bounds;
     const Vec4 diagonal = sub3(box.max, box.min);
     baker.rayLength = std::max(2.0f * length3(diagonal), 1.0f);
     if (in.sun.enabled) {
@@ -470,7 +592,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     baker.gather.resize(units);
     baker.emitted.resize(units);
     baker.covered.resize(units);
-    baker.enclosed.resize(units);
+    baker.origins.resize(units);
     std::vector<Job> jobs;
     for (uint32_t u = 0; u < units; ++u) {
         BakeTarget& target = in.targets[u];
@@ -481,57 +603,80 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         baker.gather[u].assign(size * 3, 0.0f);
         baker.emitted[u].assign(size * 3, 0.0f);
         baker.covered[u].assign(size, 0);
-        baker.enclosed[u].assign(size, 0);
+        baker.origins[u].assign(size, Vec4{});
         for (uint32_t i = 0; i < target.texels.size(); i += JOB_TEXELS)
             jobs.push_back({u, i, uint32_t(std::min<size_t>(target.texels.size(), i + JOB_TEXELS))});
         stats.texels += target.texels.size();
     }
     const auto start = std::chrono::steady_clock::now();
-    Progress progress("baking light maps", stats.texels * 2, settings.progress, 2);
-    runParallel(jobs, threads, progress, [&](unsigned id, uint32_t u, uint32_t i) {
-        baker.firstPass(in.trace->forThread(id), u, in.targets[u].texels[i]);
+    const unsigned passes = unsigned(1 + baker.counts.bounces);
+    Progress progress("baking light maps", stats.texels * passes, settings.progress, passes);
+    runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t i) {
+        baker.firstPass(u, in.targets[u].texels[i]);
     });
     // Buried and uncovered texels take their neighbours' light before anyone reads it.
-    for (uint32_t u = 0; u < units; ++u) {
-        if (in.targets[u].texels.empty()) continue;
+    parallelFor(units, threads, [&](size_t u) {
+        if (in.targets[u].texels.empty()) return;
         std::vector<uint8_t> cov = baker.covered[u];
         dilate(baker.first[u], cov, in.targets[u].width, in.targets[u].height, 3, 8);
-    }
-    runParallel(jobs, threads, progress, [&](unsigned id, uint32_t u, uint32_t i) {
-        baker.finalPass(in.trace->forThread(id), u, in.targets[u].texels[i]);
     });
+    baker.remainder = settings.quality == BakeQuality::Normal || settings.quality == BakeQuality::High;
+    for (int bounce = 0; bounce < baker.counts.bounces; ++bounce) {
+        baker.pass = bounce;
+        if (bounce > 0) {
+            // Each further bounce gathers over the light of the one before.
+            parallelFor(units, threads, [&](size_t u) {
+                if (in.targets[u].texels.empty()) return;
+                for (size_t i = 0; i < baker.first[u].size(); ++i) baker.first[u][i] = baker.direct[u][i] + baker.gather[u][i];
+                std::vector<uint8_t> cov = baker.covered[u];
+                dilate(baker.first[u], cov, in.targets[u].width, in.targets[u].height, 3, 8);
+            });
+        }
+        runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t i) {
+            baker.finalPass(u, in.targets[u].texels[i]);
+        });
+    }
     progress.finish();
 
-    // Combine, then one exposure for the whole model from the log-average irradiance of the
-    // enclosed surfaces (the rooms), or of all surfaces when the model is mostly open.
-    std::vector<std::vector<float>> finals(units);
-    double logSum[2] = {0.0, 0.0};
-    uint64_t logCount[2] = {0, 0};
-    for (uint32_t u = 0; u < units; ++u) {
+    // Combine direct and gathered light, and collect every visible texel's brightest channel.
+    std::vector<std::vector<float>> finals(units), lums(units);
+    parallelFor(units, threads, [&](size_t u) {
         const BakeTarget& target = in.targets[u];
-        if (target.texels.empty()) continue;
-        smoothGather(baker.gather[u], baker.covered[u], target, 10.0f * in.rayOffset);
+        if (target.texels.empty()) return;
+        // The reference keeps every sample as it came: no smoothing to hide errors behind.
+        if (settings.quality != BakeQuality::Reference) smoothGather(baker.gather[u], baker.covered[u], target, 10.0f * in.rayOffset);
         std::vector<float>& f = finals[u];
         f.assign(size_t(target.width) * size_t(target.height) * 3, 0.0f);
         for (const BakeTexel& x : target.texels) {
             float* v = &f[size_t(x.index) * 3];
             for (int c = 0; c < 3; ++c) v[c] = baker.direct[u][size_t(x.index) * 3 + size_t(c)] + baker.gather[u][size_t(x.index) * 3 + size_t(c)];
-            if (!baker.covered[u][x.index]) continue;
-            const double l = std::log(std::max(luminance(v), 1e-3f));
-            const int kind = baker.enclosed[u][x.index];
-            logSum[kind] += l;
-            ++logCount[kind];
+            if (baker.covered[u][x.index]) lums[u].push_back(std::max({v[0], v[1], v[2]}));
         }
-    }
-    const bool rooms = logCount[1] * 5 >= logCount[0] + logCount[1];
-    const double sum = rooms ? logSum[1] : logSum[0] + logSum[1];
-    const uint64_t count = rooms ? logCount[1] : logCount[0] + logCount[1];
-    const float logAverage = count ? float(std::exp(sum / double(count))) : 1.0f;
-    const float exposure = settings.exposure * EXPOSURE_KEY / std::max(logAverage, 1e-3f);
+        if (target.seams) stitchSeams(f, baker.covered[u], target.width, target.height, *target.seams);
+    });
+    // One exposure for the whole model: a high percentile of the visible surfaces' brightest
+    // channel lands just below the level where the light map clips, the tone curve's shoulder
+    // keeping the shape of everything between; so interiors and sunlit outsides both land in
+    // range and only the brightest few (glowing lamps, sun patches) clip. The visible surfaces
+    // are those seen from the viewpoints (the home view, the saved views), else every texel.
+    // A model counts as unlit when its texels are all but black, wherever they are seen from.
+    std::vector<float> texels;
+    for (auto& l : lums) texels.insert(texels.end(), l.begin(), l.end());
+    lums.clear();
+    stats.dark = !(percentile(texels, EXPOSURE_PERCENTILE) > DARK_LUX);
+    std::vector<float> all = baker.seenFromViewpoints(finals);
+    if (all.size() < MIN_VIEW_SAMPLES) all = std::move(texels);
+    texels.clear();
+    const float high = percentile(all, EXPOSURE_PERCENTILE);
+    const float exposure = settings.exposure * EXPOSURE_HEADROOM * CLIP_LEVEL / std::max(high, DARK_LUX);
     stats.exposure = exposure;
-    for (uint32_t u = 0; u < units; ++u) {
+    // The share of the visible surfaces whose light map clips.
+    const size_t clipped = size_t(std::count_if(all.begin(), all.end(), [&](float v) { return v * exposure >= CLIP_LEVEL; }));
+    stats.clippedShare = all.empty() ? 0.0 : double(clipped) / double(all.size());
+    all.clear();
+    parallelFor(units, threads, [&](size_t u) {
         BakeTarget& target = in.targets[u];
-        if (target.texels.empty()) continue;
+        if (target.texels.empty()) return;
         std::vector<float>& f = finals[u];
         for (const BakeTexel& x : target.texels) {
             float* v = &f[size_t(x.index) * 3];
@@ -559,7 +704,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
                 for (int c = 0; c < 3; ++c) f[i * 3 + size_t(c)] = mean[c] / float(n);
         target.rgb.resize(f.size());
         for (size_t i = 0; i < f.size(); ++i) target.rgb[i] = uint8_t(std::lround(linearToSrgb(f[i]) * 255.0f));
-    }
+    });
     stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stats.texelsPerSecond = stats.seconds > 0 ? double(stats.texels) / stats.seconds : 0.0;
     return stats;

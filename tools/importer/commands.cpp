@@ -13,10 +13,10 @@ const char* const IMPORT_USAGE =
     "  Turns a glTF 2.0 (.gltf, .glb) or Wavefront OBJ (.obj with .mtl) model into a package,\n"
     "  with light maps baked from its lights, the sun and the sky.\n"
     "  --texel SIZE        light-map texel size in centimetres (default 10)\n"
-    "  --quality Q         bake quality: draft, normal (default) or high\n"
+    "  --quality Q         bake quality: draft, normal (default), high or reference\n"
     "  --sun AZ,EL         add a sun at azimuth AZ (degrees clockwise from +y) and elevation EL\n"
     "  --sky NITS          sky luminance at the zenith in cd/m2 (default 3000; 0: no sky light)\n"
-    "  --scale S           OBJ units to centimetres (default 100: the file is in metres)\n"
+    "  --scale S           file units to centimetres, glTF and OBJ (default 100: metres)\n"
     "  --z-up              the OBJ file is z-up (default: y-up)\n"
     "  --lightmap FILE     light map that goes with the glTF file's TEXCOORD_1 (used as it is)\n"
     "  --single-sided      ignore double-sided materials (no back faces are added)\n"
@@ -75,7 +75,7 @@ bool parse(const std::vector<std::string>& args, bool importOptions, Parsed& out
             out.build.texelSize = t;
         } else if (a == "--quality") {
             if (!value(v)) return false;
-            if (!parseQuality(v, out.build.bake.quality)) return error = "--quality is draft, normal or high", false;
+            if (!parseQuality(v, out.build.bake.quality)) return error = "--quality is draft, normal, high or reference", false;
         } else if (a == "--threads") {
             float t = 0;
             if (!value(v)) return false;
@@ -93,7 +93,7 @@ bool parse(const std::vector<std::string>& args, bool importOptions, Parsed& out
             if (!number(v, out.sky) || out.sky < 0.0f || out.sky > 1e6f) return error = "--sky needs a luminance from 0 (cd/m2)", false;
         } else if (importOptions && a == "--scale") {
             if (!value(v)) return false;
-            if (!number(v, out.read.objScale) || out.read.objScale <= 0.0f) return error = "--scale needs a positive factor", false;
+            if (!number(v, out.read.scale) || out.read.scale <= 0.0f) return error = "--scale needs a positive factor", false;
         } else if (importOptions && a == "--z-up") {
             out.read.objZUp = true;
         } else if (importOptions && a == "--lightmap") {
@@ -120,8 +120,11 @@ bool parse(const std::vector<std::string>& args, bool importOptions, Parsed& out
 void printReport(const char* what, const std::string& package, const BuildReport& r) {
     std::printf("%s -> %s: %zu meshes, %zu units, %zu triangles, %zu materials, %zu lights, %zu probes, %zu views\n", what,
                 package.c_str(), r.meshes, r.units, r.triangles, r.materials, r.lights, r.probes, r.views);
-    std::printf("light maps: %llu texels baked in %.2f s on %u threads (%.0f texels/s)\n",
-                static_cast<unsigned long long>(r.bake.texels), r.bake.seconds, r.bake.threads, r.bake.texelsPerSecond);
+    std::printf("light maps: %llu texels baked in %.2f s on %u threads (%.0f texels/s), exposure %.3g, %.1f%% clipped\n",
+                static_cast<unsigned long long>(r.bake.texels), r.bake.seconds, r.bake.threads, r.bake.texelsPerSecond,
+                double(r.bake.exposure), 100.0 * r.bake.clippedShare);
+    if (r.bake.dark && r.bake.texels > 0)
+        std::printf("the model has no light: its light maps are dark; add a sun with --sun AZ,EL, lights or emissive materials\n");
 }
 
 }  // namespace

@@ -13,12 +13,13 @@
 
 namespace {
 
-// glTF is y-up in metres; the player is z-up in centimetres: (x, y, z) -> 100 (x, -z, y).
-Mat4 gltfToWorld() {
+// glTF is y-up in metres; the player is z-up in centimetres: (x, y, z) -> s (x, -z, y), s the
+// scale (100 unless told otherwise).
+Mat4 gltfToWorld(float s) {
     Mat4 m;
-    m.m[0] = 100.0f;
-    m.m[6] = 100.0f;
-    m.m[9] = -100.0f;
+    m.m[0] = s;
+    m.m[6] = s;
+    m.m[9] = -s;
     m.m[15] = 1.0f;
     return m;
 }
@@ -355,13 +356,23 @@ struct GltfImporter {
                         }
                     }
                 } else {
-                    // Spot lights are taken as point lights: the light maps carry no cones.
                     ImportLight light;
                     light.name = l.name.empty() ? n.name : l.name;
                     light.position = origin;
+                    if (l.type == "spot") {
+                        // A spot shines along the node's -z, full inside its inner cone and
+                        // fading to nothing at its outer one.
+                        Vec4 d = transformDirection(world, {0, 0, -1, 0});
+                        const float len = length3(d);
+                        light.direction = len > 0 ? scale3(d, 1.0f / len) : Vec4{0, 0, -1, 0};
+                        const double outer = std::clamp(l.spot.outerConeAngle, 0.0, 1.5707963);
+                        const double inner = std::clamp(l.spot.innerConeAngle, 0.0, outer);
+                        light.cosOuter = float(std::cos(outer));
+                        light.cosInner = float(std::cos(inner));
+                    }
                     std::copy(colour, colour + 3, light.colour);
                     light.intensity = float(l.intensity);
-                    light.range = float(l.range) * 100.0f;
+                    light.range = float(l.range) * options.scale;
                     scene.lights.push_back(light);
                 }
             }
@@ -448,7 +459,7 @@ bool readGltf(const std::string& path, const ReadOptions& options, ImportScene& 
         for (size_t i = 0; i < model.nodes.size(); ++i)
             if (!child[i]) roots.push_back(int(i));
     }
-    const Mat4 world = gltfToWorld();
+    const Mat4 world = gltfToWorld(options.scale);
     for (int r : roots)
         if (!importer.node(r, world, 0)) return false;
     return finishImportedMeshes(scene, options, error);

@@ -19,6 +19,9 @@ struct ImportImage {
     std::string source;   // file or description, for messages
 };
 
+// Linear albedo of a surface whose file gives it neither a colour nor a texture.
+inline constexpr float NEUTRAL_GREY = 0.8f;
+
 enum class AlphaMode { Opaque, Mask, Blend };
 
 struct ImportMaterial {
@@ -62,6 +65,9 @@ struct ImportLight {
     float colour[3] = {1.0f, 1.0f, 1.0f};
     float intensity = 1.0f;
     float range = 0.0f;   // 0: unlimited
+    // A spot light's axis and the cosines of its cones' half angles; cosOuter -1: a point light.
+    Vec4 direction{0, 0, -1, 0};
+    float cosInner = -1.0f, cosOuter = -1.0f;
 };
 
 struct ImportView {
@@ -89,7 +95,6 @@ struct ImportScene {
     std::vector<ImportView> views;
     ImportSun sun;
     float skyLuminance = 3000.0f;   // cd/m^2 of the zenith; 0 for no sky light
-    float skyColour[3] = {0.75f, 0.85f, 1.0f};
     // Optional sky box: six square RGBA faces in the order +X, -X, +Y, -Y, +Z, -Z.
     int skyBoxSize = 0;
     std::vector<uint8_t> skyBox;
@@ -98,3 +103,10 @@ struct ImportScene {
 
 // Unit direction of the sun (pointing from the ground towards the sun).
 Vec4 sunDirection(const ImportSun& sun);
+
+// The daylight sky that both the generated sky box shows and the bake's sky light follows:
+// deep blue at the zenith, light haze at the horizon, grey ground below. display answers the
+// sky box's colour (sRGB, 0..1, without the sun); radiance answers linear RGB radiance
+// relative to the zenith (about 1 there), brightness and hue as the sky box shows them.
+void daylightSkyDisplay(const Vec4& dir, float display[3]);
+void daylightSkyRadiance(const Vec4& dir, float radiance[3]);

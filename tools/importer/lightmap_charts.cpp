@@ -12,8 +12,14 @@
 
 namespace {
 
-// Charts grow over edges whose neighbour faces the same way within this cosine (about 2.5°).
-constexpr float COPLANAR_COS = 0.999f;
+// Charts grow over edges whose neighbour bends by less than CREASE_COS (30 degrees) and faces
+// within CHART_COS (35 degrees) of the chart's first triangle: a curved surface (a column, a
+// vault) becomes a few smooth charts whose projection onto their plane stretches texels by at
+// most about a fifth, while creases (a wall's corner, a stair's step) part charts.
+constexpr float CREASE_COS = 0.866f;
+constexpr float CHART_COS = 0.82f;
+// Seams between charts are stitched where the two sides bend by less than 45 degrees.
+constexpr float SEAM_COS = 0.707f;
 
 struct EdgeKey {
     int64_t a[3], b[3];
@@ -79,7 +85,7 @@ std::vector<std::vector<uint32_t>> groupCharts(const ImportMesh& mesh) {
             const ImportTriangle& t = mesh.triangles[i];
             for (int k = 0; k < 3; ++k) {
                 for (uint32_t j : edges[edgeKey(t.position[k], t.position[(k + 1) % 3], cell)]) {
-                    if (chartOf[j] >= 0 || dot3(normals[j], seedNormal) < COPLANAR_COS) continue;
+                    if (chartOf[j] >= 0 || dot3(normals[j], seedNormal) < CHART_COS || dot3(normals[j], normals[i]) < CREASE_COS) continue;
                     chartOf[j] = id;
                     stack.push_back(j);
                 }
@@ -270,4 +276,47 @@ ChartLayout suppliedLayout(const ImportMesh& mesh, int width, int height) {
     layout.charts[0].triangles.resize(mesh.triangles.size());
     std::iota(layout.charts[0].triangles.begin(), layout.charts[0].triangles.end(), 0u);
     return layout;
+}
+
+std::vector<SeamPoint> chartSeams(const ImportMesh& mesh, const ChartLayout& layout) {
+    std::vector<SeamPoint> seams;
+    const size_t n = mesh.triangles.size();
+    if (n == 0 || layout.width <= 0 || layout.height <= 0 || !(layout.texelSize > 0.0f)) return seams;
+    std::vector<int32_t> chartOf(n, -1);
+    for (size_t c = 0; c < layout.charts.size(); ++c)
+        for (uint32_t t : layout.charts[c].triangles)
+            if (t < n) chartOf[t] = int32_t(c);
+    Box3 box;
+    for (const ImportTriangle& t : mesh.triangles)
+        for (const Vec4& p : t.position) growBox(box, p);
+    const float cell = std::max({box.max.x - box.min.x, box.max.y - box.min.y, box.max.z - box.min.z, 1e-6f}) * 1e-6f;
+    struct Side { uint32_t triangle; int edge; };
+    std::unordered_map<EdgeKey, std::vector<Side>, EdgeKeyHash> edges;
+    for (size_t i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k)
+            edges[edgeKey(mesh.triangles[i].position[k], mesh.triangles[i].position[(k + 1) % 3], cell)].push_back({uint32_t(i), k});
+    for (const auto& [key, sides] : edges) {
+        if (sides.size() != 2) continue;
+        const Side& s = sides[0];
+        const Side& o = sides[1];
+        if (chartOf[s.triangle] == chartOf[o.triangle]) continue;
+        const ImportTriangle& ta = mesh.triangles[s.triangle];
+        const ImportTriangle& tb = mesh.triangles[o.triangle];
+        if (dot3(faceNormal(ta.position), faceNormal(tb.position)) < SEAM_COS) continue;
+        const Vec4& a0 = ta.position[s.edge];
+        const Vec4& a1 = ta.position[(s.edge + 1) % 3];
+        // The other side runs the edge the other way round unless its start is this one's.
+        const bool same = edgeKey(a0, a0, cell) == edgeKey(tb.position[o.edge], tb.position[o.edge], cell);
+        const float* ua0 = ta.lightmapUv[s.edge];
+        const float* ua1 = ta.lightmapUv[(s.edge + 1) % 3];
+        const float* ub0 = tb.lightmapUv[same ? o.edge : (o.edge + 1) % 3];
+        const float* ub1 = tb.lightmapUv[same ? (o.edge + 1) % 3 : o.edge];
+        const int steps = std::clamp(int(std::ceil(2.0f * length3(sub3(a1, a0)) / layout.texelSize)), 1, 4096);
+        for (int i = 0; i < steps; ++i) {
+            const float f = (float(i) + 0.5f) / float(steps);
+            seams.push_back({{ua0[0] + (ua1[0] - ua0[0]) * f, ua0[1] + (ua1[1] - ua0[1]) * f},
+                             {ub0[0] + (ub1[0] - ub0[0]) * f, ub0[1] + (ub1[1] - ub0[1]) * f}});
+        }
+    }
+    return seams;
 }

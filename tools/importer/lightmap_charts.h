@@ -1,5 +1,6 @@
-// Light-map coordinates for a mesh: charts of connected, coplanar triangles, each projected
-// onto its plane at a fixed texel density and packed into one atlas with a padding gutter.
+// Light-map coordinates for a mesh: charts of connected triangles that face about the same way
+// (no crease of 30 degrees or more inside, none 35 degrees or more from the chart's first),
+// each projected onto its plane at a fixed texel density and packed into one atlas with a padding gutter.
 //
 // The layout belongs to the mesh, so every unit that shows the mesh uses the same coordinates
 // and bakes its own texture with them.
@@ -33,3 +34,13 @@ ChartLayout buildLightmapCharts(ImportMesh& mesh, float texelSize, int maxSize =
 // Layout for a mesh whose light-map coordinates came with the model: one chart per triangle,
 // atlas of the given size, nothing moved.
 ChartLayout suppliedLayout(const ImportMesh& mesh, int width, int height);
+
+// One point of an edge that two charts share (a seam), in light-map coordinates (0..1) on
+// either side: the baker gives both the same light, so that no seam shows.
+struct SeamPoint {
+    float a[2], b[2];
+};
+
+// Points along the seams between the layout's charts, where the triangles on both sides meet
+// smoothly (less than a 45 degree bend), about two per texel of edge.
+std::vector<SeamPoint> chartSeams(const ImportMesh& mesh, const ChartLayout& layout);

@@ -174,16 +174,21 @@ bool readObj(const std::string& path, const ReadOptions& options, ImportScene& s
             for (size_t i = 3; i < image.rgba.size(); i += 4) holes |= image.rgba[i] < 128;
             if (holes && out.alphaMode == AlphaMode::Opaque) out.alphaMode = AlphaMode::Mask;
         }
+        // Neither a colour (Kd missing or black) nor a texture: a neutral light grey, so that
+        // the surface shows its light instead of staying black. Glowing surfaces keep theirs.
+        const bool dark = out.baseColour[0] + out.baseColour[1] + out.baseColour[2] < 0.01f;
+        const bool glows = out.emissive[0] + out.emissive[1] + out.emissive[2] > 0.0f;
+        if (dark && out.baseTexture < 0 && !glows) std::fill(out.baseColour, out.baseColour + 3, NEUTRAL_GREY);
         scene.materials.push_back(std::move(out));
     }
     const uint32_t fallback = uint32_t(scene.materials.size());
     ImportMaterial plain;
     plain.name = "default";
-    plain.baseColour[0] = plain.baseColour[1] = plain.baseColour[2] = 0.8f;
+    std::fill(plain.baseColour, plain.baseColour + 3, NEUTRAL_GREY);
     scene.materials.push_back(plain);
 
     // Root transform: scale to centimetres and turn y-up files to z-up.
-    const float s = options.objScale;
+    const float s = options.scale;
     Mat4 root;
     if (options.objZUp) {
         root.m[0] = root.m[5] = root.m[10] = s;

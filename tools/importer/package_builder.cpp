@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <unordered_map>
 
 #include "raycast/scene_prepare.h"
+#include "render/scene_pass.h"
+#include "tools/importer/home_view.h"
 #include "tools/importer/image_ops.h"
 #include "tools/importer/lightmap_charts.h"
 #include "tools/importer/mesh_prep.h"
@@ -33,6 +34,7 @@ constexpr int32_t PROGRAM_LIGHTMAP_BACK = 3;
 // reflectors: their level is below every probe's minimum level.
 constexpr int8_t MIRROR_LEVEL = -128;
 constexpr float FEATURE_EDGE_COS = 0.866f;   // 30 degrees
+constexpr float HOME_EYE_HEIGHT = 160.0f;    // centimetres above the floor
 
 // 3 x 3 cofactor matrix of a transform (normals transform with it), as a Mat4.
 Mat4 cofactor(const Mat4& t, float& det) {
@@ -235,6 +237,7 @@ Vec4 lerp3(const Vec4 v[3], const float b[3]) {
 struct MeshLayout {
     int width = 0, height = 0;
     std::vector<MeshTexel> texels;
+    std::vector<SeamPoint> seams;
     bool supplied = false;
     int suppliedImage = -1;
 };
@@ -310,21 +313,14 @@ SkyBoxDescription makeSkyBox(int size, const Vec4& sunDir) {
                 Vec4 d = direction(face, 2.0f * (float(x) + 0.5f) / float(size) - 1.0f, 2.0f * (float(y) + 0.5f) / float(size) - 1.0f);
                 d = scale3(d, 1.0f / length3(d));
                 // The player's world is z-up: the cube's +Z face is the zenith.
-                const float up = d.z;
                 float rgb[3];
-                if (up >= 0.0f) {
-                    const float h = std::pow(1.0f - up, 3.0f);
-                    const float zenith[3] = {0.22f, 0.42f, 0.80f}, horizon[3] = {0.78f, 0.86f, 0.95f};
-                    for (int c = 0; c < 3; ++c) rgb[c] = zenith[c] + (horizon[c] - zenith[c]) * h;
+                daylightSkyDisplay(d, rgb);
+                if (d.z >= 0.0f) {
                     const float s = std::max(0.0f, dot3(d, sunDir));
                     const float glow = std::pow(s, 600.0f) * 4.0f + std::pow(s, 12.0f) * 0.25f;
                     rgb[0] += glow;
                     rgb[1] += glow * 0.95f;
                     rgb[2] += glow * 0.8f;
-                } else {
-                    const float g = std::min(1.0f, -up * 6.0f);
-                    const float ground[3] = {0.36f, 0.35f, 0.32f}, haze[3] = {0.7f, 0.74f, 0.78f};
-                    for (int c = 0; c < 3; ++c) rgb[c] = haze[c] + (ground[c] - haze[c]) * g;
                 }
                 uint8_t* p = &sky.pixels[((size_t(face) * size_t(size) + size_t(y)) * size_t(size) + size_t(x)) * 4];
                 for (int c = 0; c < 3; ++c) p[c] = uint8_t(std::lround(std::clamp(rgb[c], 0.0f, 1.0f) * 255.0f));
@@ -431,6 +427,7 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
             layout.width = charts.width;
             layout.height = charts.height;
             layout.texels = rasterise(mesh, layout.width, layout.height);
+            layout.seams = chartSeams(mesh, charts);
         }
         const std::vector<uint8_t> edges = featureEdges(mesh);
         MeshDescription out;
@@ -483,7 +480,6 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
 
     // Everything that follows traces rays through the model as the player will see it.
     TraceScene trace;
-    const unsigned threads = options.bake.threads ? options.bake.threads : std::max(1u, std::thread::hardware_concurrency());
     ModelDescription traced;
     traced.materials = model.materials;
     traced.meshes = model.meshes;
@@ -496,7 +492,11 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
         if (allBlended) traced.units[i].record.unitFlags |= UNIT_HIDDEN;
     }
     for (auto& m : traced.materials) m.pixelsA.bytes.clear();
-    buildTraceScene(traced, threads, trace);
+    buildTraceScene(traced, 0, trace);
+    std::vector<uint8_t> twoSided(scene.materials.size() + 2, 0);
+    for (size_t i = 0; i < scene.materials.size(); ++i) twoSided[i + 2] = scene.materials[i].doubleSided ? 1 : 0;
+    BakeScene bakeScene;
+    if (!buildBakeScene(traced, twoSided, bakeScene, error)) return false;
     const Box3 bounds = trace.bounds;
     const Vec4 centre = scale3(add3(bounds.min, bounds.max), 0.5f);
     const Vec4 diagonalVec = sub3(bounds.max, bounds.min);
@@ -508,14 +508,27 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
     for (size_t i = 0; i < scene.materials.size(); ++i) curvedReflective |= reflective(scene.materials[i]) && !flat[i];
     addProbes(model, trace, options.probeSpacing, curvedReflective ? PROBES_FOR_REFLECTIONS : PROBES_WITHOUT_REFLECTIONS);
 
-    // Bake.
+    // The home view frames the model from outside; an interior opens inside its largest room
+    // instead, at eye height.
+    const float fov = 60.0f;
+    const float radius = 0.5f * diagonal;
+    Vec4 away{-0.55f, -0.75f, 0.45f, 0.0f};
+    away = scale3(away, 1.0f / length3(away));
+    const float distance = radius / std::sin(fov * 0.5f * PI / 180.0f) * 0.9f;
+    RoomView home{add3(centre, scale3(away, distance)), scale3(away, -1.0f)};
+    RoomView inside;
+    if (interiorHomeView(bakeScene, HOME_EYE_HEIGHT, inside)) home = inside;
+
+    // Bake, with the exposure suited to what the home view and the saved views see.
     BakeInput in;
-    in.trace = &trace;
+    in.viewpoints.push_back(home.eye);
+    for (const ImportView& v : scene.views) in.viewpoints.push_back(v.eye);
+    in.scene = &bakeScene;
     in.unitsPerMetre = 100.0f;
     in.rayOffset = std::clamp(options.texelSize * 0.05f, 0.05f, 2.0f);
+    in.texelSize = options.texelSize;
     in.sun = scene.sun;
     in.skyLuminance = scene.skyLuminance;
-    std::copy(scene.skyColour, scene.skyColour + 3, in.skyColour);
     in.surfaces.resize(model.materials.size() + 2);
     for (size_t i = 0; i < scene.materials.size(); ++i) {
         const ImportMaterial& m = scene.materials[i];
@@ -529,6 +542,9 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
         b.position = l.position;
         for (int c = 0; c < 3; ++c) b.candela[c] = l.colour[c] * l.intensity;
         b.range = l.range;
+        b.direction = l.direction;
+        b.cosInner = l.cosInner;
+        b.cosOuter = l.cosOuter;
         in.lights.push_back(b);
     }
     in.targets.resize(scene.instances.size());
@@ -539,6 +555,7 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
         target.width = layout.width;
         target.height = layout.height;
         if (layout.supplied || layout.width == 0) continue;
+        target.seams = &layout.seams;
         float det = 0.0f;
         const Mat4 cof = cofactor(inst.transform, det);
         const ImportMesh& mesh = scene.meshes[inst.mesh];
@@ -547,7 +564,15 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
             const ImportTriangle& t = mesh.triangles[mt.triangle];
             BakeTexel x;
             x.index = mt.index;
-            x.position = transformPoint(inst.transform, lerp3(t.position, mt.b));
+            // A little way into the triangle: texels on its border then lie on it, not on the
+            // edge it shares with a wall, where half of their rays would start behind the wall.
+            float b[3];
+            const Vec4 corner = transformPoint(inst.transform, lerp3(t.position, mt.b));
+            const float third[3] = {1.0f / 3.0f, 1.0f / 3.0f, 1.0f / 3.0f};
+            const float span = length3(sub3(transformPoint(inst.transform, lerp3(t.position, third)), corner));
+            const float pull = span > 0.0f ? std::min(0.5f, 2.0f * in.rayOffset / span) : 0.0f;
+            for (int k = 0; k < 3; ++k) b[k] = mt.b[k] + (third[k] - mt.b[k]) * pull;
+            x.position = transformPoint(inst.transform, lerp3(t.position, b));
             x.faceNormal = normalTo(cof, det, faceNormal(t.position));
             x.normal = normalTo(cof, det, lerp3(t.normal, mt.b));
             if (dot3(x.normal, x.faceNormal) <= 0.05f) x.normal = x.faceNormal;
@@ -573,17 +598,10 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
         }
     }
 
-    // Navigation: a home view that frames the model, speeds and distances from its size.
+    // Navigation: the home view, speeds and distances from the model's size.
     NavigationRecord nav = defaultNavigation();
-    const float fov = 60.0f;
-    const float radius = 0.5f * diagonal;
-    Vec4 away{-0.55f, -0.75f, 0.45f, 0.0f};
-    away = scale3(away, 1.0f / length3(away));
-    const float distance = radius / std::sin(fov * 0.5f * PI / 180.0f) * 0.9f;
-    const Vec4 eye = add3(centre, scale3(away, distance));
-    nav.homeView.eye = {eye.x, eye.y, eye.z, fov};
-    const Vec4 look = scale3(away, -1.0f);
-    nav.homeView.dir = {look.x, look.y, look.z, 0.0f};
+    nav.homeView.eye = {home.eye.x, home.eye.y, home.eye.z, fov};
+    nav.homeView.dir = {home.dir.x, home.dir.y, home.dir.z, 0.0f};
     nav.viewDistance = std::max(diagonal * 2.0f + distance, 1000.0f);
     nav.moveSpeed = std::clamp(diagonal / 300.0f, 4.0f, 120.0f);
     nav.fogStart = nav.viewDistance * 0.5f;
@@ -622,6 +640,8 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
             model.skyBox = makeSkyBox(128, scene.sun.enabled ? sunDirection(scene.sun) : Vec4{0.3f, 0.5f, 0.81f, 0.0f});
         }
     }
+    // The background: the sky box where there is one, else the sky gradient.
+    model.navigation->navFlags = model.skyBox ? SCENE_SKY_BOX : SCENE_GRADIENT;
 
     report.meshes = model.meshes.size();
     report.units = model.units.size();

@@ -7,7 +7,7 @@
 #include "tools/importer/import_scene.h"
 
 struct ReadOptions {
-    float objScale = 100.0f;    // OBJ units to centimetres (default: the file is in metres)
+    float scale = 100.0f;       // file units to centimetres (default: the file is in metres)
     bool objZUp = false;        // OBJ files are y-up unless told otherwise
     bool singleSided = false;   // ignore double-sided flags (closed models need no back faces)
     std::string lightmapPath;   // light map that goes with TEXCOORD_1 of a glTF file

@@ -1,8 +1,10 @@
 // The imported model as the player's ray query sees it: an Engine filled with the model's
-// materials, meshes (built by buildGeometry) and units, with its scene hierarchy.
+// materials, meshes (built by buildGeometry) and units, with its scene hierarchy. The importer
+// places the irradiance probes with it, so that they sit where the player's own queries find
+// floors; the bake traces with Embree instead (bake_scene.h).
 //
-// castRay keeps its candidate list in the scene hierarchy, so every baking thread gets an
-// Engine of its own that shares the meshes but has its own hierarchy.
+// castRay keeps its candidate list in the scene hierarchy, so a thread that queries in
+// parallel needs an Engine of its own that shares the meshes but has its own hierarchy.
 #pragma once
 
 #include <memory>

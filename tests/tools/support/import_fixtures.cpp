@@ -1,8 +1,12 @@
 #include "tools/support/import_fixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 
@@ -159,9 +163,61 @@ ImportMesh boxMesh(const char* name, Vec4 lo, Vec4 hi, uint32_t material) {
     return m;
 }
 
+ImportMesh roomMesh(const char* name, Vec4 lo, Vec4 hi, uint32_t material) {
+    ImportMesh m = boxMesh(name, lo, hi, material);
+    for (ImportTriangle& t : m.triangles) {
+        std::swap(t.position[1], t.position[2]);
+        for (Vec4& n : t.normal) n = scale3(n, -1.0f);
+    }
+    return m;
+}
+
+ImportMesh vaultMesh(const char* name, float radius, float length, int strips) {
+    ImportMesh m;
+    m.name = name;
+    for (int i = 0; i < strips; ++i) {
+        const float a0 = float(i) * 3.14159265f / float(strips), a1 = float(i + 1) * 3.14159265f / float(strips);
+        const Vec4 p0{radius * std::cos(a0), 0, radius * std::sin(a0), 0}, p1{radius * std::cos(a1), 0, radius * std::sin(a1), 0};
+        const Vec4 q0{p0.x, length, p0.z, 0}, q1{p1.x, length, p1.z, 0};
+        for (const auto& tri : {std::array<Vec4, 3>{p0, p1, q1}, std::array<Vec4, 3>{p0, q1, q0}}) {
+            ImportTriangle t;
+            for (int k = 0; k < 3; ++k) {
+                t.position[k] = tri[size_t(k)];
+                t.normal[k] = scale3(Vec4{tri[size_t(k)].x, 0, tri[size_t(k)].z, 0}, -1.0f / radius);
+            }
+            m.triangles.push_back(t);
+        }
+    }
+    return m;
+}
+
 ImportMesh floorMesh(const char* name, float x0, float y0, float x1, float y1, float z, uint32_t material) {
     ImportMesh m;
     m.name = name;
     quadInto(m, {x0, y0, z, 0}, {x1, y0, z, 0}, {x1, y1, z, 0}, {x0, y1, z, 0}, material, {0.5f * (x0 + x1), 0.5f * (y0 + y1), z - 1.0f, 0});
     return m;
+}
+
+// Light-map value (sum of r, g, b) of a unit at a world point on its mesh's triangle plane.
+float lightAt(const ModelDescription& model, size_t unit, float x, float y, bool upOnly) {
+    const UnitDescription& u = model.units[unit];
+    const MeshDescription& mesh = model.meshes[size_t(u.record.geometry)];
+    for (const Triangle& t : mesh.triangles) {
+        Vec4 w[3];
+        for (int k = 0; k < 3; ++k) w[k] = transformPoint(u.record.transform, t.position[k]);
+        const float det = (w[1].x - w[0].x) * (w[2].y - w[0].y) - (w[2].x - w[0].x) * (w[1].y - w[0].y);
+        if (std::fabs(det) < 1e-6f || (upOnly && det < 0.0f)) continue;
+        const float b1 = ((x - w[0].x) * (w[2].y - w[0].y) - (w[2].x - w[0].x) * (y - w[0].y)) / det;
+        const float b2 = ((w[1].x - w[0].x) * (y - w[0].y) - (x - w[0].x) * (w[1].y - w[0].y)) / det;
+        const float b0 = 1 - b1 - b2;
+        if (b0 < 0 || b1 < 0 || b2 < 0) continue;
+        const float lu = b0 * t.texA[0].z + b1 * t.texA[1].z + b2 * t.texA[2].z;
+        const float lv = b0 * t.texA[0].w + b1 * t.texA[1].w + b2 * t.texA[2].w;
+        const int width = u.record.textureA.width, height = u.record.textureA.height;
+        const int px = std::clamp(int(lu * float(width)), 0, width - 1), py = std::clamp(int(lv * float(height)), 0, height - 1);
+        const uint8_t* p = &u.pixelsA.bytes[(size_t(py) * size_t(width) + size_t(px)) * 3];
+        return float(p[0]) + float(p[1]) + float(p[2]);
+    }
+    ADD_FAILURE() << "no triangle of unit " << unit << " under " << x << ", " << y;
+    return 0.0f;
 }

@@ -31,5 +31,14 @@ std::optional<ModelDescription> readPackage(const std::string& path, std::string
 
 // Axis-aligned box mesh (outward faces) for in-memory scenes.
 ImportMesh boxMesh(const char* name, Vec4 lo, Vec4 hi, uint32_t material);
+// The inside of a box: its six faces facing inwards (a closed single-sided room).
+ImportMesh roomMesh(const char* name, Vec4 lo, Vec4 hi, uint32_t material);
+// A barrel vault along +y from y 0 to length: a half cylinder of the radius about the y axis
+// in strips, facing in and down (as seen from below).
+ImportMesh vaultMesh(const char* name, float radius, float length, int strips);
 // One flat quad facing up.
 ImportMesh floorMesh(const char* name, float x0, float y0, float x1, float y1, float z, uint32_t material);
+
+// Light-map value (sum of r, g, b) of a unit at a world point (x, y) on the first of its mesh's
+// triangles above or below it; with upOnly, only triangles that face up (+z) count.
+float lightAt(const ModelDescription& model, size_t unit, float x, float y, bool upOnly = false);
