@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "nav/nav_ops.h"   // the navigation flag bits: moveFlags holds 0x0F, modFlags 0x70
+#include "nav/nav_ops.h"   // the navigation flag bits: moveFlags holds 0x18F, modFlags 0x70
 #include "render/engine/engine.h"
 
 struct Viewer;

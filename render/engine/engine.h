@@ -76,9 +76,15 @@ struct Engine {
     // Navigation step (nav/step.cpp).
     int step(PointerState& pointer, uint32_t flags);
     float probeGround(const Vec4& point);
-    void collide(Vec4& eye, const Vec4& dir, Vec4& velocity);
-    float slide(Vec4& eye, Vec4& velocity, Vec4 offset);
     float hitNormal(const RayQuery& query, Vec4& normal) const;
+
+    // Collision (nav/collision.cpp): moves the eye by velocity, with collision on never through
+    // a surface and kept clear of the model; the velocity loses what runs into surfaces.
+    void walk(Vec4& velocity);
+    // Moves the eye by offset as a walk would, leaving the camera's velocity alone.
+    void moveEye(const Vec4& offset);
+    // Whether gravity pulls the eye: the model's setting unless the user chose (walkMode).
+    bool gravityActs() const;
 
     // Scenes (nav/scenes.cpp).
     void selectScene(int index);

@@ -128,12 +128,36 @@ TEST(Step, PitchStopsAtTheLimitNearStraightUpAndDown) {
         }
         EXPECT_GT(steps, 0);
         EXPECT_LT(steps, 100);
-        EXPECT_GT(std::fabs(z), 0.9f);
-        EXPECT_LT(std::fabs(z), 0.91f);
+        EXPECT_NEAR(std::fabs(z), 0.9f, 1e-4f);   // at the limit, not past it
         // Dragging the other way turns again.
         w.drag(0, -c.dy);
         EXPECT_LT(std::fabs(w.camera().dir.z), std::fabs(z));
     }
+}
+
+TEST(Step, NoDragOfAnySpeedTurnsPastThePitchLimit) {
+    // Drags up and down of every speed, in one step or spread over steps, with and without
+    // smooth motion: the view ends at the limit (dir.z 0.9) still facing the same way.
+    for (const bool smooth : {false, true})
+        for (const float pixels : {3.0f, 40.0f, 120.0f, 400.0f, 2000.0f})
+            for (const float sign : {-1.0f, 1.0f}) {
+                if (smooth && pixels < 10.0f) continue;   // smooth motion follows slow drags too slowly to get there
+                NavWorld w;
+                w.e().nav.smoothMotion = smooth ? 1 : 0;
+                w.place(Vec4{0, 0, 100, 0}, Vec4{0.6f, 0.8f, 0, 0});
+                float highest = 0.0f;
+                w.drag(0, sign * pixels);
+                for (int i = 0; i < 400; ++i) {
+                    highest = std::max(highest, std::fabs(w.camera().dir.z));
+                    if (i % 3 == 0) w.drag(0, sign * pixels); else w.stepIdle();
+                }
+                const Vec4& dir = w.camera().dir;
+                const std::string what = std::string(smooth ? "smooth " : "") + std::to_string(pixels) + " px";
+                EXPECT_LE(highest, 0.9f + 1e-4f) << what;
+                EXPECT_NEAR(std::fabs(dir.z), 0.9f, 1e-4f) << what;
+                EXPECT_NEAR(std::atan2(dir.y, dir.x), std::atan2(0.8f, 0.6f), 1e-3f) << what;   // not turned round
+                EXPECT_LT(dir.z * sign, 0.0f) << what;   // dragging up (negative dy) looks up
+            }
 }
 
 TEST(Step, PanMovesTheEyeAndTakesTheFloorBelowAsWalkingHeight) {
