@@ -9,21 +9,29 @@
 
 #include "app/shell_state.h"
 #include "app/viewer.h"
+#include "common/platform.h"
 
 const char BUILT_IN_HELP_TEXT[] =
     "Look              Left mouse\n"
     "Dolly             Middle mouse\n"
     "Scenes            Right mouse\n"
+    "Orbit             Ctrl+Left mouse\n"
+    "Forward, back     Wheel\n"
+    "Up, down          Page Up, Page Down\n"
+    "Walking speed     + -\n"
     "Forward           W\n"
     "Left              A\n"
     "Back              S\n"
     "Right             D\n"
     "\n"
     "Reset View        R\n"
+    "Next, prev. scene Tab, Backspace\n"
     "Toggle Posteffect P\n"
     "Toggle Fullscreen F\n"
     "Toggle Lighting   L\n"
     "Toggle Collision  C\n"
+    "Walk or fly       G\n"
+    "Screenshot        F12\n"
     "Toggle Help Info  F1\n"
     "Quit              Escape\n";
 
@@ -117,11 +125,26 @@ void toggleHelp() {
         shell.helpLevel = 1.0f;   // starts to fade
 }
 
+void showMessage(const char* text) {
+    std::snprintf(shell.message, sizeof shell.message, "%s", text);
+    shell.messageMs = clockMs();
+}
+
+float messageLevel(uint32_t shownMs, uint32_t nowMs) {
+    const float ticks = static_cast<float>(nowMs - shownMs) / static_cast<float>(TICK_MS);
+    return 1.999f - 0.05f * ticks;
+}
+
 void drawOverlay() {
     if (shell.modelPath[0] != '\0') {
         if (shell.helpLevel > 0.0f) {
             const char* text = shell.helpPresses == 0 ? "HELP INFO    F1" : shell.helpText;
             drawOverlayText(10, static_cast<int>(shell.windowHeight) - 20, text, shell.helpLevel - 1.0f);
+        }
+        const float level = shell.message[0] ? messageLevel(shell.messageMs, clockMs()) : 0.0f;
+        if (level > 0.0f) {
+            const int width = 9 * static_cast<int>(std::strlen(shell.message));
+            drawOverlayText((static_cast<int>(shell.windowWidth) - width) / 2, 40, shell.message, level - 1.0f);
         }
         return;
     }

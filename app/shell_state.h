@@ -37,7 +37,16 @@ struct ShellState {
     int fullScreen = 0;
     int savedWidth = 0;
     int savedHeight = 0;
+    int savedX = 0;
+    int savedY = 0;
     int lightingCycle = 0;
+    // The short message of a switch ("Collision off"), fading from messageMs on like the help hint.
+    char message[256] = {};
+    uint32_t messageMs = 0;
+    // The scene Tab and Shift+Tab went to last; -1 before the first.
+    int tabScene = -1;
+    float modelSpeed = 0.0f;     // the model's walking speed before + and - changed it
+    int screenshotPending = 0;   // F12: save the next frame
 };
 
 extern ShellState shell;

@@ -121,6 +121,15 @@ void collide(Engine& engine, Vec4& eye, const Vec4& dir, Vec4& velocity, const V
 
 bool Engine::gravityActs() const { return camera.walkMode < 0 ? nav.gravity != 0 : camera.walkMode == 1; }
 
+std::optional<bool> Engine::switchWalking() {
+    if (nav.navFlags & NAV_RESTRICTED) return std::nullopt;
+    // Gravity acts by the model's own rule only with smooth motion; without it the eye floats.
+    const bool walking = camera.walkMode == 1 || (camera.walkMode < 0 && nav.gravity && nav.smoothMotion);
+    camera.walkMode = walking ? 0 : 1;
+    camera.fall = 0.0f;
+    return !walking;
+}
+
 void Engine::walk(Vec4& velocity) {
     if (!collision) {
         addScaled3(camera.eye, velocity, 1.0f);

@@ -130,3 +130,11 @@ int Engine::step(PointerState& pointer, uint32_t flags) {
     const bool still = ex == 0.0f && ey == 0.0f && lengthSquared3(velocity) <= STILL_SPEED_SQUARED;
     return still ? 0 : 1;
 }
+
+void Engine::dolly(float steps) {
+    if (!holdsModel()) return;
+    transition.clock = -1.0f;
+    const float length = length3(camera.dir);
+    if (!(length > 0.0f)) return;
+    moveEye(scale3(camera.dir, nav.moveSpeed * steps / length));
+}

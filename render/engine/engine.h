@@ -85,6 +85,12 @@ struct Engine {
     void moveEye(const Vec4& offset);
     // Whether gravity pulls the eye: the model's setting unless the user chose (walkMode).
     bool gravityActs() const;
+    // Switches between walking with gravity and flying (key G): answers whether the eye now
+    // walks; nothing on a restricted model, whose settings stay as they are.
+    std::optional<bool> switchWalking();
+    // Moves the eye along the view by steps walking steps (the wheel), with collision when it is
+    // on; stops a running flight.
+    void dolly(float steps);
 
     // Scenes (nav/scenes.cpp).
     void selectScene(int index);
@@ -94,6 +100,8 @@ struct Engine {
     // Picking (nav/press.cpp).
     void press(float x, float y, float aspect, uint32_t flags);
     void pickOrbitCentre(float x, float y, float aspect);
+    // The model's centre as the orbit centre, at its distance from the eye.
+    void orbitModelCentre();
 
     // Frame (render/frame.cpp).
     void renderFrame(uint32_t width, uint32_t height, uint32_t timeMs);

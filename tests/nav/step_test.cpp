@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ostream>
 
+#include "nav/nav_ops.h"
 #include "nav/support/nav_world.h"
 #include "raycast/scene_prepare.h"
 
@@ -303,6 +304,74 @@ TEST(Gravity, WithoutSmoothMotionTheEyeKeepsItsHeight) {
     EXPECT_NEAR(w.camera().eye.z, 100.0f, 1e-3f);
     for (int i = 0; i < 10; ++i) w.stepIdle(W);   // walking on keeps it there too
     EXPECT_NEAR(w.camera().eye.z, 100.0f, 1e-3f);
+}
+
+TEST(Gravity, WalkingChosenWithGFallsToTheFloorWithAndWithoutSmoothMotion) {
+    // The model's own rule floats the eye without smooth motion; G makes gravity act anyway,
+    // also on a model without gravity; G again flies.
+    for (const int modelGravity : {1, 0})
+        for (const int smooth : {0, 1}) {
+            NavWorld w;
+            Engine& e = w.e();
+            w.addUnit({floorAt(-100.0f)});
+            e.collision = 1;
+            e.nav.gravity = modelGravity;
+            e.nav.smoothMotion = smooth;
+            e.nav.moveSpeed = 20.0f;
+            const bool walksAlready = modelGravity && smooth;
+            EXPECT_EQ(e.switchWalking(), std::optional<bool>(!walksAlready));
+            if (walksAlready) {
+                EXPECT_EQ(e.switchWalking(), std::optional<bool>(true));
+            }
+            for (int i = 0; i < 200; ++i) w.stepIdle();
+            EXPECT_NEAR(w.camera().eye.z, -50.0f, 0.5f) << modelGravity << smooth;
+            for (int i = 0; i < 20; ++i) w.stepIdle(W);   // walking on stays on the floor
+            EXPECT_NEAR(w.camera().eye.z, -50.0f, 0.5f) << modelGravity << smooth;
+            EXPECT_GT(w.camera().eye.x, 100.0f);
+            EXPECT_EQ(e.switchWalking(), std::optional<bool>(false));   // flying
+            w.place(Vec4{0, 0, 100, 0}, Vec4{1, 0, 0, 0});
+            for (int i = 0; i < 100; ++i) w.stepIdle();
+            EXPECT_NEAR(w.camera().eye.z, 100.0f, 1e-3f) << modelGravity << smooth;
+        }
+}
+
+TEST(Gravity, RestrictedModelsKeepTheirOwnRule) {
+    NavWorld w;
+    w.e().nav.navFlags = NAV_RESTRICTED;
+    EXPECT_EQ(w.e().switchWalking(), std::nullopt);
+    EXPECT_EQ(w.camera().walkMode, -1);
+}
+
+TEST(Step, PageKeysMoveStraightUpAndDown) {
+    NavWorld w;
+    w.place(Vec4{0, 0, 100, 0}, Vec4{0.6f, 0, 0.8f, 0});
+    w.stepIdle(NAV_UP);
+    EXPECT_NEAR(w.camera().eye.z, 110.0f, 1e-4f);
+    EXPECT_EQ(w.camera().eye.x, 0.0f);
+    w.stepIdle(NAV_DOWN);
+    w.stepIdle(NAV_DOWN);
+    EXPECT_NEAR(w.camera().eye.z, 90.0f, 1e-4f);
+    // With collision a floor below stops the descent h / 2 above it, as walking into a wall does.
+    w.addUnit({floorAt(0.0f)});
+    w.e().collision = 1;
+    for (int i = 0; i < 30; ++i) w.stepIdle(NAV_DOWN);
+    EXPECT_NEAR(w.camera().eye.z, 25.0f, 1e-2f);
+}
+
+TEST(Step, TheWheelMovesAlongTheViewWithCollision) {
+    NavWorld w;
+    w.addUnit({wallAtX(300.0f)});
+    w.e().dolly(5.0f);
+    EXPECT_NEAR(w.camera().eye.x, 50.0f, 1e-3f);   // five walking steps
+    w.e().dolly(-2.0f);
+    EXPECT_NEAR(w.camera().eye.x, 30.0f, 1e-3f);
+    w.e().collision = 1;
+    for (int i = 0; i < 20; ++i) w.e().dolly(5.0f);
+    EXPECT_NEAR(w.camera().eye.x, 275.0f, 1e-2f);   // held h / 2 before the wall
+    EXPECT_EQ(w.camera().velocity.x, 0.0f);
+    w.e().collision = 0;
+    w.e().dolly(5.0f);
+    EXPECT_GT(w.camera().eye.x, 300.0f);
 }
 
 TEST(Gravity, FeetProbeLiftsTheEyeUpAStep) {
