@@ -14,6 +14,7 @@
 #include "app/overlay.h"
 #include "app/screenshot.h"
 #include "app/shell_state.h"
+#include "app/still.h"
 #include "app/tick.h"
 #include "app/viewer.h"
 #include "common/platform.h"
@@ -88,8 +89,10 @@ int runPlayer(int argc, char** argv) {
     shell.helpText = BUILT_IN_HELP_TEXT;
 
     glutInit(&argc, argv);
+    StillRequest still;
+    if (const std::optional<int> status = takeStillOptions(argc, argv, still)) return *status;
     glutInitWindowPosition(64, 64);
-    glutInitWindowSize(800, 600);
+    glutInitWindowSize(int(still.width), int(still.height));
     glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGBA | GLUT_ALPHA | GLUT_DEPTH);
     glutCreateWindow(shell.title);
 
@@ -106,7 +109,7 @@ int runPlayer(int argc, char** argv) {
     if (!capable) {
         std::fputs("Required functionality not available on this renderer.\n", stdout);
         std::fflush(stdout);
-        std::exit(0);
+        std::exit(still.active ? 1 : 0);
     }
 
     if (glVersion < 1.4f) shell.advancedGl = 0;
@@ -135,6 +138,11 @@ int runPlayer(int argc, char** argv) {
     glutSpaceballRotateFunc(onSpaceballRotate);
     glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_CONTINUE_EXECUTION);
     glutIdleFunc(onIdle);
+    if (still.active) {
+        const int status = makeStill(still);
+        viewer.unload();
+        return status;
+    }
 
     startControlServer(CONTROL_PORT);
     glutMainLoop();
