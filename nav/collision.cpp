@@ -73,10 +73,21 @@ void moveClear(const Engine& engine, Vec4& eye, const Vec4& offset, float skin) 
     addScaled3(eye, offset, allowed);
 }
 
-// One probe from the eye along offset. On a hit the eye is pushed out along the surface's
-// normal until the probe only touches it (so the motion along the surface is kept), that
-// push-back checked like any move, and the velocity keeps only what the contacts allow.
-float slide(Engine& engine, Vec4& eye, Vec4& velocity, const Vec4& offset, Contacts& contacts, float skin) {
+// How a probe that meets a surface pushes the eye back.
+enum class PushBack {
+    OutOfSurface,   // out along a wall's normal (the motion along it is kept), straight up from a floor
+    AlongProbe,     // straight back along the probe: the feet
+};
+
+// A surface whose normal rises at least this steeply is a floor: push-backs from it go
+// straight up, so that an eye coming down on a ramp stays where it lands.
+constexpr float FLOOR_NORMAL_Z = 0.7f;
+
+// One probe from the eye along offset. On a hit the eye is pushed back until the probe only
+// touches the surface, that push-back checked like any move, and the velocity keeps only what
+// the contacts allow.
+float slide(Engine& engine, Vec4& eye, Vec4& velocity, const Vec4& offset, PushBack mode, Contacts& contacts,
+            float skin) {
     RayQuery query;
     const float t = castSegment(engine, eye, offset, query);
     if (t >= 1.0f) return t;
@@ -85,7 +96,11 @@ float slide(Engine& engine, Vec4& eye, Vec4& velocity, const Vec4& offset, Conta
     const float length = length3(offset);
     const float cosine = facing ? -dot3(offset, normal) / length : 0.0f;
     // A surface without a normal (a degenerate triangle) pushes back along the probe.
-    const Vec4 push = cosine > 0.0f ? scale3(normal, (1.0f - t) * length * cosine) : scale3(offset, t - 1.0f);
+    // How far the probe reaches into the surface, measured along its normal.
+    const float depth = (1.0f - t) * length * cosine;
+    Vec4 push = scale3(offset, t - 1.0f);
+    if (mode == PushBack::OutOfSurface && cosine > 0.0f)
+        push = normal.z >= FLOOR_NORMAL_Z ? Vec4{0.0f, 0.0f, depth / normal.z, 0.0f} : scale3(normal, depth);
     moveClear(engine, eye, push, skin);
     if (facing) {
         contacts.add(normal);
@@ -106,14 +121,15 @@ void collide(Engine& engine, Vec4& eye, const Vec4& dir, Vec4& velocity, const V
         if (t > 0.0001f && t < 1.0f && velocity.z > -h * 0.25f) velocity.z -= h * 0.0333f;
         reach = h;
     }
-    slide(engine, eye, velocity, Vec4{0.0f, 0.0f, -reach, 0.0f}, contacts, skin);
+    slide(engine, eye, velocity, Vec4{0.0f, 0.0f, -reach, 0.0f}, PushBack::AlongProbe, contacts, skin);
 
     const float speedIn = length3(velocityIn);
     if (speedIn > 0.0f) {
-        slide(engine, eye, velocity, scale4(velocityIn, h * 0.5f / speedIn), contacts, skin);
+        slide(engine, eye, velocity, scale4(velocityIn, h * 0.5f / speedIn), PushBack::OutOfSurface, contacts, skin);
         // A flight cancelled mid-way can leave a blend shorter than 1; one of length 0 points nowhere.
         const float dirLength = length3(dir);
-        if (dirLength > 0.0f) slide(engine, eye, velocity, scale4(dir, h * 0.5f / dirLength), contacts, skin);
+        if (dirLength > 0.0f)
+            slide(engine, eye, velocity, scale4(dir, h * 0.5f / dirLength), PushBack::OutOfSurface, contacts, skin);
     }
 }
 

@@ -335,6 +335,18 @@ TEST(Gravity, WalkingChosenWithGFallsToTheFloorWithAndWithoutSmoothMotion) {
         }
 }
 
+TEST(Gravity, WalkingChosenWithGStandsOnARampWithoutSlidingDownIt) {
+    // Without smooth motion; with it the velocity keeps its part along the ramp, as along any surface.
+    NavWorld w;
+    const float r = 5000.0f;   // a ramp rising by 0.3 per unit along x
+    w.addUnit({Quad{{-r, -r, -0.3f * r, 0}, {r, -r, 0.3f * r, 0}, {r, r, 0.3f * r, 0}, {-r, r, -0.3f * r, 0}}});
+    w.e().collision = 1;
+    w.e().switchWalking();
+    for (int i = 0; i < 300; ++i) w.stepIdle();
+    EXPECT_NEAR(w.camera().eye.x, 0.0f, 0.05f);
+    EXPECT_NEAR(w.camera().eye.z, 50.0f, 0.5f);   // a body height above the ramp
+}
+
 TEST(Gravity, RestrictedModelsKeepTheirOwnRule) {
     NavWorld w;
     w.e().nav.navFlags = NAV_RESTRICTED;
