@@ -49,4 +49,15 @@ TEST(OverlayHelp, BuiltInTextListsEveryControlWithLabelsPaddedToEighteenColumns)
     EXPECT_EQ(text.substr(text.size() - last.size()), last);
 }
 
+TEST(OverlayMessage, FadesLikeTheHelpHint) {
+    // Opaque (above 1) for about 16 ticks of 33 ms, gone after 40, counted on a wrapping clock.
+    for (const uint32_t shown : {1000u, 0xFFFFFF00u}) {
+        EXPECT_FLOAT_EQ(messageLevel(shown, shown), 1.999f);
+        EXPECT_GT(messageLevel(shown, shown + 19 * 33), 1.0f);
+        EXPECT_LT(messageLevel(shown, shown + 21 * 33), 1.0f);
+        EXPECT_GT(messageLevel(shown, shown + 39 * 33), 0.0f);
+        EXPECT_LE(messageLevel(shown, shown + 40 * 33), 0.0f);
+    }
+}
+
 }  // namespace
