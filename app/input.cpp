@@ -165,6 +165,7 @@ void onKeyDown(unsigned char key, int, int) {
         shell.inputHold = 1;
     } else if (key >= '1' && key <= '9') {
         viewer.selectScene(key - '1');
+        shell.tabScene = key - '1';   // Tab goes on from here
         shell.inputHold = 1;
     }
     // Until the first tick nothing redraws by itself.

@@ -110,8 +110,10 @@ void openModel(const char* path) {
 void onSceneMenu(int value) {
     if (value == -1)
         shell.viewer->playAnimation();
-    else
+    else {
         shell.viewer->goToScene(value);
+        shell.tabScene = value;   // Tab goes on from here
+    }
     // The pointer's travel to the menu must not turn the view.
     shell.inputHold = 1;
     shell.pointer[2] = shell.pointer[0];
