@@ -18,11 +18,12 @@ export ORVALIS_DEBUG_TRACE=1
 
 # camera: the last traced camera line, "x y z dx dy dz".
 camera() { grep '^camera ' "$WORK/player.err" | tail -n 1 | awk '{ print $2, $3, $4, $6, $7, $8 }'; }
-# settled: waits until the traced camera stops changing (two reads a second apart agree).
+# settled: waits until the traced camera stops changing (two reads a second apart agree; a
+# software renderer on a busy machine can take most of a second for a frame).
 settled() {
     local a b
     for _ in $(seq 1 30); do
-        a=$(camera); sleep 0.7; b=$(camera)
+        a=$(camera); sleep 1; b=$(camera)
         [ -n "$a" ] && [ "$a" = "$b" ] && { echo "$b"; return 0; }
     done
     echo "$b"
@@ -117,22 +118,32 @@ B=$(held Next 0.5)
 check 'q[3] < p[3] - 20 && q[1] == p[1] && q[2] == p[2]' "Page Down did not move straight down"
 pass "Page Up and Page Down move straight up and down"
 
-# ---- + doubles and more the walking speed, with a message at the bottom.
+# ---- + four times: each walking step is 1.25^4 = 2.44 times as long, and a message says so at
+# the bottom. A step is the distance between the last two traced cameras of a walk.
+last_step() {
+    grep '^camera ' "$WORK/player.err" | tail -n 2 | awk '{ x[NR] = $2; y[NR] = $3; z[NR] = $4 }
+        END { print sqrt((x[2] - x[1]) ^ 2 + (y[2] - y[1]) ^ 2 + (z[2] - z[1]) ^ 2) }'
+}
 xdotool key r
-A=$(settled)
-B=$(held w 0.5)
-slow=$(awk -v a="$A" -v b="$B" 'BEGIN { split(a, p); split(b, q); print q[2] - p[2] }')
+settled >/dev/null
+held w 0.5 >/dev/null
+slow=$(last_step)
 xdotool key r plus plus plus plus
-sleep 0.2
-screenshot "$win" "$WORK/message.png"
-convert "$WORK/message.png" -crop "400x40+200+540" +repage "$WORK/bottom.png"
-[ "$(count_colour "$WORK/bottom.png" "255 204 0" 60)" -gt 30 ] || fail "no speed message at the bottom"
-A=$(settled)
-B=$(held w 0.5)
-fast=$(awk -v a="$A" -v b="$B" 'BEGIN { split(a, p); split(b, q); print q[2] - p[2] }')
-awk -v s="$slow" -v f="$fast" 'BEGIN { exit !(f > 1.6 * s) }' || fail "+ did not speed up the walk ($slow, then $fast)"
+shown=0
+for _ in $(seq 1 8); do
+    screenshot "$win" "$WORK/message.png"
+    convert "$WORK/message.png" -crop "400x40+200+540" +repage "$WORK/bottom.png"
+    shown=$(count_colour "$WORK/bottom.png" "255 204 0" 60)
+    [ "$shown" -gt 30 ] && break
+    sleep 0.1
+done
+[ "$shown" -gt 30 ] || fail "no speed message at the bottom"
+settled >/dev/null
+held w 0.5 >/dev/null
+fast=$(last_step)
+awk -v s="$slow" -v f="$fast" 'BEGIN { exit !(f > 2.4 * s && f < 2.5 * s) }' || fail "+ did not lengthen the steps ($slow, then $fast)"
 xdotool key minus minus minus minus
-pass "+ speeds up the walk and says so"
+pass "+ lengthens the walking steps and says so"
 
 # ---- Tab flies to the first scene and on to the next; Backspace back.
 xdotool key r
@@ -164,15 +175,15 @@ check '(q[1] - p[1]) ^ 2 + (q[2] - p[2]) ^ 2 > 100' "Ctrl+drag did not orbit"
 pass "Ctrl+left drag orbits"
 
 # ---- G on this model (gravity off): raised with Page Up, the eye falls back to its walking
-# height (the Shift held with W above set it from the floor below, as a pan does); G again flies.
+# height, 170 above the floor when a tick ran while Shift was held with W above (that sets it
+# from the floor below, as a pan does), else the first 50; G again flies.
 xdotool key r
-home=$(settled)
+settled >/dev/null
 A=$(held Prior 0.5)
 xdotool key g
 B=$(settled)
 check 'q[3] < p[3] - 20' "G did not let the eye fall"
-A=$home
-check 'q[3] > p[3] - 2 && q[3] < p[3] + 2' "the eye did not come to rest at its walking height"
+check '(q[3] > 168 && q[3] < 172) || (q[3] > 48 && q[3] < 52)' "the eye did not come to rest at its walking height"
 xdotool key g
 A=$(held Prior 0.5)
 sleep 1
