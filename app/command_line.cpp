@@ -7,7 +7,7 @@
 
 namespace {
 
-enum class OptionKind : uint8_t { HELP, VERSION, WINDOW_SYSTEM };
+enum class OptionKind : uint8_t { HELP, VERSION, STILL, WINDOW_SYSTEM };
 
 struct OptionSpec {
     std::string_view name;
@@ -20,6 +20,10 @@ constexpr OptionSpec OPTIONS[] = {
     {"--help", 0, OptionKind::HELP},
     {"-h", 0, OptionKind::HELP},
     {"--version", 0, OptionKind::VERSION},
+    // Stills: checked and taken out of argv by takeStillOptions.
+    {"--screenshot", 1, OptionKind::STILL},
+    {"--scene", 1, OptionKind::STILL},
+    {"--size", 1, OptionKind::STILL},
     {"-display", 1, OptionKind::WINDOW_SYSTEM},
     {"-geometry", 1, OptionKind::WINDOW_SYSTEM},
     {"-direct", 0, OptionKind::WINDOW_SYSTEM},
@@ -69,6 +73,7 @@ PlayerOptions parsePlayerCommandLine(std::span<char* const> args) {
         switch (option->kind) {
         case OptionKind::HELP: options.action = PlayerAction::HELP; return options;
         case OptionKind::VERSION: options.action = PlayerAction::VERSION; return options;
+        case OptionKind::STILL:
         case OptionKind::WINDOW_SYSTEM: break;
         }
     }
@@ -85,13 +90,18 @@ void printPlayerUsage(std::FILE* out) {
                "Options:\n"
                "  -h, --help       show this text and exit\n"
                "  --version        show the version and the build number and exit\n"
+               "  --screenshot OUT.png [--scene N] [--size WxH]\n"
+               "                   draw the first complete frame of the home view (or of saved scene N,\n"
+               "                   counted from 1) at WxH pixels (default 800x600), write it to OUT.png\n"
+               "                   and exit\n"
                "  --               the next argument is the package, even when it starts with '-'\n"
                "\n"
                "The window system's options -display DISPLAY, -geometry WxH+X+Y, -iconic, -direct,\n"
                "-indirect, -sync and -gldebug are passed on to it.\n"
                "\n"
-               "Exit status: 0 when the player ends normally, 1 when the renderer lacks a required\n"
-               "capability, 2 for a wrong command line.\n",
+               "Exit status: 0 when the player ends normally (or the still was written), 1 when the\n"
+               "renderer lacks a required capability (or the still could not be made), 2 for a wrong\n"
+               "command line.\n",
                out);
 }
 

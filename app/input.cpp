@@ -2,7 +2,9 @@
 
 #include <GL/freeglut.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/overlay.h"
@@ -11,6 +13,11 @@
 #include "remote/control_server.h"
 
 namespace {
+
+// The wheel's buttons as the window system numbers them, and the walking steps of one notch.
+constexpr int WHEEL_UP = 3;
+constexpr int WHEEL_DOWN = 4;
+constexpr float WHEEL_STEPS = 5.0f;
 
 [[noreturn]] void quit() {
     stopControlServer();
@@ -23,9 +30,17 @@ void toggleFullScreen() {
     if (shell.fullScreen) {
         shell.savedWidth = static_cast<int>(shell.windowWidth);
         shell.savedHeight = static_cast<int>(shell.windowHeight);
+        shell.savedX = glutGet(GLUT_WINDOW_X);
+        shell.savedY = glutGet(GLUT_WINDOW_Y);
+        // The screen's whole area from its origin; the window system's own full-screen request
+        // leaves the window where it was without a window manager to honour it.
+        glutPositionWindow(0, 0);
+        glutReshapeWindow(glutGet(GLUT_SCREEN_WIDTH), glutGet(GLUT_SCREEN_HEIGHT));
         glutFullScreen();
         glutSetCursor(GLUT_CURSOR_NONE);
     } else {
+        glutLeaveFullScreen();
+        glutPositionWindow(shell.savedX, shell.savedY);
         glutReshapeWindow(shell.savedWidth, shell.savedHeight);
         glutSetCursor(GLUT_CURSOR_INHERIT);
     }
@@ -35,10 +50,58 @@ void cycleLighting() {
     shell.lightingCycle = (shell.lightingCycle + 1) % 3;
     *shell.viewer->lightingAlt = shell.lightingCycle & 1;
     *shell.viewer->fullBright = shell.lightingCycle & 2;
+    const char* names[] = {"Normal lighting", "Light maps only", "Full bright"};
+    showMessage(names[shell.lightingCycle]);
 }
 
-uint32_t movementBit(unsigned char key) {
-    switch (std::tolower(key)) {
+bool restricted() { return (shell.viewer->engine().nav.navFlags & NAV_RESTRICTED) != 0; }
+
+void toggleCollision() {
+    *shell.viewer->collision = !*shell.viewer->collision;
+    // A restricted model puts its own setting back at the next step.
+    if (!restricted()) showMessage(*shell.viewer->collision ? "Collision on" : "Collision off");
+}
+
+void switchWalking() {
+    if (const auto walking = shell.viewer->engine().switchWalking())
+        showMessage(*walking ? "Walking (gravity on)" : "Flying (gravity off)");
+}
+
+// + and - change the walking speed by a quarter; the message gives it against the model's own.
+void changeSpeed(int direction) {
+    Engine& e = shell.viewer->engine();
+    if (!e.holdsModel()) return;
+    if (shell.modelSpeed <= 0.0f) shell.modelSpeed = e.nav.moveSpeed;
+    const float factor = direction > 0 ? 1.25f : 0.8f;
+    const float next = e.nav.moveSpeed * factor;
+    if (next > shell.modelSpeed * 64.0f || next < shell.modelSpeed / 64.0f) return;
+    e.nav.moveSpeed = next;
+    char text[64];
+    std::snprintf(text, sizeof text, "Walking speed %.0f %%", 100.0 * double(next / shell.modelSpeed));
+    showMessage(text);
+}
+
+// Tab, and Shift+Tab or Backspace: the next or previous saved scene, flown to and stayed at.
+void stepScene(int direction) {
+    Viewer& viewer = *shell.viewer;
+    const int count = std::min(viewer.engine().sceneCount(), MAX_SCENES);
+    if (count <= 0) return;
+    const int from = shell.tabScene < 0 ? (direction > 0 ? -1 : 0) : shell.tabScene;
+    shell.tabScene = ((from + direction) % count + count) % count;
+    viewer.goToScene(shell.tabScene);
+    shell.inputHold = 1;
+}
+
+// The key a character stands for: Ctrl turns letters into control characters (Ctrl+W arrives
+// as 0x17) and Shift into capitals, and both map back to the lower-case letter. Tab, Enter,
+// Backspace and line feed, which share codes with Ctrl+I, M, H and J, stay as they are.
+int keyOf(unsigned char key) {
+    if (key >= 1 && key <= 26 && key != '\t' && key != '\r' && key != '\b' && key != '\n') return 'a' + key - 1;
+    return std::tolower(key);
+}
+
+uint32_t movementBit(int key) {
+    switch (key) {
         case 'w': return NAV_FORWARD;
         case 's': return NAV_BACK;
         case 'a': return NAV_LEFT;
@@ -53,6 +116,8 @@ uint32_t arrowBit(int key) {
         case GLUT_KEY_UP: return NAV_FORWARD;
         case GLUT_KEY_RIGHT: return NAV_RIGHT;
         case GLUT_KEY_DOWN: return NAV_BACK;
+        case GLUT_KEY_PAGE_UP: return NAV_UP;
+        case GLUT_KEY_PAGE_DOWN: return NAV_DOWN;
         default: return 0;
     }
 }
@@ -67,23 +132,40 @@ void onKeyDown(unsigned char key, int, int) {
     if (mods & GLUT_ACTIVE_ALT) shell.modFlags |= NAV_OTHER;
 
     Viewer& viewer = *shell.viewer;
-    const int k = std::tolower(key);
+    const int k = keyOf(key);
     if (key == 27 || k == 'q') quit();
-    if (const uint32_t bit = movementBit(key)) {
+    if (const uint32_t bit = movementBit(k)) {
         shell.moveFlags |= bit;
     } else if (k == 'c') {
-        *viewer.collision = !*viewer.collision;
+        toggleCollision();
     } else if (k == 'f') {
         toggleFullScreen();
     } else if (k == 'l') {
         cycleLighting();
     } else if (k == 'p') {
-        if (shell.advancedGl) *viewer.postEffects = !*viewer.postEffects;
+        if (shell.advancedGl) {
+            *viewer.postEffects = !*viewer.postEffects;
+            showMessage(*viewer.postEffects ? "Post effects on" : "Post effects off");
+        }
+    } else if (k == 'g') {
+        switchWalking();
+    } else if (k == '+' || k == '=') {
+        changeSpeed(1);
+    } else if (k == '-' || k == '_') {
+        changeSpeed(-1);
+    } else if (key == '\t') {
+        stepScene((shell.modFlags & NAV_PAN) ? -1 : 1);
+    } else if (key == '\b') {
+        // Shift+Tab comes as a key of its own (ISO_Left_Tab) that the window system does not
+        // pass on with most keyboard maps; Backspace goes back a scene everywhere.
+        stepScene(-1);
     } else if (k == 'r') {
         viewer.selectScene(-1);
+        shell.tabScene = -1;
         shell.inputHold = 1;
     } else if (key >= '1' && key <= '9') {
         viewer.selectScene(key - '1');
+        shell.tabScene = key - '1';   // Tab goes on from here
         shell.inputHold = 1;
     }
     // Until the first tick nothing redraws by itself.
@@ -92,10 +174,16 @@ void onKeyDown(unsigned char key, int, int) {
 
 void onKeyUp(unsigned char key, int, int) {
     shell.modFlags = 0;
-    shell.moveFlags &= ~movementBit(key);
+    shell.moveFlags &= ~movementBit(keyOf(key));
 }
 
-void onSpecialDown(int key, int, int) { shell.moveFlags |= arrowBit(key); }
+void onSpecialDown(int key, int, int) {
+    shell.moveFlags |= arrowBit(key);
+    if (key == GLUT_KEY_F12) {
+        shell.screenshotPending = 1;
+        glutPostRedisplay();
+    }
+}
 
 void onSpecialUp(int key, int, int) {
     shell.modFlags = 0;
@@ -110,6 +198,13 @@ void onSpecialUp(int key, int, int) {
 }
 
 void onMouseButton(int button, int state, int x, int y) {
+    // The wheel's steps come as presses and releases of buttons 3 and up; they are no presses:
+    // each step up or down moves the eye forward or back along the view.
+    if (button >= WHEEL_UP) {
+        if (state == GLUT_DOWN && (button == WHEEL_UP || button == WHEEL_DOWN))
+            shell.viewer->engine().dolly(button == WHEEL_UP ? WHEEL_STEPS : -WHEEL_STEPS);
+        return;
+    }
     shell.modFlags = 0;
     if (state != GLUT_DOWN) return;
     const int mods = glutGetModifiers();
@@ -117,6 +212,9 @@ void onMouseButton(int button, int state, int x, int y) {
     if (mods & GLUT_ACTIVE_CTRL) shell.modFlags |= NAV_OTHER;
     if (mods & GLUT_ACTIVE_ALT) shell.modFlags |= NAV_ORBIT;
     if (button == GLUT_MIDDLE_BUTTON) shell.modFlags |= NAV_PAN;
+    // Ctrl+left drag orbits too (many desktops take Alt+drag to move windows); with nothing
+    // under the pointer it orbits about the model's centre.
+    if (button == GLUT_LEFT_BUTTON && (mods & GLUT_ACTIVE_CTRL)) shell.modFlags |= NAV_ORBIT;
 
     const float fx = static_cast<float>(x);
     const float fy = static_cast<float>(y);

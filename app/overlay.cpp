@@ -9,22 +9,30 @@
 
 #include "app/shell_state.h"
 #include "app/viewer.h"
+#include "common/platform.h"
 #include "render/frame_governor.h"
 
 const char BUILT_IN_HELP_TEXT[] =
     "Look              Left mouse\n"
     "Dolly             Middle mouse\n"
     "Scenes            Right mouse\n"
+    "Orbit             Ctrl+Left mouse\n"
+    "Forward, back     Wheel\n"
+    "Up, down          Page Up, Page Down\n"
+    "Walking speed     + -\n"
     "Forward           W\n"
     "Left              A\n"
     "Back              S\n"
     "Right             D\n"
     "\n"
     "Reset View        R\n"
+    "Next, prev. scene Tab, Backspace\n"
     "Toggle Posteffect P\n"
     "Toggle Fullscreen F\n"
     "Toggle Lighting   L\n"
     "Toggle Collision  C\n"
+    "Walk or fly       G\n"
+    "Screenshot        F12\n"
     "Toggle Help Info  F1\n"
     "Quit              Escape\n";
 
@@ -110,8 +118,10 @@ void openModel(const char* path) {
 void onSceneMenu(int value) {
     if (value == -1)
         shell.viewer->playAnimation();
-    else
+    else {
         shell.viewer->goToScene(value);
+        shell.tabScene = value;   // Tab goes on from here
+    }
     // The pointer's travel to the menu must not turn the view.
     shell.inputHold = 1;
     shell.pointer[2] = shell.pointer[0];
@@ -125,12 +135,27 @@ void toggleHelp() {
         shell.helpLevel = 1.0f;   // starts to fade
 }
 
+void showMessage(const char* text) {
+    std::snprintf(shell.message, sizeof shell.message, "%s", text);
+    shell.messageMs = clockMs();
+}
+
+float messageLevel(uint32_t shownMs, uint32_t nowMs) {
+    const float ticks = static_cast<float>(nowMs - shownMs) / static_cast<float>(TICK_MS);
+    return 1.999f - 0.05f * ticks;
+}
+
 void drawOverlay() {
     if (shell.modelPath[0] != '\0') {
         if (shell.helpLevel > 0.0f) {
             std::string text = shell.helpPresses == 0 ? "HELP INFO    F1" : shell.helpText;
             if (shell.helpPresses != 0) text += helpQualityLine(shell.viewer->engine().governor.level);
             drawOverlayText(10, static_cast<int>(shell.windowHeight) - 20, text.c_str(), shell.helpLevel - 1.0f);
+        }
+        const float level = shell.message[0] ? messageLevel(shell.messageMs, clockMs()) : 0.0f;
+        if (level > 0.0f) {
+            const int width = 9 * static_cast<int>(std::strlen(shell.message));
+            drawOverlayText((static_cast<int>(shell.windowWidth) - width) / 2, 40, shell.message, level - 1.0f);
         }
         return;
     }

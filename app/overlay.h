@@ -11,6 +11,10 @@ void onSceneMenu(int value);
 void toggleHelp();
 void drawOverlay();
 void drawOverlayText(int x, int y, const char* text, float fade);
+// Shows a short message centred near the bottom of the window; it fades out like the help hint.
+void showMessage(const char* text);
+// The message's fade level at nowMs: 1.999 when shown, falling by 0.05 per tick; shown above 0.
+float messageLevel(uint32_t shownMs, uint32_t nowMs);
 void drawTextLines(int x, int y, const char* text);
 
 // The line the help overlay adds under the help text: the frame-time governor's quality level.

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "nav/nav_ops.h"   // the navigation flag bits: moveFlags holds 0x0F, modFlags 0x70
+#include "nav/nav_ops.h"   // the navigation flag bits: moveFlags holds 0x18F, modFlags 0x70
 #include "render/engine/engine.h"
 
 struct Viewer;
@@ -42,7 +42,16 @@ struct ShellState {
     int fullScreen = 0;
     int savedWidth = 0;
     int savedHeight = 0;
+    int savedX = 0;
+    int savedY = 0;
     int lightingCycle = 0;
+    // The short message of a switch ("Collision off"), fading from messageMs on like the help hint.
+    char message[256] = {};
+    uint32_t messageMs = 0;
+    // The scene Tab and Shift+Tab went to last; -1 before the first.
+    int tabScene = -1;
+    float modelSpeed = 0.0f;     // the model's walking speed before + and - changed it
+    int screenshotPending = 0;   // F12: save the next frame
 };
 
 extern ShellState shell;

@@ -14,18 +14,36 @@
 #include "app/command_line.h"
 #include "app/input.h"
 #include "app/overlay.h"
+#include "app/screenshot.h"
 #include "app/shell_state.h"
+#include "app/still.h"
 #include "app/tick.h"
 #include "app/viewer.h"
 #include "common/platform.h"
 #include "remote/control_server.h"
 #include "render/gl_api.h"
+#include "render/gl_resources.h"
 
 namespace {
 
 bool extensionSupported(const char* name) { return glutExtensionSupported(name) != 0; }
 
-int stepViewer(PointerState& pointer, uint32_t flags) { return shell.viewer->step(pointer, flags); }
+// The camera after each step that moved it, in the diagnostics (ORVALIS_DEBUG_TRACE=1), so a
+// test driving the window with real input can read where the view went.
+void traceCamera(const Camera& camera) {
+    static Vec4 eye{}, dir{};
+    if (std::memcmp(&eye, &camera.eye, sizeof eye) == 0 && std::memcmp(&dir, &camera.dir, sizeof dir) == 0) return;
+    eye = camera.eye;
+    dir = camera.dir;
+    debugTrace("camera %.3f %.3f %.3f dir %.5f %.5f %.5f\n", double(eye.x), double(eye.y), double(eye.z),
+               double(dir.x), double(dir.y), double(dir.z));
+}
+
+int stepViewer(PointerState& pointer, uint32_t flags) {
+    const int result = shell.viewer->step(pointer, flags);
+    traceCamera(shell.viewer->engine().camera);
+    return result;
+}
 
 const TickHooks PLAYER_TICK_HOOKS = {pollControlServer, stepViewer, glutPostRedisplay};
 
@@ -59,6 +77,10 @@ void onDisplay() {
     glMatrixMode(GL_MODELVIEW);
     shell.viewer->render(shell.windowWidth, shell.windowHeight, shell.lastTickMs);
     drawOverlay();
+    if (shell.screenshotPending) {
+        shell.screenshotPending = 0;
+        takeScreenshot(shell.windowWidth, shell.windowHeight);
+    }
     glFlush();
     glutSwapBuffers();
     // The swap waits for the frame's drawing, so this is the time the frame cost.
@@ -94,8 +116,10 @@ int runPlayer(int argc, char** argv) {
     shell.helpText = BUILT_IN_HELP_TEXT;
 
     glutInit(&argc, argv);
+    StillRequest still;
+    if (const std::optional<int> status = takeStillOptions(argc, argv, still)) return *status;
     glutInitWindowPosition(64, 64);
-    glutInitWindowSize(800, 600);
+    glutInitWindowSize(int(still.width), int(still.height));
     glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGBA | GLUT_ALPHA | GLUT_DEPTH);
     glutCreateWindow(shell.title);
 
@@ -143,6 +167,11 @@ int runPlayer(int argc, char** argv) {
     glutSpaceballRotateFunc(onSpaceballRotate);
     glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_CONTINUE_EXECUTION);
     glutIdleFunc(onIdle);
+    if (still.active) {
+        const int status = makeStill(still);
+        viewer.unload();
+        return status;
+    }
 
     startConfiguredControlServer(stderr);
     glutMainLoop();

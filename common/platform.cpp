@@ -3,11 +3,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <vector>
 #include <cctype>
 
 extern char** environ;
@@ -45,19 +46,32 @@ bool isWebAddress(std::string_view url) {
 }  // namespace
 
 bool openWebAddress(const char* url) {
-    // Openers started earlier are reaped here without waiting, so none stays a zombie for long.
-    static std::vector<pid_t> started;
-    std::erase_if(started, [](pid_t p) { return waitpid(p, nullptr, WNOHANG) != 0; });
     if (!url || !isWebAddress(url)) return false;
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    // The opener is started from a short-lived intermediate process that is waited for here:
+    // the opener then belongs to the system's reaper and never stays behind as a zombie.
     char opener[] = "xdg-open";
     std::string target(url);
     char* argv[] = {opener, target.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, opener, nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return false;
-    started.push_back(pid);
-    return true;
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) return false;
+    const pid_t middle = fork();
+    if (middle < 0) {
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        return false;
+    }
+    if (middle == 0) {
+        close(pipeEnds[0]);
+        pid_t pid = 0;
+        const char started = posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ) == 0 ? 1 : 0;
+        (void)!write(pipeEnds[1], &started, 1);
+        _exit(0);
+    }
+    close(pipeEnds[1]);
+    char started = 0;
+    const bool told = read(pipeEnds[0], &started, 1) == 1;
+    close(pipeEnds[0]);
+    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return told && started == 1;
 }

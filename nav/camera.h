@@ -45,6 +45,11 @@ struct Camera {
     // The right vector of the last view direction that had a horizontal part; it stands in
     // while the view looks straight up or down. (1, 0, 0) until there was one.
     Vec4 lastRight{1.0f, 0.0f, 0.0f, 0.0f};
+    // Walking or flying as the user chose it (key G): -1 as the model's settings say, 0 flying,
+    // 1 walking with gravity, which then acts with and without smooth motion.
+    int walkMode = -1;
+    // Fall speed carried from step to step while walking without smooth motion (negative: down).
+    float fall = 0.0f;
 
     float& fov() { return eye.w; }
     float fov() const { return eye.w; }

@@ -17,7 +17,9 @@ inline constexpr uint32_t NAV_RIGHT = 0x08;
 inline constexpr uint32_t NAV_PAN = 0x10;
 inline constexpr uint32_t NAV_ORBIT = 0x20;
 inline constexpr uint32_t NAV_OTHER = 0x40;   // no effect of its own
-inline constexpr uint32_t NAV_MOVE_ANY = NAV_FORWARD | NAV_BACK | NAV_LEFT | NAV_RIGHT;
+inline constexpr uint32_t NAV_UP = 0x80;     // straight up (Page Up)
+inline constexpr uint32_t NAV_DOWN = 0x100;  // straight down (Page Down)
+inline constexpr uint32_t NAV_MOVE_ANY = NAV_FORWARD | NAV_BACK | NAV_LEFT | NAV_RIGHT | NAV_UP | NAV_DOWN;
 
 // v.xyz += d.xyz * s; v.w (the field of view of an eye, say) is kept.
 inline void addScaled3(Vec4& v, const Vec4& d, float s) {

@@ -10,6 +10,9 @@ void Engine::press(float x, float y, float aspect, uint32_t flags) {
     flags = applyRestrictions(*this, flags);
     if (flags & NAV_ORBIT) {
         pickOrbitCentre(x, y, aspect);
+        // With Ctrl (the orbit that needs no Alt) a pick that finds nothing orbits about the
+        // model's centre.
+        if ((flags & NAV_OTHER) && camera.orbitDistance() == 0.0f && holdsModel()) orbitModelCentre();
         return;
     }
     // The watermark sits in the bottom-right corner; y grows downwards.
@@ -31,4 +34,12 @@ void Engine::pickOrbitCentre(float x, float y, float aspect) {
     camera.orbitCentre = camera.eye;
     if (distance > 0.0f) addScaled3(camera.orbitCentre, segment, distance / length);
     camera.orbitDistance() = distance;
+}
+
+void Engine::orbitModelCentre() {
+    const Box3& b = modelBounds;
+    if (!(b.min.x <= b.max.x && b.min.y <= b.max.y && b.min.z <= b.max.z)) return;   // no units
+    const Vec4 centre{(b.min.x + b.max.x) * 0.5f, (b.min.y + b.max.y) * 0.5f, (b.min.z + b.max.z) * 0.5f, 0.0f};
+    camera.orbitCentre = centre;
+    camera.orbitDistance() = length3(sub3(centre, camera.eye));
 }

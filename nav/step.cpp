@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "nav/nav_ops.h"
-#include "raycast/mesh.h"
 #include "render/engine/engine.h"
 
 namespace {
@@ -17,9 +16,23 @@ constexpr float COAST = 0.975f;
 constexpr float PITCH_LIMIT = 0.9f;
 constexpr float POINTER_DEAD_ZONE = 0.01f;
 constexpr float STILL_SPEED_SQUARED = 0.00001f;
-constexpr float PROBE_DOWN = -10000.0f;
 
 const Vec4 WORLD_UP{0.0f, 0.0f, 1.0f, 0.0f};
+
+// The pitch (degrees, positive looks up) cut so that the view ends no steeper than the limit,
+// however far one drag turns; a view already beyond it may only turn back.
+float limitPitch(const Vec4& dir, float pitch) {
+    const float length = length3(dir);
+    if (!(length > 0.0f)) return pitch;
+    const float degrees = 180.0f / 3.14159265f;
+    const float limit = std::asin(PITCH_LIMIT) * degrees;
+    const float elevation = std::asin(std::clamp(dir.z / length, -1.0f, 1.0f)) * degrees;
+    // Less room than a thousandth of a degree is none: the view stays exactly where it is.
+    const float room = 0.001f;
+    if (pitch > 0.0f && elevation + pitch > limit) return limit - elevation > room ? limit - elevation : 0.0f;
+    if (pitch < 0.0f && elevation + pitch < -limit) return -limit - elevation < -room ? -limit - elevation : 0.0f;
+    return pitch;
+}
 
 }  // namespace
 
@@ -63,13 +76,16 @@ int Engine::step(PointerState& pointer, uint32_t flags) {
         addScaled3(camera.eye, right, -ex);
         probeGround(camera.eye);
     } else {
-        if (camera.dir.z > PITCH_LIMIT && ey < 0.0f) ey = 0.0f;
-        if (camera.dir.z < -PITCH_LIMIT && ey > 0.0f) ey = 0.0f;
         const float yaw = ex * DEGREES_PER_PIXEL;
-        const float pitch = ey * DEGREES_PER_PIXEL;
-        rotateAboutAxis(camera.dir, yaw, WORLD_UP);
-        rotateAboutAxis(camera.dir, pitch, right);
-        scaleToLength(camera.dir, 1.0f);
+        const float pitch = limitPitch(camera.dir, ey * DEGREES_PER_PIXEL);
+        if (pitch == 0.0f) ey = 0.0f;
+        // Without a turn the direction is left exactly as it is (renormalising alone can flip
+        // its last bit back and forth at the pitch limit).
+        if (yaw != 0.0f || pitch != 0.0f) {
+            rotateAboutAxis(camera.dir, yaw, WORLD_UP);
+            rotateAboutAxis(camera.dir, pitch, right);
+            scaleToLength(camera.dir, 1.0f);
+        }
 
         if (camera.orbitDistance() > 0.0f && (flags & NAV_ORBIT)) {
             // Circle the picked point at constant distance while the view turns with it.
@@ -89,6 +105,8 @@ int Engine::step(PointerState& pointer, uint32_t flags) {
     if (flags & NAV_BACK) addScaled3(move, camera.dir, -nav.moveSpeed);
     if (flags & NAV_LEFT) addScaled3(move, right, -nav.moveSpeed);
     if (flags & NAV_RIGHT) addScaled3(move, right, nav.moveSpeed);
+    if (flags & NAV_UP) move.z += nav.moveSpeed;
+    if (flags & NAV_DOWN) move.z -= nav.moveSpeed;
     const bool moving = length3(move) > 0.0f;
 
     Vec4& velocity = camera.velocity;
@@ -99,71 +117,24 @@ int Engine::step(PointerState& pointer, uint32_t flags) {
             velocity = scale4(velocity, COAST);
     } else {
         velocity = moving ? move : Vec4{};
+        // Walking chosen by the user falls without smooth motion too: the fall is carried over.
+        if (camera.walkMode == 1) velocity.z += camera.fall;
     }
 
     const float speed = length3(velocity);
     if (speed > nav.moveSpeed) velocity = scale4(velocity, nav.moveSpeed / speed);
 
-    addScaled3(camera.eye, velocity, 1.0f);
-
-    if (collision) collide(camera.eye, camera.dir, velocity);
+    walk(velocity);
+    if (!nav.smoothMotion && camera.walkMode == 1) camera.fall = std::min(0.0f, velocity.z - move.z);
 
     const bool still = ex == 0.0f && ey == 0.0f && lengthSquared3(velocity) <= STILL_SPEED_SQUARED;
     return still ? 0 : 1;
 }
 
-float Engine::probeGround(const Vec4& point) {
-    RayQuery query;
-    const float t = castSegment(*this, point, Vec4{0.0f, 0.0f, PROBE_DOWN, 0.0f}, query);
-    if (t < 1.0f) camera.bodyHeight = t * -PROBE_DOWN;
-    return camera.bodyHeight;
-}
-
-void Engine::collide(Vec4& eye, const Vec4& dir, Vec4& velocity) {
-    const float h = camera.bodyHeight;
-    const Vec4 velocityIn = velocity;
-
-    float reach = h * 0.1f;   // flying: a small clearance below
-    if (nav.gravity) {
-        RayQuery query;
-        const float t = castSegment(*this, eye, Vec4{0.0f, 0.0f, PROBE_DOWN, 0.0f}, query);
-        // Fall towards a floor below, accelerating until h / 4 per step.
-        if (t > 0.0001f && t < 1.0f && velocity.z > -h * 0.25f) velocity.z -= h * 0.0333f;
-        reach = h;
-    }
-    slide(eye, velocity, Vec4{0.0f, 0.0f, -reach, 0.0f});
-
-    const float speedIn = length3(velocityIn);
-    if (speedIn > 0.0f) {
-        slide(eye, velocity, scale4(velocityIn, h * 0.5f / speedIn));
-        // A flight cancelled mid-way can leave a blend shorter than 1; one of length 0 points nowhere.
-        const float dirLength = length3(dir);
-        if (dirLength > 0.0f) slide(eye, velocity, scale4(dir, h * 0.5f / dirLength));
-    }
-}
-
-float Engine::slide(Vec4& eye, Vec4& velocity, Vec4 offset) {
-    RayQuery query;
-    const float t = castSegment(*this, eye, offset, query);
-    if (t >= 1.0f) return t;
-    offset = scale4(offset, 1.0f - t);   // the part of the probe inside the model
-    addScaled3(eye, offset, -1.0f);
-    Vec4 normal;
-    if (hitNormal(query, normal) > 0.0f) {
-        const float into = dot3(velocity, normal);
-        if (into < 0.0f) addScaled3(velocity, normal, -into);
-    }
-    return t;
-}
-
-float Engine::hitNormal(const RayQuery& query, Vec4& normal) const {
-    normal = Vec4{};
-    if (!query.hitTriangle) return 0.0f;
-    const Vec4* p = query.hitTriangle->position;
-    const Vec4 n = cross3(sub3(p[0], p[2]), sub3(p[1], p[2]));
-    const Vec4 world = transformDirection(store.units[static_cast<uint32_t>(query.hitUnit)].transform, n);
-    const float g = length3(world);
-    if (!(g > 0.0f)) return 0.0f;   // a degenerate triangle has no normal
-    normal = scale3(world, query.hitBackFace ? -1.0f / g : 1.0f / g);
-    return g * 0.5f;
+void Engine::dolly(float steps) {
+    if (!holdsModel()) return;
+    transition.clock = -1.0f;
+    const float length = length3(camera.dir);
+    if (!(length > 0.0f)) return;
+    moveEye(scale3(camera.dir, nav.moveSpeed * steps / length));
 }

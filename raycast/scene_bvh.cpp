@@ -659,11 +659,12 @@ Box3 unitBox(const Engine& engine, const Unit& unit) {
                                : nullptr;
     Box3 box;
     if (mesh && mesh->triangleCount > 0) {
-        const Vec4 a = transformPoint(unit.transform, mesh->bounds.min);
-        const Vec4 c = transformPoint(unit.transform, mesh->bounds.max);
-        for (int i = 0; i < 3; ++i) {
-            box.min[i] = std::min(a[i], c[i]);
-            box.max[i] = std::max(a[i], c[i]);
+        // All eight corners: a turned unit's surfaces reach beyond the box of two of them.
+        const Box3& b = mesh->bounds;
+        for (int corner = 0; corner < 8; ++corner) {
+            const Vec4 p{(corner & 1) ? b.max.x : b.min.x, (corner & 2) ? b.max.y : b.min.y,
+                         (corner & 4) ? b.max.z : b.min.z, 0.0f};
+            growBox(box, transformPoint(unit.transform, p));
         }
     } else {
         const Vec4 origin{unit.transform.m[12], unit.transform.m[13], unit.transform.m[14], 0.0f};

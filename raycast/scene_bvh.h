@@ -109,8 +109,8 @@ bool nearNoTriangle(const EmptySpace& space, const Vec4& origin, const Vec4& seg
 // Builds the starts of a hierarchy whose root region is bounds, with about targetCells cells.
 void buildStartGrid(StartGrid& grid, const BvhNode& root, const Box3& bounds, size_t targetCells);
 
-// The world box spanned by the unit's two transformed mesh corners, each flat extent raised by
-// 0.1. A unit whose mesh is missing or empty gets the flat-raised point of its translation.
+// The world box around the unit's eight transformed mesh corners, so it holds every triangle
+// however the unit is turned; each flat extent raised by 0.1. A unit whose mesh is missing or empty gets the flat-raised point of its translation.
 Box3 unitBox(const Engine& engine, const Unit& unit);
 // Builds the hierarchy over every unit (releasing any previous one), stores it in the engine
 // and copies its bounds into the engine's model bounds. The empty-space grid is marked on the

@@ -83,9 +83,21 @@ struct Engine {
     // Navigation step (nav/step.cpp).
     int step(PointerState& pointer, uint32_t flags);
     float probeGround(const Vec4& point);
-    void collide(Vec4& eye, const Vec4& dir, Vec4& velocity);
-    float slide(Vec4& eye, Vec4& velocity, Vec4 offset);
     float hitNormal(const RayQuery& query, Vec4& normal) const;
+
+    // Collision (nav/collision.cpp): moves the eye by velocity, with collision on never through
+    // a surface and kept clear of the model; the velocity loses what runs into surfaces.
+    void walk(Vec4& velocity);
+    // Moves the eye by offset as a walk would, leaving the camera's velocity alone.
+    void moveEye(const Vec4& offset);
+    // Whether gravity pulls the eye: the model's setting unless the user chose (walkMode).
+    bool gravityActs() const;
+    // Switches between walking with gravity and flying (key G): answers whether the eye now
+    // walks; nothing on a restricted model, whose settings stay as they are.
+    std::optional<bool> switchWalking();
+    // Moves the eye along the view by steps walking steps (the wheel), with collision when it is
+    // on; stops a running flight.
+    void dolly(float steps);
 
     // Scenes (nav/scenes.cpp).
     void selectScene(int index);
@@ -95,6 +107,8 @@ struct Engine {
     // Picking (nav/press.cpp).
     void press(float x, float y, float aspect, uint32_t flags);
     void pickOrbitCentre(float x, float y, float aspect);
+    // The model's centre as the orbit centre, at its distance from the eye.
+    void orbitModelCentre();
 
     // Frame (render/frame.cpp).
     void renderFrame(uint32_t width, uint32_t height, uint32_t timeMs);

@@ -2,7 +2,10 @@
 // desktop's opener that records what it was given.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cmath>
@@ -64,6 +67,28 @@ TEST(Pick, AMissOrAHitAtTheEyeTurnsOrbitingOff) {
         w.drag(10, 0, ORBIT);
         EXPECT_EQ(cam.eye.x, eye.x) << c.name;
     }
+}
+
+TEST(Pick, CtrlOrbitsAboutThePickOrWithNothingUnderThePointerAboutTheModelCentre) {
+    constexpr uint32_t CTRL = 0x40;
+    NavWorld w;
+    // A box (x 200..400, y -100..100, z 0..200): its centre is (300, 0, 100).
+    w.addBoxes({Box3{Vec4{200, -100, 0, 0}, Vec4{400, 100, 200, 0}}});
+    w.e().press(0, 0, 1, ORBIT | CTRL);
+    EXPECT_NEAR(w.camera().orbitCentre.x, 200.0f, 1e-2f);   // the picked face
+    EXPECT_NEAR(w.camera().orbitDistance(), 200.0f, 1e-2f);
+    // Looking away: the sky is under the pointer. Alt alone turns orbiting off; Ctrl orbits
+    // about the centre.
+    w.place(Vec4{0, 0, 100, 0}, Vec4{-1, 0, 0, 0});
+    w.e().press(0, 0, 1, ORBIT);
+    EXPECT_EQ(w.camera().orbitDistance(), 0.0f);
+    w.e().press(0, 0, 1, ORBIT | CTRL);
+    EXPECT_NEAR(w.camera().orbitCentre.x, 300.0f, 1e-2f);
+    EXPECT_NEAR(w.camera().orbitCentre.z, 100.0f, 1e-2f);
+    EXPECT_NEAR(w.camera().orbitDistance(), 300.0f, 1e-2f);
+    w.drag(100, 0, ORBIT | CTRL);   // a drag circles the centre at that distance
+    EXPECT_NEAR(length3(sub3(w.camera().orbitCentre, w.camera().eye)), 300.0f, 1e-2f);
+    EXPECT_GT(std::fabs(w.camera().eye.y), 50.0f);
 }
 
 TEST(Pick, BeforeAnyModelFindsNothing) {
@@ -135,6 +160,15 @@ protected:
 TEST_F(WatermarkLink, AClickOnTheWatermarkOpensItsLink) {
     world.e().press(0.9f, 0.9f, 2.0f, 0);
     EXPECT_EQ(waitFor("http://example.com/model"), "http://example.com/model|1\n");
+}
+
+TEST_F(WatermarkLink, TheOpenerIsNeverLeftBehindAsAChildOfThePlayer) {
+    world.e().press(0.9f, 0.9f, 2.0f, 0);
+    waitFor("http://example.com/model");
+    // Nothing of the player's own is left to wait for: no zombie until the next click.
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(WatermarkLink, TheLinkIsOneArgumentAndNeverReachesAShell) {

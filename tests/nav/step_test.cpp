@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ostream>
 
+#include "nav/nav_ops.h"
 #include "nav/support/nav_world.h"
 #include "raycast/scene_prepare.h"
 
@@ -128,12 +129,36 @@ TEST(Step, PitchStopsAtTheLimitNearStraightUpAndDown) {
         }
         EXPECT_GT(steps, 0);
         EXPECT_LT(steps, 100);
-        EXPECT_GT(std::fabs(z), 0.9f);
-        EXPECT_LT(std::fabs(z), 0.91f);
+        EXPECT_NEAR(std::fabs(z), 0.9f, 1e-4f);   // at the limit, not past it
         // Dragging the other way turns again.
         w.drag(0, -c.dy);
         EXPECT_LT(std::fabs(w.camera().dir.z), std::fabs(z));
     }
+}
+
+TEST(Step, NoDragOfAnySpeedTurnsPastThePitchLimit) {
+    // Drags up and down of every speed, in one step or spread over steps, with and without
+    // smooth motion: the view ends at the limit (dir.z 0.9) still facing the same way.
+    for (const bool smooth : {false, true})
+        for (const float pixels : {3.0f, 40.0f, 120.0f, 400.0f, 2000.0f})
+            for (const float sign : {-1.0f, 1.0f}) {
+                if (smooth && pixels < 10.0f) continue;   // smooth motion follows slow drags too slowly to get there
+                NavWorld w;
+                w.e().nav.smoothMotion = smooth ? 1 : 0;
+                w.place(Vec4{0, 0, 100, 0}, Vec4{0.6f, 0.8f, 0, 0});
+                float highest = 0.0f;
+                w.drag(0, sign * pixels);
+                for (int i = 0; i < 400; ++i) {
+                    highest = std::max(highest, std::fabs(w.camera().dir.z));
+                    if (i % 3 == 0) w.drag(0, sign * pixels); else w.stepIdle();
+                }
+                const Vec4& dir = w.camera().dir;
+                const std::string what = std::string(smooth ? "smooth " : "") + std::to_string(pixels) + " px";
+                EXPECT_LE(highest, 0.9f + 1e-4f) << what;
+                EXPECT_NEAR(std::fabs(dir.z), 0.9f, 1e-4f) << what;
+                EXPECT_NEAR(std::atan2(dir.y, dir.x), std::atan2(0.8f, 0.6f), 1e-3f) << what;   // not turned round
+                EXPECT_LT(dir.z * sign, 0.0f) << what;   // dragging up (negative dy) looks up
+            }
 }
 
 TEST(Step, PanMovesTheEyeAndTakesTheFloorBelowAsWalkingHeight) {
@@ -279,6 +304,86 @@ TEST(Gravity, WithoutSmoothMotionTheEyeKeepsItsHeight) {
     EXPECT_NEAR(w.camera().eye.z, 100.0f, 1e-3f);
     for (int i = 0; i < 10; ++i) w.stepIdle(W);   // walking on keeps it there too
     EXPECT_NEAR(w.camera().eye.z, 100.0f, 1e-3f);
+}
+
+TEST(Gravity, WalkingChosenWithGFallsToTheFloorWithAndWithoutSmoothMotion) {
+    // The model's own rule floats the eye without smooth motion; G makes gravity act anyway,
+    // also on a model without gravity; G again flies.
+    for (const int modelGravity : {1, 0})
+        for (const int smooth : {0, 1}) {
+            NavWorld w;
+            Engine& e = w.e();
+            w.addUnit({floorAt(-100.0f)});
+            e.collision = 1;
+            e.nav.gravity = modelGravity;
+            e.nav.smoothMotion = smooth;
+            e.nav.moveSpeed = 20.0f;
+            const bool walksAlready = modelGravity && smooth;
+            EXPECT_EQ(e.switchWalking(), std::optional<bool>(!walksAlready));
+            if (walksAlready) {
+                EXPECT_EQ(e.switchWalking(), std::optional<bool>(true));
+            }
+            for (int i = 0; i < 200; ++i) w.stepIdle();
+            EXPECT_NEAR(w.camera().eye.z, -50.0f, 0.5f) << modelGravity << smooth;
+            for (int i = 0; i < 20; ++i) w.stepIdle(W);   // walking on stays on the floor
+            EXPECT_NEAR(w.camera().eye.z, -50.0f, 0.5f) << modelGravity << smooth;
+            EXPECT_GT(w.camera().eye.x, 100.0f);
+            EXPECT_EQ(e.switchWalking(), std::optional<bool>(false));   // flying
+            w.place(Vec4{0, 0, 100, 0}, Vec4{1, 0, 0, 0});
+            for (int i = 0; i < 100; ++i) w.stepIdle();
+            EXPECT_NEAR(w.camera().eye.z, 100.0f, 1e-3f) << modelGravity << smooth;
+        }
+}
+
+TEST(Gravity, WalkingChosenWithGStandsOnARampWithoutSlidingDownIt) {
+    // Without smooth motion; with it the velocity keeps its part along the ramp, as along any surface.
+    NavWorld w;
+    const float r = 5000.0f;   // a ramp rising by 0.3 per unit along x
+    w.addUnit({Quad{{-r, -r, -0.3f * r, 0}, {r, -r, 0.3f * r, 0}, {r, r, 0.3f * r, 0}, {-r, r, -0.3f * r, 0}}});
+    w.e().collision = 1;
+    w.e().switchWalking();
+    for (int i = 0; i < 300; ++i) w.stepIdle();
+    EXPECT_NEAR(w.camera().eye.x, 0.0f, 0.05f);
+    EXPECT_NEAR(w.camera().eye.z, 50.0f, 0.5f);   // a body height above the ramp
+}
+
+TEST(Gravity, RestrictedModelsKeepTheirOwnRule) {
+    NavWorld w;
+    w.e().nav.navFlags = NAV_RESTRICTED;
+    EXPECT_EQ(w.e().switchWalking(), std::nullopt);
+    EXPECT_EQ(w.camera().walkMode, -1);
+}
+
+TEST(Step, PageKeysMoveStraightUpAndDown) {
+    NavWorld w;
+    w.place(Vec4{0, 0, 100, 0}, Vec4{0.6f, 0, 0.8f, 0});
+    w.stepIdle(NAV_UP);
+    EXPECT_NEAR(w.camera().eye.z, 110.0f, 1e-4f);
+    EXPECT_EQ(w.camera().eye.x, 0.0f);
+    w.stepIdle(NAV_DOWN);
+    w.stepIdle(NAV_DOWN);
+    EXPECT_NEAR(w.camera().eye.z, 90.0f, 1e-4f);
+    // With collision a floor below stops the descent h / 2 above it, as walking into a wall does.
+    w.addUnit({floorAt(0.0f)});
+    w.e().collision = 1;
+    for (int i = 0; i < 30; ++i) w.stepIdle(NAV_DOWN);
+    EXPECT_NEAR(w.camera().eye.z, 25.0f, 1e-2f);
+}
+
+TEST(Step, TheWheelMovesAlongTheViewWithCollision) {
+    NavWorld w;
+    w.addUnit({wallAtX(300.0f)});
+    w.e().dolly(5.0f);
+    EXPECT_NEAR(w.camera().eye.x, 50.0f, 1e-3f);   // five walking steps
+    w.e().dolly(-2.0f);
+    EXPECT_NEAR(w.camera().eye.x, 30.0f, 1e-3f);
+    w.e().collision = 1;
+    for (int i = 0; i < 20; ++i) w.e().dolly(5.0f);
+    EXPECT_NEAR(w.camera().eye.x, 275.0f, 1e-2f);   // held h / 2 before the wall
+    EXPECT_EQ(w.camera().velocity.x, 0.0f);
+    w.e().collision = 0;
+    w.e().dolly(5.0f);
+    EXPECT_GT(w.camera().eye.x, 300.0f);
 }
 
 TEST(Gravity, FeetProbeLiftsTheEyeUpAStep) {

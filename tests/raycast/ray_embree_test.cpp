@@ -120,8 +120,8 @@ void compare(SceneFixture& f, const EmbreeScene& peer, const std::vector<std::pa
         q.segment = segments[i].second;
         const float ours = castRay(e, q);
         const EmbreeHit theirs = peer.cast(q.origin, q.segment);
-        // A rotated unit's triangles can stick out of its two-corner box; segments meeting them
-        // there are not expected to agree.
+        // Every triangle lies in its unit's box, however the unit is turned; a hit outside it
+        // would mean the box is wrong.
         if (theirs.triangle) {
             const Vec4 p = add3(q.origin, scale3(q.segment, theirs.t));
             const Box3 b = unitBox(e, e.store.units[uint32_t(theirs.unit)]);
@@ -191,6 +191,7 @@ void expectAgreement(SceneFixture& f, const Box3& region, int count, int minComp
     ::testing::Test::RecordProperty("edges", tally.edges);
     // Most segments are compared, and many of them hit.
     EXPECT_GE(tally.compared, minCompared) << "outside boxes " << tally.outsideBox << ", edges " << tally.edges;
+    EXPECT_EQ(tally.outsideBox, 0);
     EXPECT_LE(tally.edges, count / 200);
     EXPECT_GE(tally.hits, count / 4);
 }
@@ -219,8 +220,8 @@ TEST(RayQueryEmbree, AgreesOnRandomSoupsUnderGeneralTransforms) {
     f.addUnit(0, translation(2.5f, 2.5f, 0));
     f.addUnit(1, multiply(translation(1.2f, 1.2f, 1.5f), rotationZ(150)));
     f.addUnit(2, multiply(translation(1.2f, 1.2f, -1.5f), rotationAbout(v3(0, 1, 0), 90)), UNIT_HIDDEN);
-    // Oblique turns leave many triangles outside the units' two-corner boxes.
-    expectAgreement(f, Box3{v3(-1.5f, -1.5f, -1.5f), v3(4, 4, 2.5f)}, 4000, 3200);
+    // Oblique turns: every segment but those grazing an edge is compared.
+    expectAgreement(f, Box3{v3(-1.5f, -1.5f, -1.5f), v3(4, 4, 2.5f)}, 4000, 3950);
 }
 
 TEST(RayQueryEmbree, AgreesInAFurnishedInterior) {
@@ -234,30 +235,33 @@ TEST(RayQueryEmbree, AgreesInAFurnishedInterior) {
     expectAgreement(f, region, 4000, 3800);
 }
 
-TEST(RayQueryEmbree, RotatedUnitsAreReachedOnlyInsideTheirTwoCornerBox) {
-    // A cube turned 45 degrees about z: its two transformed corners span x in [0, 0.1] only.
-    SceneFixture f;
-    std::vector<Triangle> cube;
-    appendBox(cube, v3(0, 0, 0), v3(1, 1, 1));
-    f.addUnit(f.addMesh(cube), rotationZ(45));
-    prepareScene(*f.engine);
-    const EmbreeScene peer(f);
-    const Box3 box = unitBox(*f.engine, f.store().units[0]);
-    ASSERT_NEAR(box.max.x, 0.1f, 1e-4f);
-    RayQuery q;
-    // Straight down at x = -0.5, y = 0.7: through the cube, outside the box. Embree hits, the
-    // scene hierarchy never reaches the unit.
-    q.origin = v3(-0.5f, 0.7f, 3);
-    q.segment = v3(0, 0, -5);
-    EXPECT_LT(peer.cast(q.origin, q.segment).t, 1.0f);
-    EXPECT_EQ(castRay(*f.engine, q), NO_HIT);
-    // Before the hierarchy exists every unit is tested, and the same segment hits.
-    releaseSceneBvh(*f.engine);
-    EXPECT_NEAR(castRay(*f.engine, q), peer.cast(q.origin, q.segment).t, 1e-5f);
-    prepareScene(*f.engine);
-    // Down through the box (x = 0.05, y = 0.7): both hit at the same t.
-    q.origin = v3(0.05f, 0.7f, 3);
-    const float t = castRay(*f.engine, q);
-    EXPECT_LT(t, 1.0f);
-    EXPECT_NEAR(t, peer.cast(q.origin, q.segment).t, 1e-5f);
+TEST(RayQueryEmbree, TurnedUnitsAreReachedWhereverTheirTrianglesAre) {
+    // Cubes turned about z by a table of angles, each probed straight down at points across its
+    // turned footprint (corners included): the query hits wherever Embree does, at the same t.
+    for (const float degrees : {15.0f, 30.0f, 45.0f, 60.0f, 90.0f, 135.0f, 200.0f}) {
+        SceneFixture f;
+        std::vector<Triangle> cube;
+        appendBox(cube, v3(0, 0, 0), v3(1, 1, 1));
+        f.addUnit(f.addMesh(cube), rotationZ(degrees));
+        prepareScene(*f.engine);
+        const EmbreeScene peer(f);
+        int hits = 0;
+        for (float x = -1.43f; x <= 1.45f; x += 0.1f)
+            for (float y = -1.46f; y <= 1.45f; y += 0.1f) {
+                RayQuery q;
+                q.origin = v3(x, y, 3);
+                q.segment = v3(0, 0, -5);
+                const EmbreeHit theirs = peer.cast(q.origin, q.segment);
+                const float ours = castRay(*f.engine, q);
+                if ((theirs.triangle && nearEdge(*f.engine, theirs.unit, *theirs.triangle, q.origin, q.segment)) ||
+                    (q.hitTriangle && nearEdge(*f.engine, q.hitUnit, *q.hitTriangle, q.origin, q.segment)))
+                    continue;   // on an edge the two tests' tolerances may decide differently
+                ASSERT_EQ(ours < NO_HIT, theirs.triangle != nullptr) << degrees << " degrees at " << x << ", " << y;
+                if (ours < NO_HIT) {
+                    EXPECT_NEAR(ours, theirs.t, 1e-5f);
+                    ++hits;
+                }
+            }
+        EXPECT_GT(hits, 50) << degrees;
+    }
 }

@@ -60,14 +60,6 @@ TEST(RayQuery, MatchesAnExhaustiveSearchOverTransformedUnits) {
             int32_t unit;
             const Triangle* tri;
             const float want = bruteForce(*f.engine, q, unit, tri);
-            if (withHierarchy && want < NO_HIT) {
-                // Outside a rotated unit's two-corner box the hierarchy does not reach it.
-                const Vec4 p = add3(q.origin, scale3(q.segment, want));
-                const Box3 b = unitBox(*f.engine, f.store().units[uint32_t(unit)]);
-                bool inside = true;
-                for (int a = 0; a < 3; ++a) inside = inside && p[a] >= b.min[a] - 1e-3f && p[a] <= b.max[a] + 1e-3f;
-                if (!inside) continue;
-            }
             ASSERT_EQ(t, want) << i;
             if (want < NO_HIT) {
                 ++hits;

@@ -91,7 +91,7 @@ TEST(SceneBvh, IdenticalBoxesAreHalvedKeepingTheFullBox) {
     EXPECT_EQ(leafCount(tree.root.children[1]), 1u);
 }
 
-TEST(SceneBvh, UnitBoxesUseTwoCornersAndRaiseFlatExtents) {
+TEST(SceneBvh, UnitBoxesHoldAllEightTurnedCornersAndRaiseFlatExtents) {
     SceneFixture f;
     std::vector<Triangle> floor;
     appendFloor(floor, 0, 0, 10, 8, 0, 2, 2);
@@ -105,10 +105,11 @@ TEST(SceneBvh, UnitBoxesUseTwoCornersAndRaiseFlatExtents) {
     EXPECT_NEAR(floorBox.min.z, 3.0f, 1e-5f);
     EXPECT_NEAR(floorBox.max.z, 3.1f, 1e-5f);
     EXPECT_NEAR(floorBox.max.x, 10.0f, 1e-4f);   // extents that are not flat stay
-    // Corners (0, 0, 0) and (1, 1, 1) turned 45 degrees: x spans nothing and is raised.
+    // The unit cube turned 45 degrees: corner (1, 0) goes to x = 0.707, corner (0, 1) to -0.707.
     const Box3 turned = unitBox(*f.engine, f.store().units[1]);
-    EXPECT_NEAR(turned.min.x, 0.0f, 1e-4f);
-    EXPECT_NEAR(turned.max.x, 0.1f, 1e-4f);
+    EXPECT_NEAR(turned.min.x, -std::sqrt(0.5f), 1e-4f);
+    EXPECT_NEAR(turned.max.x, std::sqrt(0.5f), 1e-4f);
+    EXPECT_NEAR(turned.min.y, 0.0f, 1e-4f);
     EXPECT_NEAR(turned.max.y, std::sqrt(2.0f), 1e-4f);
     // A mirror swaps the corners; the box still runs from the smaller to the larger.
     const Box3 mirrored = unitBox(*f.engine, f.store().units[2]);

@@ -37,7 +37,7 @@ TEST_F(FrameOverlays, WatermarkSitsInTheBottomRightCornerWithItsAspectRatio) {
     ModelDescription m = emptyView();
     std::vector<uint8_t> green;
     for (int i = 0; i < 64 * 32; ++i) green.insert(green.end(), {0, 255, 0, 255});
-    m.watermark = fixtures::encodePng(64, 32, green);
+    m.watermark = encodePng(64, 32, green);
     engine = fixtures::makeEngine();
     ASSERT_EQ(rendertest::loadModel(*engine, m), "");
     ASSERT_FLOAT_EQ(engine->watermark.width, 0.5f);

@@ -41,14 +41,27 @@ NavWorld::NavWorld() : engine(fixtures::makeEngine()) {
     en.selectScene(-1);
 }
 
+namespace {
+constexpr uint32_t MATERIAL = 2;   // the model's first material
+}  // namespace
+
 void NavWorld::addUnit(const std::vector<Quad>& quads, const Mat4& transform) {
     std::vector<Triangle> triangles;
-    const uint32_t material = 2;   // the model's first material
     for (const Quad& q : quads) {
-        triangles.push_back(makeTriangle(q.a, q.b, q.c, material));
-        triangles.push_back(makeTriangle(q.a, q.c, q.d, material));
+        triangles.push_back(makeTriangle(q.a, q.b, q.c, MATERIAL));
+        triangles.push_back(makeTriangle(q.a, q.c, q.d, MATERIAL));
     }
-    ::addUnit(model, addMesh(model, std::move(triangles)), transform, int32_t(material));
+    addTriangles(std::move(triangles), transform);
+}
+
+void NavWorld::addBoxes(const std::vector<Box3>& boxes, const Mat4& transform) {
+    std::vector<Triangle> triangles;
+    for (const Box3& b : boxes) fixtures::appendBox(triangles, b.min, b.max, MATERIAL);
+    addTriangles(std::move(triangles), transform);
+}
+
+void NavWorld::addTriangles(std::vector<Triangle> triangles, const Mat4& transform) {
+    ::addUnit(model, addMesh(model, std::move(triangles)), transform, int32_t(MATERIAL));
 
     Engine& en = *engine;
     const NavigationRecord settings = en.nav;

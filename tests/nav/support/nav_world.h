@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
 #include "render/engine/engine.h"
 #include "scene/model_writer.h"
@@ -35,6 +36,8 @@ struct NavWorld {
     // writes the whole model and reads it into the Engine again; the navigation settings,
     // camera and switches stay as they are.
     void addUnit(const std::vector<Quad>& quads, const Mat4& transform = Mat4::identity());
+    // The same for one unit of closed boxes (each given by its min and max corner, facing out).
+    void addBoxes(const std::vector<Box3>& boxes, const Mat4& transform = Mat4::identity());
 
     // Adds n scenes named "Scene i" with eyes at (100 i, 0, 100), all looking along +y.
     void addScenes(int n);
@@ -47,6 +50,9 @@ struct NavWorld {
     int stepIdle(uint32_t flags = 0);
 
     PointerState pointer{0, 0, 0, 0};
+
+private:
+    void addTriangles(std::vector<Triangle> triangles, const Mat4& transform);
 };
 
 // Angle in degrees between the x, y, z parts of two vectors.

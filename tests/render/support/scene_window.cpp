@@ -68,7 +68,7 @@ void Frame::save(const std::string& name) const {
     for (int y = 0; y < height; ++y)
         std::memcpy(&topFirst[size_t(y) * row], &rgba[size_t(height - 1 - y) * row], row);
     for (size_t i = 3; i < topFirst.size(); i += 4) topFirst[i] = 255;
-    const std::vector<uint8_t> png = fixtures::encodePng(width, height, topFirst);
+    const std::vector<uint8_t> png = encodePng(width, height, topFirst);
     const std::string path = folder + "/render-" + name + ".png";
     if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
         std::fwrite(png.data(), 1, png.size(), f);

@@ -1,0 +1,126 @@
+#include "app/still.h"
+
+#include <GL/freeglut.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "app/screenshot.h"
+#include "app/shell_state.h"
+#include "app/viewer.h"
+#include "common/platform.h"
+#include "render/scene_pass.h"
+
+namespace {
+
+constexpr uint32_t MAX_SIDE = 8192;
+constexpr int MAX_FRAMES = 20;
+constexpr uint32_t MAP_WAIT_MS = 10000;
+
+const char STILL_USAGE[] = "usage: orvalis-player --screenshot OUT.png [--scene N] [--size WxH] PACKAGE\n";
+
+bool parseCount(const char* text, uint32_t low, uint32_t high, uint32_t& out) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (end == text || *end || text[0] == '-' || v < low || v > high) return false;
+    out = uint32_t(v);
+    return true;
+}
+
+bool parseSize(const char* text, uint32_t& width, uint32_t& height) {
+    const char* x = std::strchr(text, 'x');
+    if (!x) return false;
+    const std::string w(text, size_t(x - text));
+    return parseCount(w.c_str(), 16, MAX_SIDE, width) && parseCount(x + 1, 16, MAX_SIDE, height);
+}
+
+int badUsage(const char* what, const char* value) {
+    std::fprintf(stderr, "orvalis-player: %s%s%s\n%s", what, value ? ": " : "", value ? value : "", STILL_USAGE);
+    return 2;
+}
+
+// Puts the camera at the home view or at the scene at once, with no flight or animation after it.
+bool goToStillView(Engine& engine, int scene) {
+    engine.selectScene(-1);
+    if (scene == 0) return true;
+    if (scene > std::min(engine.sceneCount(), MAX_SCENES)) return false;
+    const Scene& s = engine.nav.scenes[scene - 1];
+    engine.camera.eye = s.eye;
+    engine.camera.dir = Vec4{s.dir.x, s.dir.y, s.dir.z, 0.0f};
+    scaleToLength(engine.camera.dir, 1.0f);
+    engine.camera.updateRight();
+    return true;
+}
+
+}  // namespace
+
+std::optional<int> takeStillOptions(int& argc, char** argv, StillRequest& still) {
+    bool sceneGiven = false, sizeGiven = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        const bool ours = option == "--screenshot" || option == "--scene" || option == "--size";
+        if (!ours) {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        if (i + 1 >= argc) return badUsage("missing value after", argv[i]);
+        const char* value = argv[++i];
+        uint32_t n = 0;
+        if (option == "--screenshot") {
+            if (!*value) return badUsage("empty file name after", "--screenshot");
+            still.active = true;
+            still.out = value;
+        } else if (option == "--scene") {
+            if (!parseCount(value, 1, uint32_t(MAX_SCENES), n)) return badUsage("--scene takes 1 to 32", value);
+            still.scene = int(n);
+            sceneGiven = true;
+        } else {
+            if (!parseSize(value, still.width, still.height)) return badUsage("--size takes WxH, 16 to 8192 each", value);
+            sizeGiven = true;
+        }
+    }
+    argv[kept] = nullptr;
+    argc = kept;
+    if (!still.active && (sceneGiven || sizeGiven)) return badUsage("--scene and --size need --screenshot", nullptr);
+    if (still.active && argc != 2) return badUsage("--screenshot needs one PACKAGE", nullptr);
+    return std::nullopt;
+}
+
+int makeStill(const StillRequest& still) {
+    if (shell.modelPath[0] == '\0') {
+        std::fprintf(stderr, "orvalis-player: %s\n", shell.title);
+        return 1;
+    }
+    Engine& engine = shell.viewer->engine();
+    if (!goToStillView(engine, still.scene)) {
+        std::fprintf(stderr, "orvalis-player: the model has %d scenes, no scene %d\n", engine.sceneCount(), still.scene);
+        return 1;
+    }
+    shell.helpLevel = -1.0f;   // no help hint on a still
+    // The window is drawn into once it is mapped and has its size.
+    const uint32_t start = clockMs();
+    while (shell.windowWidth != still.width || shell.windowHeight != still.height) {
+        glutMainLoopEvent();
+        if (clockMs() - start > MAP_WAIT_MS) {
+            std::fprintf(stderr, "orvalis-player: the window did not get the size %ux%u\n", still.width, still.height);
+            return 1;
+        }
+    }
+    // The first frame sets the renderer up and captures the probes before it draws; the still
+    // is the first frame after which nothing of that is pending.
+    for (int frame = 0; frame < MAX_FRAMES; ++frame) {
+        shell.viewer->render(still.width, still.height, clockMs());
+        glFinish();
+        if (frame == 0 || (engine.refreshFlags & (REFRESH_PROBES | REFRESH_PREPARE))) continue;
+        if (!saveWindowPicture(still.out, still.width, still.height)) {
+            std::fprintf(stderr, "orvalis-player: cannot write %s\n", still.out.c_str());
+            return 1;
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "orvalis-player: no complete frame after %d\n", MAX_FRAMES);
+    return 1;
+}
