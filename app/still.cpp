@@ -1,5 +1,6 @@
 #include "app/still.h"
 
+#include <cstdint>
 #include <GL/freeglut.h>
 
 #include <cstdio>
@@ -109,8 +110,10 @@ int makeStill(const StillRequest& still) {
             return 1;
         }
     }
-    // The first frame sets the renderer up and captures the probes before it draws; the still
-    // is the first frame after which nothing of that is pending.
+    // The first frame sets the renderer up; a still need not stay interactive, so the probes
+    // are captured in that frame too rather than spread over frames. The still is the first
+    // frame after which nothing of that is pending.
+    engine.render.probeStepsBudgetMs = UINT32_MAX;
     for (int frame = 0; frame < MAX_FRAMES; ++frame) {
         shell.viewer->render(still.width, still.height, clockMs());
         glFinish();

@@ -137,7 +137,8 @@ for program in "$root"/usr/bin/*; do
     done
 done
 # ... and none of the test tools is among them.
-for tool in gtest googletest benchmark embree chromium tesseract nodejs xvfb clang imagemagick; do
+# (Embree is no test tool: orvalis-pack bakes light maps with it.)
+for tool in gtest googletest benchmark chromium tesseract nodejs xvfb clang imagemagick; do
     grep -qi "$tool" <<<"$depends" && fail "Depends names the test tool $tool: $depends"
 done
 pass "package $(basename "$deb"): Depends read off the linked libraries"

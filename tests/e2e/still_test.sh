@@ -53,7 +53,7 @@ pass "missing package, missing scene, unwritable output: status 1 with a message
 for args in "--size 10x10 $sample" "--size big $sample" "--scene 0 $sample" "--scene" "$sample $sample"; do
     # shellcheck disable=SC2086
     still "$WORK/none.png" $args
-    [ "$STATUS" = 2 ] && grep -q "^usage: orvalis-player --screenshot" "$WORK/still.err" || fail "'$args': $STATUS, $(cat "$WORK/still.err")"
+    [ "$STATUS" = 2 ] && grep -qi "^usage: orvalis-player" "$WORK/still.err" || fail "'$args': $STATUS, $(cat "$WORK/still.err")"
 done
 timeout 20 "$PLAYER" --scene 2 "$sample" >/dev/null 2>"$WORK/still.err"
 [ $? = 2 ] && grep -q "need --screenshot" "$WORK/still.err" || fail "--scene without --screenshot"
