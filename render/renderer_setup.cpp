@@ -254,6 +254,8 @@ void buildRenderer(Engine& engine) {
     RenderState& rs = engine.render;
     const bool advanced = advancedGlEnabled();
     rs.gradientSampling = advanced && driverHasExtension("GL_ARB_shader_texture_lod");
+    // The fixed-function path filters without anisotropy.
+    rs.anisotropyLimit = 1.0f;
     if (advanced) {
         GLfloat largest = 1.0f;
         glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &largest);
