@@ -200,6 +200,23 @@ void reflectorPass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4&
                    uint32_t sceneFlags) {
     RenderState& rs = engine.render;
     RenderTarget& target = rs.reflectionTarget;
+    const auto& reflectors = engine.store.reflectors;
+    // A reflector behind the viewer, seen from behind its plane or wholly outside the view
+    // marks no pixel: its mirror image would be drawn for nothing.
+    const ViewVolume view = viewVolumeOf(currentWorldToClip(nullptr));
+    auto seen = [&](const Reflector& r) {
+        const Vec4 normal{r.normal[0], r.normal[1], r.normal[2], 0.0f};
+        const Vec4 centre{r.center[0], r.center[1], r.center[2], 0.0f};
+        if (dot3(sub3(centre, eye), dir) < -r.radius) return false;
+        if (dot3(eye, normal) < r.distance) return false;
+        const Vec4 reach{r.radius, r.radius, r.radius, 0.0f};
+        return !outsideView(view, Box3{sub3(centre, reach), add3(centre, reach)});
+    };
+    bool anySeen = false;
+    for (uint32_t k = 0; k < reflectors.count && !anySeen; ++k) anySeen = seen(reflectors[k]);
+    // With none on screen nothing samples the mirror image: the target is left as it is.
+    if (!anySeen) return;
+
     const GLint previous = boundFramebuffer();
     glPushAttrib(GL_VIEWPORT_BIT | GL_SCISSOR_BIT);
     glDisable(GL_SCISSOR_TEST);
@@ -213,18 +230,10 @@ void reflectorPass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4&
     glDisable(GL_ALPHA_TEST);
     glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
 
-    const auto& reflectors = engine.store.reflectors;
-    const ViewVolume view = viewVolumeOf(currentWorldToClip(nullptr));
     for (uint32_t k = 0; k < reflectors.count; ++k) {
         const Reflector& r = reflectors[k];
+        if (!seen(r)) continue;
         const Vec4 normal{r.normal[0], r.normal[1], r.normal[2], 0.0f};
-        const Vec4 centre{r.center[0], r.center[1], r.center[2], 0.0f};
-        if (dot3(sub3(centre, eye), dir) < -r.radius) continue;   // behind the viewer
-        if (dot3(eye, normal) < r.distance) continue;              // viewer behind the plane
-        // A reflector wholly outside the view marks no pixel: its mirror image would be drawn
-        // for nothing.
-        const Vec4 reach{r.radius, r.radius, r.radius, 0.0f};
-        if (outsideView(view, Box3{sub3(centre, reach), add3(centre, reach)})) continue;
         const GLint reference = GLint(k + 1);
 
         // Mark the reflector's pixels.
