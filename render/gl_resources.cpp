@@ -11,6 +11,7 @@
 
 #include "app/shell_state.h"
 #include "render/gl_api.h"
+#include "render/load_resources.h"
 #include "render/render_state.h"
 
 int npotTextures = 0;
@@ -278,7 +279,8 @@ int32_t TexturePool::allocate(int32_t n) {
     names.reserveMore(uint32_t(n));
     const uint32_t first = names.count;
     std::fill(names.storage + first, names.storage + first + n, 0u);
-    glGenTextures(n, names.storage + first);
+    // Without a current context (orvalis-pack) the slots are handed out with no GL names.
+    if (glContextCurrent()) glGenTextures(n, names.storage + first);
     names.count += uint32_t(n);
     generated += n;
     minAlpha.resize(names.count);
