@@ -20,7 +20,7 @@ constexpr OptionSpec OPTIONS[] = {
     {"--help", 0, OptionKind::HELP},
     {"-h", 0, OptionKind::HELP},
     {"--version", 0, OptionKind::VERSION},
-    // Stills: checked and taken out of argv by takeStillOptions.
+    // Stills: their values are checked by stillRequest.
     {"--screenshot", 1, OptionKind::STILL},
     {"--scene", 1, OptionKind::STILL},
     {"--size", 1, OptionKind::STILL},
@@ -74,6 +74,10 @@ PlayerOptions parsePlayerCommandLine(std::span<char* const> args) {
         case OptionKind::HELP: options.action = PlayerAction::HELP; return options;
         case OptionKind::VERSION: options.action = PlayerAction::VERSION; return options;
         case OptionKind::STILL:
+            if (arg == "--screenshot") options.screenshotPath = args[i];
+            else if (arg == "--scene") options.sceneText = args[i];
+            else options.sizeText = args[i];
+            break;
         case OptionKind::WINDOW_SYSTEM: break;
         }
     }

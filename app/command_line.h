@@ -13,6 +13,10 @@ struct PlayerOptions {
     const char* packagePath = nullptr;     // the model package to open; null: none given
     const char* errorText = nullptr;       // USAGE_ERROR: what is wrong ...
     const char* errorArgument = nullptr;   // ... and with which argument
+    // The still's options as given (checked by stillRequest): --screenshot, --scene, --size.
+    const char* screenshotPath = nullptr;
+    const char* sceneText = nullptr;
+    const char* sizeText = nullptr;
 };
 
 // Reads argv (program name first) from left to right; --help and --version answer at once, the

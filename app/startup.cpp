@@ -115,9 +115,9 @@ int runPlayer(int argc, char** argv) {
     shell.modelPath[0] = '\0';
     shell.helpText = BUILT_IN_HELP_TEXT;
 
-    glutInit(&argc, argv);
     StillRequest still;
-    if (const std::optional<int> status = takeStillOptions(argc, argv, still)) return *status;
+    if (const std::optional<int> status = stillRequest(options, still)) return *status;
+    glutInit(&argc, argv);
     glutInitWindowPosition(64, 64);
     glutInitWindowSize(int(still.width), int(still.height));
     glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGBA | GLUT_ALPHA | GLUT_DEPTH);

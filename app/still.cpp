@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "app/screenshot.h"
 #include "app/shell_state.h"
@@ -57,36 +56,22 @@ bool goToStillView(Engine& engine, int scene) {
 
 }  // namespace
 
-std::optional<int> takeStillOptions(int& argc, char** argv, StillRequest& still) {
-    bool sceneGiven = false, sizeGiven = false;
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view option = argv[i];
-        const bool ours = option == "--screenshot" || option == "--scene" || option == "--size";
-        if (!ours) {
-            argv[kept++] = argv[i];
-            continue;
-        }
-        if (i + 1 >= argc) return badUsage("missing value after", argv[i]);
-        const char* value = argv[++i];
-        uint32_t n = 0;
-        if (option == "--screenshot") {
-            if (!*value) return badUsage("empty file name after", "--screenshot");
-            still.active = true;
-            still.out = value;
-        } else if (option == "--scene") {
-            if (!parseCount(value, 1, uint32_t(MAX_SCENES), n)) return badUsage("--scene takes 1 to 32", value);
-            still.scene = int(n);
-            sceneGiven = true;
-        } else {
-            if (!parseSize(value, still.width, still.height)) return badUsage("--size takes WxH, 16 to 8192 each", value);
-            sizeGiven = true;
-        }
+std::optional<int> stillRequest(const PlayerOptions& options, StillRequest& still) {
+    if (options.screenshotPath) {
+        if (!*options.screenshotPath) return badUsage("empty file name after", "--screenshot");
+        still.active = true;
+        still.out = options.screenshotPath;
     }
-    argv[kept] = nullptr;
-    argc = kept;
-    if (!still.active && (sceneGiven || sizeGiven)) return badUsage("--scene and --size need --screenshot", nullptr);
-    if (still.active && argc != 2) return badUsage("--screenshot needs one PACKAGE", nullptr);
+    if (const char* scene = options.sceneText) {
+        uint32_t n = 0;
+        if (!parseCount(scene, 1, uint32_t(MAX_SCENES), n)) return badUsage("--scene takes 1 to 32", scene);
+        still.scene = int(n);
+    }
+    if (options.sizeText && !parseSize(options.sizeText, still.width, still.height))
+        return badUsage("--size takes WxH, 16 to 8192 each", options.sizeText);
+    if (!still.active && (options.sceneText || options.sizeText))
+        return badUsage("--scene and --size need --screenshot", nullptr);
+    if (still.active && !options.packagePath) return badUsage("--screenshot needs one PACKAGE", nullptr);
     return std::nullopt;
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "app/command_line.h"
+
 struct StillRequest {
     bool active = false;
     std::string out;
@@ -15,9 +17,9 @@ struct StillRequest {
     uint32_t height = 600;
 };
 
-// Takes the still's options out of argv (argc shrinks with them). Answers an exit status when
-// they are wrong (2, with a message and the usage on standard error); nothing to go on.
-std::optional<int> takeStillOptions(int& argc, char** argv, StillRequest& still);
+// The still the command line asks for. Answers an exit status when its options are wrong (2,
+// with a message and the usage on standard error); nothing to go on.
+std::optional<int> stillRequest(const PlayerOptions& options, StillRequest& still);
 // Draws and saves the still of the model that is open (or failed to open); answers the exit
 // status: 0 when OUT.png was written, else 1 with a message on standard error.
 int makeStill(const StillRequest& still);

@@ -113,13 +113,13 @@ void uploadWatermarkTexture(uint32_t& texture, const uint8_t* rgba, int width, i
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     if (rgba && width > 0 && height > 0) {
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
         // A driver without non-power-of-two textures gets the image scaled to the next powers of
         // two; the watermark quad's coordinates span the whole texture either way.
         const int w = powerOfTwoAtLeast(width), h = powerOfTwoAtLeast(height);
         std::vector<uint8_t> scaled;
         if ((w != width || h != height) && !driverHasExtension("GL_ARB_texture_non_power_of_two")) {
             scaled.resize(size_t(w) * size_t(h) * 4);
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);   // rows of the scaled image lie back to back
             if (gluScaleImage(GL_RGBA, width, height, GL_UNSIGNED_BYTE, rgba, w, h, GL_UNSIGNED_BYTE,
                               scaled.data()) == 0) {
                 rgba = scaled.data();

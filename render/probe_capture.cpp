@@ -186,12 +186,9 @@ void convolveStep(GLuint source, GLuint destination, GLenum format, int levels, 
     glDisable(GL_TEXTURE_CUBE_MAP);
 }
 
-// The convolution program of the captures under way; built by their first convolution step.
-GLuint progressProgram = 0;
-
-void dropProgressProgram() {
-    if (progressProgram != 0 && gl.DeleteProgram) gl.DeleteProgram(progressProgram);
-    progressProgram = 0;
+void dropProgram(ProbeCaptureProgress& progress) {
+    if (progress.program != 0 && gl.DeleteProgram) gl.DeleteProgram(progress.program);
+    progress.program = 0;
 }
 
 // Runs step `step` of the record's capture with PROBE_LEVELS convolution levels.
@@ -206,11 +203,11 @@ void runCaptureStep(Engine& engine, IrrCacheRecord& record, ProbeCaptureProgress
     const std::vector<ConvolutionStep> plan = convolutionPlan(PROBE_LEVELS);
     const size_t index = size_t(step - 6);
     if (index == 0) {
-        if (progressProgram == 0) progressProgram = buildConvolveProgram();
+        if (progress.program == 0) progress.program = buildConvolveProgram();
         progress.destination = createEmptyCubeMap(GLint(defaultColorFormat), 1 << PROBE_LEVELS, false);
     }
     convolveStep(GLuint(record.cubeTexture), progress.destination, defaultColorFormat, PROBE_LEVELS, plan[index],
-                 progressProgram);
+                 progress.program);
     if (index + 1 == plan.size()) {
         GLuint source = GLuint(record.cubeTexture);
         glDeleteTextures(1, &source);
@@ -231,7 +228,7 @@ void restartProbeCaptures(ProbeCaptureProgress& progress) {
         GLuint name = progress.destination;
         if (glIsTexture(name)) glDeleteTextures(1, &name);
     }
-    dropProgressProgram();
+    dropProgram(progress);
     progress = ProbeCaptureProgress{};
 }
 
@@ -250,7 +247,7 @@ bool advanceProbeCaptures(Engine& engine, uint32_t sceneFlags, float skyAngle, u
     }
     progress.lastFrameMs = clockMs() - start;
     const bool done = progress.record >= records.count;
-    if (done) dropProgressProgram();
+    if (done) dropProgram(progress);
     return done;
 }
 

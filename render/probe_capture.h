@@ -41,6 +41,7 @@ struct ProbeCaptureProgress {
     uint32_t record = 1;          // record being captured; the ones below it are ready
     int step = 0;                 // next step of that record
     uint32_t destination = 0;     // its convolved cube while the convolution is under way
+    uint32_t program = 0;         // the convolution program, from the first convolution step on
     uint32_t lastFrameMs = 0;     // time the captures took in the last frame
 };
 

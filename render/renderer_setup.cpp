@@ -261,8 +261,6 @@ void buildRenderer(Engine& engine) {
         glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &largest);
         rs.anisotropyLimit = anisotropyLimit(reinterpret_cast<const char*>(glGetString(GL_RENDERER)), largest);
         textureAnisotropy = rs.anisotropyLimit;
-    }
-    if (advanced) {
         buildEdgeProgram(rs);
         buildScenePrograms(rs, engine.store.lights.count == 1);
     } else {
