@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr float PI = 3.14159265358979f;
 // The exposure maps the log-average luminance of the visible surfaces (their key) to this
 // light-map level, unless that would clip more than the given share of them.
 constexpr float EXPOSURE_KEY = 0.45f;
