@@ -16,8 +16,12 @@ namespace {
 
 constexpr float REFLECTOR_DOT = 0.995f;
 constexpr float REFLECTOR_DISTANCE_SQUARED = 576.0f;   // distances within 24
-constexpr uint32_t ORDER_FLAGS = 0xCC;
-constexpr uint32_t LARGE_LATER_BITS = 0xC8000;
+// The material bits that place a unit in the draw order, and the factor that lifts their sum
+// above the geometry index in the order key.
+constexpr uint32_t ORDER_FLAGS = MATERIAL_CUTOUT | MATERIAL_TRANSLUCENT | MATERIAL_ADDITIVE | MATERIAL_BLENDED;
+constexpr uint32_t ORDER_FLAG_SCALE = 4096;
+// Units whose key has these bits put larger ones later; the others larger ones earlier.
+constexpr uint32_t LARGE_LATER_BITS = (MATERIAL_TRANSLUCENT | MATERIAL_ADDITIVE | MATERIAL_BLENDED) * ORDER_FLAG_SCALE;
 constexpr uint32_t NO_REFLECTOR_PROGRAM_FRONT = 2;
 constexpr uint32_t NO_REFLECTOR_PROGRAM_BACK = 3;
 
@@ -207,7 +211,7 @@ uint32_t unitOrderKey(const ModelStore& store, uint32_t unitIndex) {
         if (b == 0) b = uint32_t(unit.material);
         sum = (flagsOf(store, f) & ORDER_FLAGS) + (flagsOf(store, b) & ORDER_FLAGS);
     }
-    uint32_t key = sum * 4096u + uint32_t(unit.geometry);
+    uint32_t key = sum * ORDER_FLAG_SCALE + uint32_t(unit.geometry);
     if (sum != 0 && g) {
         const Vec4 lo = transformPoint(unit.transform, g->bounds.min);
         const Vec4 hi = transformPoint(unit.transform, g->bounds.max);

@@ -16,10 +16,11 @@
 
 namespace {
 
-constexpr uint32_t BLEND_BITS = MATERIAL_ADDITIVE | MATERIAL_MULTIPLY;   // 0x140
-constexpr uint32_t TRANSPARENT_BITS = 0x1C8;
-constexpr uint32_t FIXED_MASK_BITS = 0x1CC;
-constexpr uint32_t CUTOUT_FLAG = 0x04;
+constexpr uint32_t BLEND_BITS = MATERIAL_ADDITIVE | MATERIAL_MULTIPLY;
+// Materials drawn with depth and alpha writes off, in the transparent pass only.
+constexpr uint32_t TRANSPARENT_BITS = MATERIAL_TRANSLUCENT | MATERIAL_ADDITIVE | MATERIAL_BLENDED | MATERIAL_MULTIPLY;
+// The fixed-function path has no alpha-test fallback of its own, so cut-outs join them there.
+constexpr uint32_t FIXED_MASK_BITS = TRANSPARENT_BITS | MATERIAL_CUTOUT;
 
 Vec4 safeNormalised(const Vec4& v) {
     const float len = length3(v);
@@ -83,7 +84,7 @@ uint32_t frameTexture(const RenderState& rs, const TextureSlot& slot) {
 }  // namespace
 
 bool alphaTestNeeded(const RenderState& rs, const Material& m) {
-    if (!(rs.passMask & 1u) || !(rs.renderFlags & RENDER_MATERIALS)) return false;
+    if (!(rs.passMask & OPAQUE_PASS) || !(rs.renderFlags & RENDER_MATERIALS)) return false;
     const float texel = float(rs.texturePool.smallestAlpha(m.textureA.textureIndex + int32_t((rs.clockMs / 64u) %
                                                                   uint32_t(framesOf(m.textureA))))) / 255.0f;
     return !(m.colourA.w * texel > 0.5019608f + 1.0f / 255.0f);
@@ -475,7 +476,7 @@ void drawGeometry(RenderState& rs, const Geometry& mesh) {
 
 void drawChunk(RenderState& rs, const Geometry& mesh, int32_t f, int32_t count) {
     if (count <= 0 || !rs.unitRuns || !rs.materials || rs.materialCount == 0) return;
-    uint32_t maskKey = 1;
+    uint32_t maskKey = OPAQUE_PASS;
     bool textureMatrixTouched = false;
 
     if (mesh.vertexBuffer) {
@@ -523,10 +524,10 @@ void drawChunk(RenderState& rs, const Geometry& mesh, int32_t f, int32_t count) 
         if (rs.renderFlags & RENDER_MATERIALS) {
             if (applyMaterialTexture(rs, *material, m)) textureMatrixTouched = true;
             uint32_t k = material->flags & TRANSPARENT_BITS;
-            if (k == 0) k = 1;
+            if (k == 0) k = OPAQUE_PASS;
             if (k != maskKey) {
                 maskKey = k;
-                setWriteMasks(maskKey == 1);
+                setWriteMasks(maskKey == OPAQUE_PASS);
             }
             materialColour(*material, rs.clockMs);
         } else {
@@ -565,7 +566,7 @@ void drawChunk(RenderState& rs, const Geometry& mesh, int32_t f, int32_t count) 
     };
     walkStretches(rs.layer ? mesh.backMaterialRuns : mesh.frontMaterialRuns, static_cast<const DrawBatch*>(rs.unitRuns),
                   f, count, beginMaterial, drawStretch, endMaterial);
-    if (maskKey != 1) setWriteMasks(true);
+    if (maskKey != OPAQUE_PASS) setWriteMasks(true);
 }
 
 // ---- Fixed-function path -------------------------------------------------------------------
@@ -585,7 +586,7 @@ void drawChunkFixed(RenderState& rs, const Geometry& mesh, int32_t f, int32_t co
     if (!order) return;
     glBegin(GL_TRIANGLES);
     int64_t currentMaterial = -1;
-    uint32_t maskKey = 1;
+    uint32_t maskKey = OPAQUE_PASS;
     bool textureMatrixTouched = false;
     for (int32_t i = 0; i < count; ++i) {
         const int32_t t = order[f + i];
@@ -604,7 +605,7 @@ void drawChunkFixed(RenderState& rs, const Geometry& mesh, int32_t f, int32_t co
             if (rs.renderFlags & RENDER_MATERIALS) {
                 if (applyMaterialTexture(rs, material, m)) textureMatrixTouched = true;
                 uint32_t k = material.flags & FIXED_MASK_BITS;
-                if (k == 0) k = 1;
+                if (k == 0) k = OPAQUE_PASS;
                 if (k != maskKey) {
                     maskKey = k;
                     setWriteMasks((maskKey & TRANSPARENT_BITS) == 0);
@@ -626,7 +627,7 @@ void drawChunkFixed(RenderState& rs, const Geometry& mesh, int32_t f, int32_t co
     }
     glEnd();
     if (textureMatrixTouched) resetTextureMatrix(rs);
-    if (maskKey != 1) setWriteMasks(true);
+    if (maskKey != OPAQUE_PASS) setWriteMasks(true);
 }
 
 // ---- Animation -----------------------------------------------------------------------------

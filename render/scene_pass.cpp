@@ -22,9 +22,9 @@
 
 namespace {
 
-constexpr uint32_t TRANSPARENT_UNIT_BITS = 0x1C4;
-constexpr uint32_t TRANSPARENT_UNIT_BITS_FIXED = 0xC4;
-constexpr uint32_t OPAQUE_PASS = 1;
+// Units whose material or mesh has any of these take part in the transparent pass.
+constexpr uint32_t TRANSPARENT_UNIT_BITS = MATERIAL_CUTOUT | MATERIAL_ADDITIVE | MATERIAL_BLENDED | MATERIAL_MULTIPLY;
+constexpr uint32_t TRANSPARENT_UNIT_BITS_FIXED = MATERIAL_CUTOUT | MATERIAL_ADDITIVE | MATERIAL_BLENDED;
 // Units drawn between two hand-overs of the command stream to the driver.
 constexpr int32_t UNITS_PER_FLUSH = 8;
 

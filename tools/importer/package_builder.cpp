@@ -24,8 +24,6 @@ namespace {
 constexpr float PI = 3.14159265358979f;
 constexpr int32_t CULL_BACK = 1029;    // GL_BACK: front sides drawn
 constexpr int32_t CULL_FRONT = 1028;   // GL_FRONT: for mirrored units
-constexpr uint32_t FLAG_CUTOUT = 0x04;
-constexpr uint32_t FLAG_BLENDED = 0x80;
 constexpr int32_t PROGRAM_REFLECTIVE_FRONT = 0;
 constexpr int32_t PROGRAM_REFLECTIVE_BACK = 1;
 constexpr int32_t PROGRAM_LIGHTMAP_FRONT = 2;
@@ -369,8 +367,8 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
         const float display[4] = {linearToSrgb(m.baseColour[0]), linearToSrgb(m.baseColour[1]),
                                   linearToSrgb(m.baseColour[2]), std::clamp(m.baseColour[3], 0.0f, 1.0f)};
         uint32_t flags = 0;
-        if (m.alphaMode == AlphaMode::Mask) flags |= FLAG_CUTOUT;
-        if (m.alphaMode == AlphaMode::Blend) flags |= FLAG_BLENDED;
+        if (m.alphaMode == AlphaMode::Mask) flags |= MATERIAL_CUTOUT;
+        if (m.alphaMode == AlphaMode::Blend) flags |= MATERIAL_BLENDED;
         MaterialDescription d;
         d.record = plainMaterial(Vec4{display[0], display[1], display[2], m.alphaMode == AlphaMode::Blend ? display[3] : 1.0f}, 0);
         d.record.frontProgram = PROGRAM_LIGHTMAP_FRONT;
