@@ -24,7 +24,7 @@ const Vec4 WORLD_UP{0.0f, 0.0f, 1.0f, 0.0f};
 float limitPitch(const Vec4& dir, float pitch) {
     const float length = length3(dir);
     if (!(length > 0.0f)) return pitch;
-    const float degrees = 180.0f / 3.14159265f;
+    const float degrees = 180.0f / PI;
     const float limit = std::asin(PITCH_LIMIT) * degrees;
     const float elevation = std::asin(std::clamp(dir.z / length, -1.0f, 1.0f)) * degrees;
     // Less room than a thousandth of a degree is none: the view stays exactly where it is.

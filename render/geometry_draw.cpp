@@ -22,11 +22,6 @@ constexpr uint32_t TRANSPARENT_BITS = MATERIAL_TRANSLUCENT | MATERIAL_ADDITIVE |
 // The fixed-function path has no alpha-test fallback of its own, so cut-outs join them there.
 constexpr uint32_t FIXED_MASK_BITS = TRANSPARENT_BITS | MATERIAL_CUTOUT;
 
-Vec4 safeNormalised(const Vec4& v) {
-    const float len = length3(v);
-    return len > 0.0f ? scale3(v, 1.0f / len) : Vec4{};
-}
-
 // Uniforms are sent only where the program has them.
 void uniformVec4(int32_t location, const Vec4& v) {
     if (location >= 0) gl.Uniform4f(location, v.x, v.y, v.z, v.w);
@@ -349,14 +344,14 @@ std::vector<float> meshEdgeData(const Geometry& mesh) {
         const Triangle& tri = mesh.triangles[t];
         if ((tri.edgeFlags & 7u) == 0) continue;
         const Vec4* p = tri.position;
-        const Vec4 n = safeNormalised(cross3(sub3(p[0], p[2]), sub3(p[1], p[2])));
+        const Vec4 n = normalised3(cross3(sub3(p[0], p[2]), sub3(p[1], p[2])));
         for (int k = 0; k < 3; ++k) {
             if (!(tri.edgeFlags & (1u << k))) continue;
             const Vec4& l = p[k];
             const Vec4& m = p[(k + 1) % 3];
             const Vec4 along = sub3(m, l);
-            const Vec4 half = scale3(safeNormalised(along), 0.5f);
-            const Vec4 side = safeNormalised(cross3(n, along));
+            const Vec4 half = scale3(normalised3(along), 0.5f);
+            const Vec4 side = normalised3(cross3(n, along));
             emit(l, scale3(half, -1.0f));
             emit(m, half);
             emit(m, add3(side, half));

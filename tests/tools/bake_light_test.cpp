@@ -129,7 +129,7 @@ TEST(BakeLight, FurnaceBoxGathersItsKnownAnswer) {
     // Every wall of a closed box emits L and reflects a: the light arriving at a wall is L (1 + a)
     // after one bounce and L / (1 - a) after all of them (L (1 + a + ... + a^8) after the
     // reference's 8).
-    constexpr float L = 1000.0f, A = 0.5f, PI = 3.14159265f;
+    constexpr float L = 1000.0f, A = 0.5f;
     // Within 10 to 15 %: the texels are single samples of a noisy estimate, yet one bounce (1.5)
     // and all of them (2) stay apart.
     struct Case { BakeQuality quality; float want; float tolerance; };

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr float PI = 3.14159265358979f;
 // The exposure maps this percentile of the visible texels' brightest channel to this share of the
 // level where the light map clips.
 constexpr double EXPOSURE_PERCENTILE = 0.97;

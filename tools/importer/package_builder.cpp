@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr float PI = 3.14159265358979f;
 constexpr int32_t CULL_BACK = 1029;    // GL_BACK: front sides drawn
 constexpr int32_t CULL_FRONT = 1028;   // GL_FRONT: for mirrored units
 constexpr int32_t PROGRAM_REFLECTIVE_FRONT = 0;
