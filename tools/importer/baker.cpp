@@ -312,17 +312,37 @@ struct Baker {
         return seen;
     }
 
-    // Hemisphere rays start, start + 1, ... of count around the texel's normal (those below
-    // its face left out), at most a packet of them, traced together; answers how many.
-    int hemispherePacket(const BakeTexel& x, const Vec4& origin, const Vec4& t, const Vec4& b, int start, int count,
-                         Random& rng, Vec4* dirs, BakeHit* hits, bool* found) const {
+    // Texels traced side by side: ray i of every texel of the batch goes into one packet.
+    // Neighbouring texels of a chart have nearby origins and normals, so their rays of the same
+    // stratum run almost parallel and share most of the packet's traversal.
+    struct Batch {
         int n = 0;
-        for (int i = start; i < std::min(count, start + RAY_PACKET); ++i) {
-            const Vec4 dir = hemisphere(x.normal, t, b, i, count, rng);
-            if (dot3(dir, x.faceNormal) > 0.0f) dirs[n++] = dir;
+        const BakeTexel* texel[RAY_PACKET];
+        Vec4 origin[RAY_PACKET], t[RAY_PACKET], b[RAY_PACKET];
+        Random rng[RAY_PACKET];
+        bool live[RAY_PACKET];
+    };
+
+    // Hemisphere rays 0 .. count - 1 around the normal of each live texel of the batch (those
+    // below its face left out), ray i of all of them in one packet; visit(k, dir, found, hit)
+    // for every ray of texel k.
+    template <typename Visit>
+    void hemisphereRays(Batch& batch, int count, Visit visit) const {
+        Vec4 dirs[RAY_PACKET];
+        BakeHit hits[RAY_PACKET];
+        bool found[RAY_PACKET], go[RAY_PACKET];
+        for (int i = 0; i < count; ++i) {
+            for (int k = 0; k < batch.n; ++k) {
+                go[k] = false;
+                if (!batch.live[k]) continue;
+                const BakeTexel& x = *batch.texel[k];
+                dirs[k] = hemisphere(x.normal, batch.t[k], batch.b[k], i, count, batch.rng[k]);
+                go[k] = dot3(dirs[k], x.faceNormal) > 0.0f;
+            }
+            intersectPacket(*in.scene, batch.origin, dirs, go, batch.n, rayLength, hits, found);
+            for (int k = 0; k < batch.n; ++k)
+                if (go[k]) visit(k, dirs[k], found[k], hits[k]);
         }
-        intersectPacket(*in.scene, origin, dirs, n, rayLength, hits, found);
-        return n;
     }
 
     // Cosine-weighted hemisphere sample i of n, stratified on a grid.
@@ -349,81 +369,94 @@ struct Baker {
         basisOf(x.faceNormal, t, b);
         const Vec4 d1 = scale3(add3(t, b), 0.70710678f), d2 = scale3(sub3(t, b), 0.70710678f);
         const Vec4 around[8] = {t, scale3(t, -1.0f), b, scale3(b, -1.0f), d1, scale3(d1, -1.0f), d2, scale3(d2, -1.0f)};
-        for (const Vec4& d : around) {
-            BakeHit hit;
-            if (intersectRay(*in.scene, origin, d, in.texelSize, hit) && hit.backFace) return false;
-        }
+        const Vec4 from[8] = {origin, origin, origin, origin, origin, origin, origin, origin};
+        const bool live[8] = {true, true, true, true, true, true, true, true};
+        BakeHit hits[8];
+        bool found[8];
+        intersectPacket(*in.scene, from, around, live, 8, in.texelSize, hits, found);
+        for (int i = 0; i < 8; ++i)
+            if (found[i] && hits[i].backFace) return false;
         return true;
     }
 
-    // First pass: direct light and sky light; marks texels that lie inside other geometry.
-    void firstPass(uint32_t unit, const BakeTexel& x) {
-        Random rng{mix(unit * 0x9E3779B1U ^ x.index * 0x85EBCA77U)};
-        Vec4 origin;
-        if (!originOf(x, origin)) {
-            covered[unit][x.index] = 0;   // filled from its neighbours; first and direct stay 0
-            origins[unit][x.index] = origin;
-            return;
-        }
-        origins[unit][x.index] = origin;
-        float d[3], soft[3];
-        directLight(x, origin, rng, d, soft);
-        Vec4 t, b;
-        basisOf(x.normal, t, b);
-        float sky[3] = {0, 0, 0};
-        int inside = 0;
-        Vec4 dirs[RAY_PACKET];
-        BakeHit hits[RAY_PACKET];
-        bool found[RAY_PACKET];
-        for (int start = 0; start < counts.sky; start += RAY_PACKET) {
-            const int n = hemispherePacket(x, origin, t, b, start, counts.sky, rng, dirs, hits, found);
-            for (int i = 0; i < n; ++i) {
-                if (found[i]) {
-                    inside += hits[i].backFace;
+    // First pass over texels [begin, end) of a unit: direct light and sky light; marks texels
+    // that lie inside other geometry.
+    void firstPass(uint32_t unit, uint32_t begin, uint32_t end) {
+        const std::vector<BakeTexel>& texels = in.targets[unit].texels;
+        for (uint32_t s = begin; s < end; s += RAY_PACKET) {
+            Batch batch;
+            batch.n = int(std::min<uint32_t>(RAY_PACKET, end - s));
+            float sky[RAY_PACKET][3] = {};
+            int inside[RAY_PACKET] = {};
+            for (int k = 0; k < batch.n; ++k) {
+                const BakeTexel& x = texels[s + uint32_t(k)];
+                batch.texel[k] = &x;
+                batch.rng[k] = Random{mix(unit * 0x9E3779B1U ^ x.index * 0x85EBCA77U)};
+                Vec4& origin = batch.origin[k];
+                batch.live[k] = originOf(x, origin);
+                origins[unit][x.index] = origin;
+                if (!batch.live[k]) {
+                    covered[unit][x.index] = 0;   // filled from its neighbours; first and direct stay 0
                     continue;
                 }
+                directLight(x, origin, batch.rng[k], &direct[unit][size_t(x.index) * 3], &emitted[unit][size_t(x.index) * 3]);
+                basisOf(x.normal, batch.t[k], batch.b[k]);
+            }
+            hemisphereRays(batch, counts.sky, [&](int k, const Vec4& dir, bool found, const BakeHit& hit) {
+                if (found) {
+                    inside[k] += hit.backFace;
+                    return;
+                }
                 float l[3];
-                skyRadiance(dirs[i], l);
-                for (int c = 0; c < 3; ++c) sky[c] += l[c];
+                skyRadiance(dir, l);
+                for (int c = 0; c < 3; ++c) sky[k][c] += l[c];
+            });
+            for (int k = 0; k < batch.n; ++k) {
+                if (!batch.live[k]) continue;
+                const uint32_t index = batch.texel[k]->index;
+                float* e = &first[unit][size_t(index) * 3];
+                const float* d = &direct[unit][size_t(index) * 3];
+                const float* soft = &emitted[unit][size_t(index) * 3];
+                for (int c = 0; c < 3; ++c) e[c] = d[c] + soft[c] + PI * sky[k][c] / float(std::max(1, counts.sky));
+                // Texels whose rays mostly hit the inside of nearby geometry are buried (a floor
+                // running under a wall): they are filled from their neighbours instead.
+                covered[unit][index] = inside[k] * 3 < counts.sky ? 1 : 0;
             }
         }
-        float* e = &first[unit][size_t(x.index) * 3];
-        float* dd = &direct[unit][size_t(x.index) * 3];
-        float* ss = &emitted[unit][size_t(x.index) * 3];
-        for (int c = 0; c < 3; ++c) {
-            dd[c] = d[c];
-            ss[c] = soft[c];
-            e[c] = d[c] + soft[c] + PI * sky[c] / float(std::max(1, counts.sky));
-        }
-        // Texels whose rays mostly hit the inside of nearby geometry are buried (a floor
-        // running under a wall): they are filled from their neighbours instead.
-        covered[unit][x.index] = inside * 3 < counts.sky ? 1 : 0;
     }
 
-    // Final pass: sky and one bounce over the first pass.
-    void finalPass(uint32_t unit, const BakeTexel& x) {
-        if (!covered[unit][x.index]) return;   // takes its neighbours' light at the end
-        Random rng{mix(unit * 0x27D4EB2FU ^ x.index * 0x165667B1U ^ 0x5bd1e995U ^ uint32_t(pass) * 0x68E31DA4U)};
-        const Vec4 origin = origins[unit][x.index];
-        Vec4 t, b;
-        basisOf(x.normal, t, b);
-        float sky[3] = {0, 0, 0}, bounced[3] = {0, 0, 0}, reflectance = 0.0f;
-        Vec4 dirs[RAY_PACKET];
-        BakeHit hits[RAY_PACKET];
-        bool found[RAY_PACKET];
-        for (int start = 0; start < counts.gather; start += RAY_PACKET) {
-            const int n = hemispherePacket(x, origin, t, b, start, counts.gather, rng, dirs, hits, found);
-            for (int i = 0; i < n; ++i) {
-                float l[3];
-                if (found[i]) {
-                    reflectance += hitRadiance(hits[i], l);
-                    for (int c = 0; c < 3; ++c) bounced[c] += l[c];
-                } else {
-                    skyRadiance(dirs[i], l);
-                    for (int c = 0; c < 3; ++c) sky[c] += l[c];
-                }
+    // Final pass over texels [begin, end) of a unit: sky and one bounce over the first pass.
+    void finalPass(uint32_t unit, uint32_t begin, uint32_t end) {
+        const std::vector<BakeTexel>& texels = in.targets[unit].texels;
+        for (uint32_t s = begin; s < end; s += RAY_PACKET) {
+            Batch batch;
+            batch.n = int(std::min<uint32_t>(RAY_PACKET, end - s));
+            float sky[RAY_PACKET][3] = {}, bounced[RAY_PACKET][3] = {}, reflectance[RAY_PACKET] = {};
+            for (int k = 0; k < batch.n; ++k) {
+                const BakeTexel& x = texels[s + uint32_t(k)];
+                batch.texel[k] = &x;
+                batch.live[k] = covered[unit][x.index] != 0;   // else it takes its neighbours' light at the end
+                batch.rng[k] = Random{mix(unit * 0x27D4EB2FU ^ x.index * 0x165667B1U ^ 0x5bd1e995U ^ uint32_t(pass) * 0x68E31DA4U)};
+                batch.origin[k] = origins[unit][x.index];
+                basisOf(x.normal, batch.t[k], batch.b[k]);
             }
+            hemisphereRays(batch, counts.gather, [&](int k, const Vec4& dir, bool found, const BakeHit& hit) {
+                float l[3];
+                if (found) {
+                    reflectance[k] += hitRadiance(hit, l);
+                    for (int c = 0; c < 3; ++c) bounced[k][c] += l[c];
+                } else {
+                    skyRadiance(dir, l);
+                    for (int c = 0; c < 3; ++c) sky[k][c] += l[c];
+                }
+            });
+            for (int k = 0; k < batch.n; ++k)
+                if (batch.live[k]) finishGather(unit, batch.texel[k]->index, sky[k], bounced[k], reflectance[k]);
         }
+    }
+
+    // A texel's gathered light from its rays' sums.
+    void finishGather(uint32_t unit, uint32_t index, const float sky[3], const float bounced[3], float reflectance) {
         const float rays = float(std::max(1, counts.gather));
         // The bounces not traced: each further one returns about the share rho of the one
         // before, rho the reflectance around the texel (its surroundings' albedo, weighted by
@@ -434,8 +467,8 @@ struct Baker {
             const float rk = std::pow(rho, float(counts.bounces));
             rest = rk < 1.0f ? rk / (1.0f - rk) : 0.0f;
         }
-        float* g = &gather[unit][size_t(x.index) * 3];
-        const float* soft = &emitted[unit][size_t(x.index) * 3];
+        float* g = &gather[unit][size_t(index) * 3];
+        const float* soft = &emitted[unit][size_t(index) * 3];
         for (int c = 0; c < 3; ++c) g[c] = soft[c] + PI * (sky[c] + bounced[c] * (1.0f + rest)) / rays;
     }
 };
@@ -488,7 +521,7 @@ void runParallel(const std::vector<Job>& jobs, unsigned threads, Progress& progr
         for (;;) {
             const size_t j = next.fetch_add(1);
             if (j >= jobs.size()) return;
-            for (uint32_t i = jobs[j].first; i < jobs[j].end; ++i) work(jobs[j].target, i);
+            work(jobs[j].target, jobs[j].first, jobs[j].end);
             progress.add(jobs[j].end - jobs[j].first);
         }
     };
@@ -624,8 +657,8 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     const auto start = std::chrono::steady_clock::now();
     const unsigned passes = unsigned(1 + baker.counts.bounces);
     Progress progress("baking light maps", stats.texels * passes, settings.progress, passes);
-    runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t i) {
-        baker.firstPass(u, in.targets[u].texels[i]);
+    runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) {
+        baker.firstPass(u, begin, end);
     });
     // Buried and uncovered texels take their neighbours' light before anyone reads it.
     parallelFor(units, threads, [&](size_t u) {
@@ -645,8 +678,8 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
                 dilate(baker.first[u], cov, in.targets[u].width, in.targets[u].height, 3, 8);
             });
         }
-        runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t i) {
-            baker.finalPass(u, in.targets[u].texels[i]);
+        runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) {
+            baker.finalPass(u, begin, end);
         });
     }
     progress.finish();
