@@ -72,6 +72,30 @@ void basisOf(const Vec4& n, Vec4& t, Vec4& b) {
     b = cross3(n, t);
 }
 
+// Directions along a surface: both ways along its tangent, its bitangent and their diagonals.
+constexpr int SURFACE_DIRECTIONS = 8;
+void surfaceDirections(const Vec4& faceNormal, Vec4 out[SURFACE_DIRECTIONS]) {
+    Vec4 t, b;
+    basisOf(faceNormal, t, b);
+    const Vec4 d1 = scale3(add3(t, b), 0.70710678f), d2 = scale3(sub3(t, b), 0.70710678f);
+    const Vec4 around[SURFACE_DIRECTIONS] = {t, scale3(t, -1.0f), b, scale3(b, -1.0f), d1, scale3(d1, -1.0f), d2, scale3(d2, -1.0f)};
+    std::copy(around, around + SURFACE_DIRECTIONS, out);
+}
+
+// Something standing on a surface near a texel: the plane dot(normal, p) = offset, p relative to
+// the texel (no obstacle: a zero normal).
+struct Obstacle {
+    Vec4 normal{0, 0, 0, 0};
+    float offset = 0.0f;
+    // Whether the step from the texel crosses the plane.
+    bool parts(const Vec4& step) const { return (dot3(normal, step) - offset) * offset > 0.0f; }
+};
+
+// The smoothing of the gathered light: texels up to this many away in the light map.
+constexpr int SMOOTH_RADIUS = 3;
+// How far along its surface a texel's smoothing looks for what stands in the way.
+float smoothingReach(float texelSize) { return float(SMOOTH_RADIUS + 1) * 1.5f * texelSize; }
+
 float luminance3(const float c[3]) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
 
 float linearTable[256];
@@ -109,6 +133,9 @@ struct Baker {
     std::vector<std::vector<float>> emitted;
     std::vector<std::vector<uint8_t>> covered;
     std::vector<std::vector<Vec4>> origins;       // where the texel's rays start
+    // Per texel (in the unit's texel order) and direction along its surface (SURFACE_DIRECTIONS):
+    // the plane of what stands on the surface that way, for the smoothing.
+    std::vector<std::vector<Obstacle>> obstacles;
     int pass = 0;            // the gathering pass under way, from 0
     bool remainder = false;  // the last pass adds the bounces not traced
 
@@ -361,22 +388,29 @@ struct Baker {
     // that meet a back face within a texel (a floor texel under a wall, a seam where a floor
     // runs into a wall). Such a texel sees the wrong side of the wall, so it takes its light from
     // its neighbours instead of letting the other side's light in.
-    bool originOf(const BakeTexel& x, Vec4& origin) const {
+    bool originOf(const BakeTexel& x, Vec4& origin, Obstacle near[SURFACE_DIRECTIONS]) const {
         const float magnitude = std::max({std::fabs(x.position.x), std::fabs(x.position.y), std::fabs(x.position.z)});
         const float offset = std::max(in.rayOffset, magnitude * FLOAT_SPACING_OFFSET);
         origin = add3(x.position, scale3(x.faceNormal, offset));
-        Vec4 t, b;
-        basisOf(x.faceNormal, t, b);
-        const Vec4 d1 = scale3(add3(t, b), 0.70710678f), d2 = scale3(sub3(t, b), 0.70710678f);
-        const Vec4 around[8] = {t, scale3(t, -1.0f), b, scale3(b, -1.0f), d1, scale3(d1, -1.0f), d2, scale3(d2, -1.0f)};
-        const Vec4 from[8] = {origin, origin, origin, origin, origin, origin, origin, origin};
-        const bool live[8] = {true, true, true, true, true, true, true, true};
-        BakeHit hits[8];
-        bool found[8];
-        intersectPacket(*in.scene, from, around, live, 8, in.texelSize, hits, found);
-        for (int i = 0; i < 8; ++i)
-            if (found[i] && hits[i].backFace) return false;
-        return true;
+        Vec4 around[SURFACE_DIRECTIONS];
+        surfaceDirections(x.faceNormal, around);
+        const Vec4 from[SURFACE_DIRECTIONS] = {origin, origin, origin, origin, origin, origin, origin, origin};
+        const bool live[SURFACE_DIRECTIONS] = {true, true, true, true, true, true, true, true};
+        BakeHit hits[SURFACE_DIRECTIONS];
+        bool found[SURFACE_DIRECTIONS];
+        // The same rays tell the smoothing how far it may reach along the surface.
+        const float far = smoothingReach(in.texelSize);
+        intersectPacket(*in.scene, from, around, live, SURFACE_DIRECTIONS, far, hits, found);
+        bool open = true;
+        for (int i = 0; i < SURFACE_DIRECTIONS; ++i) {
+            near[i] = Obstacle{};
+            if (!found[i]) continue;
+            if (hits[i].backFace && hits[i].t <= in.texelSize) open = false;
+            const Vec4 n = in.scene->units[hits[i].unit].frontNormal[hits[i].triangle];
+            const Vec4 at = sub3(add3(origin, scale3(around[i], hits[i].t)), x.position);
+            near[i] = Obstacle{n, dot3(n, at)};
+        }
+        return open;
     }
 
     // First pass over texels [begin, end) of a unit: direct light and sky light; marks texels
@@ -393,7 +427,7 @@ struct Baker {
                 batch.texel[k] = &x;
                 batch.rng[k] = Random{mix(unit * 0x9E3779B1U ^ x.index * 0x85EBCA77U)};
                 Vec4& origin = batch.origin[k];
-                batch.live[k] = originOf(x, origin);
+                batch.live[k] = originOf(x, origin, &obstacles[unit][size_t(s + uint32_t(k)) * SURFACE_DIRECTIONS]);
                 origins[unit][x.index] = origin;
                 if (!batch.live[k]) {
                     covered[unit][x.index] = 0;   // filled from its neighbours; first and direct stay 0
@@ -532,31 +566,44 @@ void runParallel(const std::vector<Job>& jobs, unsigned threads, Progress& progr
 }
 
 // Edge-aware smoothing of the gathered (indirect and sky) light: a Gaussian over 7 x 7 texels,
-// taking only texels of the same surface (facing the same way, in the same plane). Indirect
-// light varies slowly, so this removes sampling grain without blurring shadow edges, which
-// belong to the direct light and are left alone.
-void smoothGather(std::vector<float>& g, const std::vector<uint8_t>& cov, const BakeTarget& target, float planeTolerance) {
-    constexpr int RADIUS = 3;
+// guided by each texel's position and normal. A neighbour counts only when it faces the same
+// way, lies in the same plane and near in the model (not merely in the light map: charts
+// packed side by side may lie in different rooms), and lies on the texel's side of whatever
+// stands on the surface around it (a wall, an object: the planes its eight short rays along
+// the surface met). So no light bleeds across corners or through walls. Indirect light varies
+// slowly, so this removes sampling grain without blurring shadow edges, which belong to the
+// direct light and are left alone.
+void smoothGather(std::vector<float>& g, const std::vector<uint8_t>& cov, const BakeTarget& target, const std::vector<Obstacle>& obstacles,
+                  float planeTolerance, float texelSize) {
     const int w = target.width, h = target.height;
     std::vector<int32_t> owner(size_t(w) * size_t(h), -1);
     for (size_t i = 0; i < target.texels.size(); ++i)
         if (cov[target.texels[i].index]) owner[target.texels[i].index] = int32_t(i);
-    float kernel[RADIUS + 1];
-    for (int d = 0; d <= RADIUS; ++d) kernel[d] = std::exp(-float(d * d) / (2.0f * 1.6f * 1.6f));
+    float kernel[SMOOTH_RADIUS + 1];
+    for (int d = 0; d <= SMOOTH_RADIUS; ++d) kernel[d] = std::exp(-float(d * d) / (2.0f * 1.6f * 1.6f));
+    // Neighbours within the kernel lie at most this far away in the model, stretch allowed.
+    const float nearby = 2.0f * float(SMOOTH_RADIUS + 1) * texelSize;
     std::vector<float> out = g;
-    for (const BakeTexel& x : target.texels) {
+    for (size_t i = 0; i < target.texels.size(); ++i) {
+        const BakeTexel& x = target.texels[i];
         if (!cov[x.index]) continue;
+        const Obstacle* near = &obstacles[i * SURFACE_DIRECTIONS];
         const int cx = int(x.index % uint32_t(w)), cy = int(x.index / uint32_t(w));
         float sum[3] = {0, 0, 0}, weight = 0.0f;
-        for (int dy = -RADIUS; dy <= RADIUS; ++dy)
-            for (int dx = -RADIUS; dx <= RADIUS; ++dx) {
+        for (int dy = -SMOOTH_RADIUS; dy <= SMOOTH_RADIUS; ++dy)
+            for (int dx = -SMOOTH_RADIUS; dx <= SMOOTH_RADIUS; ++dx) {
                 const int nx = cx + dx, ny = cy + dy;
                 if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
                 const int32_t o = owner[size_t(ny) * size_t(w) + size_t(nx)];
                 if (o < 0) continue;
                 const BakeTexel& y = target.texels[size_t(o)];
                 if (dot3(y.normal, x.normal) < 0.9f) continue;
-                if (std::fabs(dot3(x.faceNormal, sub3(y.position, x.position))) > planeTolerance) continue;
+                const Vec4 step = sub3(y.position, x.position);
+                if (std::fabs(dot3(x.faceNormal, step)) > planeTolerance) continue;
+                if (dot3(step, step) > nearby * nearby) continue;
+                bool blocked = false;
+                for (int k = 0; k < SURFACE_DIRECTIONS && !blocked; ++k) blocked = near[k].parts(step);
+                if (blocked) continue;
                 const float wgt = kernel[std::abs(dx)] * kernel[std::abs(dy)];
                 for (int c = 0; c < 3; ++c) sum[c] += g[size_t(y.index) * 3 + size_t(c)] * wgt;
                 weight += wgt;
@@ -639,6 +686,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     baker.emitted.resize(units);
     baker.covered.resize(units);
     baker.origins.resize(units);
+    baker.obstacles.resize(units);
     std::vector<Job> jobs;
     for (uint32_t u = 0; u < units; ++u) {
         BakeTarget& target = in.targets[u];
@@ -650,6 +698,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         baker.emitted[u].assign(size * 3, 0.0f);
         baker.covered[u].assign(size, 0);
         baker.origins[u].assign(size, Vec4{});
+        baker.obstacles[u].assign(target.texels.size() * SURFACE_DIRECTIONS, Obstacle{});
         for (uint32_t i = 0; i < target.texels.size(); i += JOB_TEXELS)
             jobs.push_back({u, i, uint32_t(std::min<size_t>(target.texels.size(), i + JOB_TEXELS))});
         stats.texels += target.texels.size();
@@ -691,7 +740,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         const BakeTarget& target = in.targets[u];
         if (target.texels.empty()) return;
         // The reference keeps every sample as it came: no smoothing to hide errors behind.
-        if (settings.quality != BakeQuality::Reference) smoothGather(baker.gather[u], baker.covered[u], target, 10.0f * in.rayOffset);
+        if (settings.quality != BakeQuality::Reference) smoothGather(baker.gather[u], baker.covered[u], target, baker.obstacles[u], 10.0f * in.rayOffset, in.texelSize);
         std::vector<float>& f = finals[u];
         f.assign(size_t(target.width) * size_t(target.height) * 3, 0.0f);
         for (const BakeTexel& x : target.texels) {
