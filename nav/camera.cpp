@@ -61,7 +61,7 @@ Vec4 Engine::screenRay(float sx, float sy, float aspect) const {
 }
 
 float Engine::viewDepth(const Vec4& point) const {
-    Box3 box = modelBounds;
+    Box3 box = store.bounds;
     growBox(box, point);
     return 1.5f * length3(sub3(box.max, box.min));
 }
@@ -90,5 +90,5 @@ float castSegment(const Engine& engine, const Vec4& origin, const Vec4& segment,
     query.hitTriangle = nullptr;
     query.hitBackFace = 0;
     query.hitUnit = 0;
-    return castRay(engine, query);
+    return castRay(engine.store, query, engine.rayScratch);
 }

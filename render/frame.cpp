@@ -173,7 +173,7 @@ void Engine::renderFrame(uint32_t width, uint32_t height, uint32_t timeMs) {
             query.origin = camera.eye;
             query.origin.w = 0.0f;
             query.segment = scale3(camera.dir, store.farDistance);
-            const float t = std::min(castRay(*this, query), 1.0f);
+            const float t = std::min(castRay(store, query, rayScratch), 1.0f);
             post.focus += (t - post.focus) * FOCUS_EASING;
         }
         PostRunParams params;

@@ -672,7 +672,7 @@ void scenePass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
             gl.BindFramebufferEXT(GL_FRAMEBUFFER_EXT, GLuint(previous));
         }
         if (engine.refreshFlags & REFRESH_PREPARE) {
-            prepareScene(engine);
+            prepareScene(engine.store);
             refreshModelPointers(engine);
             engine.refreshFlags &= ~REFRESH_PREPARE;
         }

@@ -46,8 +46,10 @@ struct Engine {
     RenderState render;
     uint32_t skyNameHash = 0;
     uint32_t skyBoxTexture = 0;
-    Box3 modelBounds;
     NavigationRecord nav{};
+    // Scratch of the ray queries cast on the main thread (navigation, picking, focus); no part
+    // of the model, hence writable through a const Engine.
+    mutable RayScratch rayScratch;
 
     // Switches, handed out by the Viewer.
     int postEffects = 0;
@@ -83,7 +85,7 @@ struct Engine {
     float viewDepth(const Vec4& point) const;
     int spaceballMove(float x, float y, float z);
     int spaceballTurn(float x, float y, float z);
-    Box3 bounds() const { return modelBounds; }
+    Box3 bounds() const { return store.bounds; }
 
     // Navigation step (nav/step.cpp).
     int step(PointerState& pointer, uint32_t flags);

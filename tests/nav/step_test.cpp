@@ -406,7 +406,7 @@ TEST(Collision, HitNormalFacesTheProbeFromEitherSide) {
         q.segment = {0, 0, -2 * z, 0};
         q.hitTriangle = nullptr;
         q.hitBackFace = 0;
-        ASSERT_LT(castRay(w.e(), q), 1.0f);
+        ASSERT_LT(castRay(w.e().store, q, w.e().rayScratch), 1.0f);
         Vec4 n;
         const float size = w.e().hitNormal(q, n);
         EXPECT_NEAR(size, 5000.0f * 5000.0f * 2.0f, 1.0f);   // half the cross product of a 10000 x 10000 corner

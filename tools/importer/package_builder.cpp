@@ -240,7 +240,8 @@ struct MeshLayout {
 };
 
 void addProbes(ModelDescription& model, const TraceScene& trace, float firstSpacing, size_t budget) {
-    const Engine& engine = *trace.owner;
+    const ModelStore& store = trace.store;
+    RayScratch scratch;
     const Box3& box = trace.bounds;
     std::vector<Vec4> spots;
     float spacing = firstSpacing;
@@ -261,12 +262,12 @@ void addProbes(ModelDescription& model, const TraceScene& trace, float firstSpac
                     RayQuery q;
                     q.origin = origin;
                     q.segment = {0, 0, -height, 0};
-                    const float t = castRay(engine, q);
+                    const float t = castRay(store, q, scratch);
                     if (!(t < 1.0f) || !q.hitTriangle) break;
                     const Vec4 hit{origin.x, origin.y, origin.z - t * height, 0.0f};
                     origin = {hit.x, hit.y, hit.z - 1.0f, 0.0f};
                     if (q.hitBackFace) continue;
-                    const Unit& unit = engine.store.units[uint32_t(q.hitUnit)];
+                    const Unit& unit = store.units[uint32_t(q.hitUnit)];
                     float det = 0.0f;
                     const Mat4 cof = cofactor(unit.transform, det);
                     const Vec4 n = normalTo(cof, det, faceNormal(q.hitTriangle->position));
@@ -275,7 +276,7 @@ void addProbes(ModelDescription& model, const TraceScene& trace, float firstSpac
                     RayQuery up;
                     up.origin = {hit.x, hit.y, hit.z + 2.0f, 0.0f};
                     up.segment = {0, 0, 150.0f, 0};
-                    if (castRay(engine, up) < 1.0f) continue;
+                    if (castRay(store, up, scratch) < 1.0f) continue;
                     spots.push_back({hit.x, hit.y, hit.z + 100.0f, 0.0f});
                     if (spots.size() > budget) full = true;
                 }
@@ -489,7 +490,7 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
         if (allBlended) traced.units[i].record.unitFlags |= UNIT_HIDDEN;
     }
     for (auto& m : traced.materials) m.pixelsA.bytes.clear();
-    buildTraceScene(traced, 0, trace);
+    buildTraceScene(traced, trace);
     std::vector<uint8_t> twoSided(scene.materials.size() + 2, 0);
     for (size_t i = 0; i < scene.materials.size(); ++i) twoSided[i + 2] = scene.materials[i].doubleSided ? 1 : 0;
     BakeScene bakeScene;
