@@ -4,7 +4,6 @@
 // render/); the record itself is composed here from each subsystem's own block.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -34,8 +33,14 @@ struct Watermark {
     char url[1024] = {};
 };
 
-// Pointer state handed to the step: current x, current y, anchor x, anchor y (window pixels).
-using PointerState = std::array<float, 4>;
+// Pointer state handed to the step, in window pixels: where the pointer is, and the anchor the
+// view has followed it to so far.
+struct PointerState {
+    float x = 0.0f;
+    float y = 0.0f;
+    float anchorX = 0.0f;
+    float anchorY = 0.0f;
+};
 
 struct Engine {
     ModelStore store;

@@ -145,7 +145,11 @@ TEST(BakeLight, FurnaceBoxGathersItsKnownAnswer) {
         place(scene, roomMesh("furnace", {0, 0, 0, 0}, {300, 300, 300, 0}, 0));
         BuildOptions options = draftOptions(20.0f);
         options.bake.quality = c.quality;
-        options.bake.exposure = 0.05f;   // the light maps, glow included, stay below the tone curve's shoulder
+        // The automatic exposure brings the box's even light to the mid level and the glow adds
+        // as much again: at 0.4 of it the light maps stay below the tone curve's shoulder (so the
+        // values invert exactly) yet high in the 8-bit range, where rounding costs about 1.5 %
+        // once the glow is taken off.
+        options.bake.exposure = 0.4f;
         ModelDescription model;
         BuildReport report;
         std::string error;
