@@ -6,6 +6,15 @@
 #include "raycast/scene_prepare.h"
 #include "render/engine/engine.h"
 
+namespace {
+
+// Turns convert degrees to radians as the stored views were made: by a pi one float step
+// below PI, then by 1/180 rounded to float.
+constexpr float STORED_VIEW_PI = 3.1415925f;
+constexpr float ONE_180TH = 0.0055555557f;
+
+}  // namespace
+
 void scaleToLength(Vec4& v, float length) {
     const float len = length3(v);
     if (len == 0.0f) return;
@@ -14,8 +23,7 @@ void scaleToLength(Vec4& v, float length) {
 }
 
 void rotateAboutAxis(Vec4& v, float angleDegrees, const Vec4& axis) {
-    // Degrees to radians with 32-bit constants, as the stored views were made with.
-    const float a = angleDegrees * 3.1415925f * 0.0055555557f;
+    const float a = angleDegrees * STORED_VIEW_PI * ONE_180TH;
     const float cs = std::cos(a);
     const float sn = std::sin(a);
     const float k = 1.0f - cs;
@@ -42,7 +50,7 @@ Vec4 upOf(const Vec4& dir, const Vec4& right) {
 }
 
 Vec4 Engine::screenRay(float sx, float sy, float aspect) const {
-    const double halfAngle = double(camera.fov()) / 2.0 * 3.141592653589793 * 0.005555555555555556;
+    const double halfAngle = double(camera.fov()) / 2.0 * PI_D * (1.0 / 180.0);
     const float h = static_cast<float>(std::tan(halfAngle));
     const Vec4 right = camera.right();
     const Vec4 up = upOf(camera.dir, right);
@@ -53,7 +61,7 @@ Vec4 Engine::screenRay(float sx, float sy, float aspect) const {
 }
 
 float Engine::viewDepth(const Vec4& point) const {
-    Box3 box = modelBounds;
+    Box3 box = store.bounds;
     growBox(box, point);
     return 1.5f * length3(sub3(box.max, box.min));
 }
@@ -82,5 +90,5 @@ float castSegment(const Engine& engine, const Vec4& origin, const Vec4& segment,
     query.hitTriangle = nullptr;
     query.hitBackFace = 0;
     query.hitUnit = 0;
-    return castRay(engine, query);
+    return castRay(engine.store, query, engine.rayScratch);
 }

@@ -1,5 +1,5 @@
-// Small helpers shared by the navigation files: the flag bits of a step or press, in-place
-// vector arithmetic that keeps the fourth value, and the one way navigation casts a ray.
+// Small helpers shared by the navigation files: the flag bits of a step or press and the one
+// way navigation casts a ray (the vector arithmetic is in common/vec.h).
 #pragma once
 
 #include <cstdint>
@@ -20,18 +20,6 @@ inline constexpr uint32_t NAV_OTHER = 0x40;   // no effect of its own
 inline constexpr uint32_t NAV_UP = 0x80;     // straight up (Page Up)
 inline constexpr uint32_t NAV_DOWN = 0x100;  // straight down (Page Down)
 inline constexpr uint32_t NAV_MOVE_ANY = NAV_FORWARD | NAV_BACK | NAV_LEFT | NAV_RIGHT | NAV_UP | NAV_DOWN;
-
-// v.xyz += d.xyz * s; v.w (the field of view of an eye, say) is kept.
-inline void addScaled3(Vec4& v, const Vec4& d, float s) {
-    v.x += d.x * s;
-    v.y += d.y * s;
-    v.z += d.z * s;
-}
-
-// All four values times s.
-inline Vec4 scale4(const Vec4& v, float s) { return {v.x * s, v.y * s, v.z * s, v.w * s}; }
-
-inline float lengthSquared3(const Vec4& v) { return dot3(v, v); }
 
 // Casts the segment from origin (both taken without their fourth value) into query and
 // returns t, NO_HIT when nothing is hit.

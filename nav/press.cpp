@@ -37,7 +37,7 @@ void Engine::pickOrbitCentre(float x, float y, float aspect) {
 }
 
 void Engine::orbitModelCentre() {
-    const Box3& b = modelBounds;
+    const Box3& b = store.bounds;
     if (!(b.min.x <= b.max.x && b.min.y <= b.max.y && b.min.z <= b.max.z)) return;   // no units
     const Vec4 centre{(b.min.x + b.max.x) * 0.5f, (b.min.y + b.max.y) * 0.5f, (b.min.z + b.max.z) * 0.5f, 0.0f};
     camera.orbitCentre = centre;

@@ -14,12 +14,13 @@ constexpr float STEP_SECONDS = 0.033333335f;
 // The scenes the record can hold, however many the model claims.
 int usableSceneCount(const Engine& engine) { return std::min(engine.nav.sceneCount, MAX_SCENES); }
 
-// Bit 0 of the flags value, converted to an integer, marks a scene the animation passes over.
+// SAVED_SCENE_PASSED_OVER in the flags value, converted to an integer, marks a scene the
+// animation passes over.
 // A value outside the integer range (damaged data) converts to no flags.
 bool passedOver(const Scene& scene) {
     const float flags = scene.dir.w;
     if (!(flags > -2147483648.0f && flags < 2147483648.0f)) return false;
-    return (static_cast<int32_t>(flags) & 1) != 0;
+    return (static_cast<int32_t>(flags) & SAVED_SCENE_PASSED_OVER) != 0;
 }
 
 // Unit length in x, y and z; the fourth value holds the scene flags and is kept. A stored

@@ -24,7 +24,7 @@ const Vec4 WORLD_UP{0.0f, 0.0f, 1.0f, 0.0f};
 float limitPitch(const Vec4& dir, float pitch) {
     const float length = length3(dir);
     if (!(length > 0.0f)) return pitch;
-    const float degrees = 180.0f / 3.14159265f;
+    const float degrees = 180.0f / PI;
     const float limit = std::asin(PITCH_LIMIT) * degrees;
     const float elevation = std::asin(std::clamp(dir.z / length, -1.0f, 1.0f)) * degrees;
     // Less room than a thousandth of a degree is none: the view stays exactly where it is.
@@ -47,8 +47,8 @@ uint32_t applyRestrictions(Engine& engine, uint32_t flags) {
 int Engine::step(PointerState& pointer, uint32_t flags) {
     flags = applyRestrictions(*this, flags);
 
-    const float dx = pointer[0] - pointer[2];
-    const float dy = pointer[1] - pointer[3];
+    const float dx = pointer.x - pointer.anchorX;
+    const float dy = pointer.y - pointer.anchorY;
     if (std::fabs(dx) > POINTER_DEAD_ZONE || std::fabs(dy) > POINTER_DEAD_ZONE || flags != 0)
         transition.clock = -1.0f;   // any input cancels a flight or hold where it is
 
@@ -60,11 +60,11 @@ int Engine::step(PointerState& pointer, uint32_t flags) {
         // The view follows the pointer by a twentieth of the distance per step.
         ex = std::clamp(dx * SMOOTH_LOOK, -SMOOTH_LOOK_LIMIT, SMOOTH_LOOK_LIMIT);
         ey = std::clamp(dy * SMOOTH_LOOK, -SMOOTH_LOOK_LIMIT, SMOOTH_LOOK_LIMIT);
-        pointer[2] += ex;
-        pointer[3] += ey;
+        pointer.anchorX += ex;
+        pointer.anchorY += ey;
     } else {
-        pointer[2] = pointer[0];
-        pointer[3] = pointer[1];
+        pointer.anchorX = pointer.x;
+        pointer.anchorY = pointer.y;
     }
 
     const Vec4 right = camera.updateRight();

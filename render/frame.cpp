@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr double RADIANS_TO_DEGREES = 180.0 / 3.14159265358979323846;
+constexpr double RADIANS_TO_DEGREES = 180.0 / PI_D;
 constexpr float FOCUS_EASING = 0.15f;
 constexpr float ORTHOGRAPHIC_RANGE = 10.0f;
 constexpr float WATERMARK_OPACITY = 0.35f;
@@ -63,7 +63,7 @@ FrameView frameView(const Camera& camera, uint32_t width, uint32_t height) {
     FrameView v;
     v.aspect = height ? float(width) / float(height) : 1.0f;
     const float fov = camera.fov();
-    v.halfHeight = fov > 0.0f ? float(std::tan(double(fov) * 0.5 * 3.14159265358979323846 / 180.0)) : -fov * 0.5f;
+    v.halfHeight = fov > 0.0f ? float(std::tan(double(fov) * 0.5 * PI_D / 180.0)) : -fov * 0.5f;
     // The camera's right vector stands in for a view straight up or down, which has none of
     // its own; up = right x dir is then still a proper vector.
     const Vec4 right = camera.right();
@@ -173,7 +173,7 @@ void Engine::renderFrame(uint32_t width, uint32_t height, uint32_t timeMs) {
             query.origin = camera.eye;
             query.origin.w = 0.0f;
             query.segment = scale3(camera.dir, store.farDistance);
-            const float t = std::min(castRay(*this, query), 1.0f);
+            const float t = std::min(castRay(store, query, rayScratch), 1.0f);
             post.focus += (t - post.focus) * FOCUS_EASING;
         }
         PostRunParams params;

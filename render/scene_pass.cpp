@@ -22,9 +22,9 @@
 
 namespace {
 
-constexpr uint32_t TRANSPARENT_UNIT_BITS = 0x1C4;
-constexpr uint32_t TRANSPARENT_UNIT_BITS_FIXED = 0xC4;
-constexpr uint32_t OPAQUE_PASS = 1;
+// Units whose material or mesh has any of these take part in the transparent pass.
+constexpr uint32_t TRANSPARENT_UNIT_BITS = MATERIAL_CUTOUT | MATERIAL_ADDITIVE | MATERIAL_BLENDED | MATERIAL_MULTIPLY;
+constexpr uint32_t TRANSPARENT_UNIT_BITS_FIXED = MATERIAL_CUTOUT | MATERIAL_ADDITIVE | MATERIAL_BLENDED;
 // Units drawn between two hand-overs of the command stream to the driver.
 constexpr int32_t UNITS_PER_FLUSH = 8;
 
@@ -37,12 +37,7 @@ float edgeOffsetUnits() {
     glGetIntegerv(GL_DEPTH_BITS, &bits);
     return std::ldexp(1.0f, std::clamp(int(bits), 16, 32) - 20);
 }
-constexpr float DEGREES_TO_RADIANS = 3.14159265358979f / 180.0f;
-
-Vec4 normalised(const Vec4& v) {
-    const float len = length3(v);
-    return len > 0.0f ? scale3(v, 1.0f / len) : Vec4{};
-}
+constexpr float DEGREES_TO_RADIANS = PI / 180.0f;
 
 Mat4 withoutTranslation(const Mat4& m) {
     Mat4 r = m;
@@ -317,11 +312,11 @@ Mat4 mirrorMatrix(const Reflector& r) {
 
 Mat4 billboardMatrix(const Unit& unit, const Vec4& dir, const Vec4& screenRight) {
     const float* t = unit.transform.m;
-    const Vec4 a = normalised(Vec4{t[8], t[9], t[10], 0.0f});
+    const Vec4 a = normalised3(Vec4{t[8], t[9], t[10], 0.0f});
     Vec4 x = cross3(dir, a);
     // Looking along the axis leaves no horizontal direction: the screen's right is used.
-    x = dot3(x, x) > 0.0f ? normalised(x) : normalised(screenRight);
-    const Vec4 y = normalised(cross3(a, x));
+    x = dot3(x, x) > 0.0f ? normalised3(x) : normalised3(screenRight);
+    const Vec4 y = normalised3(cross3(a, x));
     const Vec4& s = unit.billboardScale;
     const Vec4& o = unit.billboardOffset;
     const Vec4 origin = add3(add3(add3(unit.billboardOrigin, scale3(x, o.x)), scale3(y, o.y)), scale3(a, o.z));
@@ -677,7 +672,7 @@ void scenePass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
             gl.BindFramebufferEXT(GL_FRAMEBUFFER_EXT, GLuint(previous));
         }
         if (engine.refreshFlags & REFRESH_PREPARE) {
-            prepareScene(engine);
+            prepareScene(engine.store);
             refreshModelPointers(engine);
             engine.refreshFlags &= ~REFRESH_PREPARE;
         }

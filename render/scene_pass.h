@@ -5,18 +5,12 @@
 #include <cstdint>
 
 #include "common/vec.h"
+#include "scene/records.h"   // the scene flag bits
 
 struct Engine;
 struct Reflector;
 struct SceneBvh;
 struct Unit;
-
-// Bits of the scene flags handed to the passes.
-inline constexpr uint32_t SCENE_LIGHTING_ONLY = 1;
-inline constexpr uint32_t SCENE_SKY_BOX = 2;
-inline constexpr uint32_t SCENE_GRADIENT = 4;
-inline constexpr uint32_t SCENE_FOG = 8;
-inline constexpr uint32_t SCENE_EDGES = 16;
 
 // Bits of the Engine's refreshFlags.
 inline constexpr uint32_t REFRESH_PROBES = 1;

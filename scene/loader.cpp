@@ -80,7 +80,7 @@ LoadStatus loadNavigation(Engine& engine, ContentArchive& archive) {
             n.dofRange = 10.0f;
             n.dofFocus = 0.0f;
             n.edgeWidth = 0.5f;
-            n.navFlags = (n.olderFlag1 ? 2u : 0u) + (n.olderFlag3 ? 4u : 0u) + (n.olderFlag2 ? 8u : 0u);
+            n.navFlags = (n.olderFlag1 ? SCENE_SKY_BOX : 0u) + (n.olderFlag3 ? SCENE_GRADIENT : 0u) + (n.olderFlag2 ? SCENE_FOG : 0u);
             n.edgeColour[0] = n.edgeColour[1] = n.edgeColour[2] = 0.0f;
             n.edgeColour[3] = 1.0f;
             n.fixedFocus = 1;

@@ -36,6 +36,8 @@ struct ModelStore {
     SceneBvh* sceneBvh = nullptr;
     int32_t* unitOrder = nullptr;
 
+    // The world box of every unit, from the last build of the scene hierarchy.
+    Box3 bounds;
     float farDistance = 0.0f;
     // Current base of the material array; meshes read material flags through it.
     Material* materialTable = nullptr;

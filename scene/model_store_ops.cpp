@@ -102,8 +102,8 @@ void resetModelStore(Engine& engine, float viewDistance, const Vec4& frontColour
     s.irradiance.clear();
     s.irradiance.append(IrrCacheRecord{});
 
-    releaseSceneBvh(engine);
-    releaseUnitOrder(engine);
+    releaseSceneBvh(s);
+    releaseUnitOrder(s);
     releaseReflectors(s);
 
     for (GeometryEntry& g : s.geometries) {
@@ -139,18 +139,17 @@ void processUnit(Engine& engine, uint32_t unitIndex, const Mat4& transform) {
     if (unitIndex >= s.units.count) return;
     Unit& unit = s.units[unitIndex];
     if (unit.geometry < 0 || uint32_t(unit.geometry) >= s.geometries.count || !s.geometries[unit.geometry].mesh) return;
-    releaseSceneBvh(engine);
-    processUnitOfMesh(engine, unit, *s.geometries[unit.geometry].mesh, transform);
+    releaseSceneBvh(s);
+    processUnitOfMesh(s, unit, *s.geometries[unit.geometry].mesh, transform);
 }
 
-void processUnitOfMesh(const Engine& engine, Unit& unit, Geometry& mesh, const Mat4& transform) {
-    const ModelStore& s = engine.store;
+void processUnitOfMesh(const ModelStore& s, Unit& unit, Geometry& mesh, const Mat4& transform) {
     unit.transform = transform;
     unit.inverseTransform = inverseTransformOf(transform, unit.inverseTransform);
 
     const size_t n = size_t(std::max(mesh.triangleCount, 0));
     std::unique_ptr<uint32_t[]> keys(new uint32_t[2 * n + 1]);
-    computeTriangleKeys(engine, unit, mesh, keys.get(), keys.get() + n);
+    computeTriangleKeys(s, unit, mesh, keys.get(), keys.get() + n);
 
     const size_t runBytes = sizeof(DrawBatch) * std::max<size_t>(n, 1);
     if (!unit.frontBatches) unit.frontBatches = static_cast<DrawBatch*>(std::malloc(runBytes));

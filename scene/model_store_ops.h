@@ -8,6 +8,7 @@
 struct Engine;
 struct Geometry;
 struct Material;
+struct ModelStore;
 struct Unit;
 
 // Records above this index cannot be named by a key byte and are never chosen into keys.
@@ -22,7 +23,7 @@ void processUnit(Engine& engine, uint32_t unitIndex, const Mat4& transform);
 // The same for a unit placing mesh, touching only the unit and the mesh's draw orders and runs
 // (the scene hierarchy is the caller's to release). Units of different meshes may be processed
 // at once; the units of one mesh one after the other, in their order, since each resorts it.
-void processUnitOfMesh(const Engine& engine, Unit& unit, Geometry& mesh, const Mat4& transform);
+void processUnitOfMesh(const ModelStore& store, Unit& unit, Geometry& mesh, const Mat4& transform);
 // After a successful read: wave tables, client arrays, renderer set-up request, statistics.
 // Answers 1, or 0 (and does nothing) for a model without units.
 int finishLoad(Engine& engine, const char* skyName);
@@ -37,5 +38,5 @@ Mat4 inverseTransformOf(const Mat4& transform, const Mat4& previous);
 // The front and back key of every triangle of mesh as placed by unit (with its transform and
 // level offset): probe in bits 0-7, strongest light in 8-15, second light in 16-23. The back
 // keys are 0 unless litBackSides is set.
-void computeTriangleKeys(const Engine& engine, const Unit& unit, const Geometry& mesh, uint32_t* frontKeys,
+void computeTriangleKeys(const ModelStore& store, const Unit& unit, const Geometry& mesh, uint32_t* frontKeys,
                          uint32_t* backKeys);

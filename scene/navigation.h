@@ -6,6 +6,7 @@
 
 #include "common/vec.h"
 #include "nav/camera.h"
+#include "scene/records.h"   // the navFlags bits
 
 inline constexpr int MAX_SCENES = 32;
 
@@ -62,8 +63,6 @@ static_assert(offsetof(NavigationRecord, bloomCutoff) == 3296);
 static_assert(offsetof(NavigationRecord, navFlags) == 3312);
 static_assert(offsetof(NavigationRecord, edgeColour) == 3328);
 static_assert(offsetof(NavigationRecord, vignette) == 3344);
-
-inline constexpr uint32_t NAV_RESTRICTED = 0x40000000;
 
 // Bits of playFlags.
 inline constexpr uint32_t PLAY_ANIMATE = 0x1;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "raycast/mesh.h"
-#include "render/engine/engine.h"
+#include "scene/model_store.h"
 
 namespace {
 
@@ -144,9 +144,8 @@ Mat4 inverseTransformOf(const Mat4& transform, const Mat4& previous) {
     return r;
 }
 
-void computeTriangleKeys(const Engine& engine, const Unit& unit, const Geometry& mesh, uint32_t* frontKeys,
+void computeTriangleKeys(const ModelStore& s, const Unit& unit, const Geometry& mesh, uint32_t* frontKeys,
                          uint32_t* backKeys) {
-    const ModelStore& s = engine.store;
     const Mat4& T = unit.transform;
     const bool backSides = s.litBackSides != 0;
     const Vec4 diagonal = transformDirection(T, sub3(mesh.bounds.max, mesh.bounds.min));

@@ -4,7 +4,6 @@
 // render/); the record itself is composed here from each subsystem's own block.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -33,16 +32,24 @@ struct Watermark {
     char url[1024] = {};
 };
 
-// Pointer state handed to the step: current x, current y, anchor x, anchor y (window pixels).
-using PointerState = std::array<float, 4>;
+// Pointer state handed to the step, in window pixels: where the pointer is, and the anchor the
+// view has followed it to so far.
+struct PointerState {
+    float x = 0.0f;
+    float y = 0.0f;
+    float anchorX = 0.0f;
+    float anchorY = 0.0f;
+};
 
 struct Engine {
     ModelStore store;
     RenderState render;
     uint32_t skyNameHash = 0;
     uint32_t skyBoxTexture = 0;
-    Box3 modelBounds;
     NavigationRecord nav{};
+    // Scratch of the ray queries cast on the main thread (navigation, picking, focus); no part
+    // of the model, hence writable through a const Engine.
+    mutable RayScratch rayScratch;
 
     // Switches, handed out by the Viewer.
     int postEffects = 0;
@@ -78,7 +85,7 @@ struct Engine {
     float viewDepth(const Vec4& point) const;
     int spaceballMove(float x, float y, float z);
     int spaceballTurn(float x, float y, float z);
-    Box3 bounds() const { return modelBounds; }
+    Box3 bounds() const { return store.bounds; }
 
     // Navigation step (nav/step.cpp).
     int step(PointerState& pointer, uint32_t flags);

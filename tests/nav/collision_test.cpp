@@ -13,7 +13,6 @@
 namespace {
 
 constexpr uint32_t W = 0x01;
-constexpr float PI = 3.14159265f;
 
 Box3 box(float x0, float y0, float z0, float x1, float y1, float z1) {
     return {Vec4{x0, y0, z0, 0}, Vec4{x1, y1, z1, 0}};

@@ -195,7 +195,7 @@ void expectOrdersOfLastUnit(const Engine& engine) {
         if (!last || mesh.triangleCount == 0) continue;
         const size_t n = size_t(mesh.triangleCount);
         std::vector<uint32_t> front(n), back(n), values(n);
-        computeTriangleKeys(engine, *last, mesh, front.data(), back.data());
+        computeTriangleKeys(engine.store, *last, mesh, front.data(), back.data());
         std::vector<DrawBatch> runs(n);
         for (const DrawChunk& c : mesh.chunks->items()) {
             for (int32_t i = 0; i < c.triangleCount; ++i)

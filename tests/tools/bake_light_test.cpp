@@ -129,7 +129,7 @@ TEST(BakeLight, FurnaceBoxGathersItsKnownAnswer) {
     // Every wall of a closed box emits L and reflects a: the light arriving at a wall is L (1 + a)
     // after one bounce and L / (1 - a) after all of them (L (1 + a + ... + a^8) after the
     // reference's 8).
-    constexpr float L = 1000.0f, A = 0.5f, PI = 3.14159265f;
+    constexpr float L = 1000.0f, A = 0.5f;
     // Within 10 to 15 %: the texels are single samples of a noisy estimate, yet one bounce (1.5)
     // and all of them (2) stay apart.
     struct Case { BakeQuality quality; float want; float tolerance; };
@@ -145,7 +145,11 @@ TEST(BakeLight, FurnaceBoxGathersItsKnownAnswer) {
         place(scene, roomMesh("furnace", {0, 0, 0, 0}, {300, 300, 300, 0}, 0));
         BuildOptions options = draftOptions(20.0f);
         options.bake.quality = c.quality;
-        options.bake.exposure = 0.05f;   // the light maps, glow included, stay below the tone curve's shoulder
+        // The automatic exposure brings the box's even light to the mid level and the glow adds
+        // as much again: at 0.4 of it the light maps stay below the tone curve's shoulder (so the
+        // values invert exactly) yet high in the 8-bit range, where rounding costs about 1.5 %
+        // once the glow is taken off.
+        options.bake.exposure = 0.4f;
         ModelDescription model;
         BuildReport report;
         std::string error;

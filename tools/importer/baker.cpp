@@ -15,23 +15,27 @@
 
 namespace {
 
-constexpr float PI = 3.14159265358979f;
-// The exposure maps this percentile of the visible texels' brightest channel to this share of the
-// level where the light map clips.
-constexpr double EXPOSURE_PERCENTILE = 0.97;
-constexpr float EXPOSURE_HEADROOM = 0.9f;
+// The exposure maps the log-average luminance of the visible surfaces (their key) to this
+// light-map level, unless that would clip more than the given share of them.
+constexpr float EXPOSURE_KEY = 0.45f;
+constexpr double MAX_CLIPPED_SHARE = 0.03;
 // Irradiance (lux) below which a model counts as unlit.
 constexpr float DARK_LUX = 1e-3f;
-// Light-map values stay linear up to this level and roll off smoothly towards 1 above it, so
-// that sunlit patches and the outside keep some shape instead of clipping.
+// Light-map values stay linear up to this level and roll off smoothly towards 1 above it (a
+// rational curve, so the brightest patches, sunlit floors and the outside, keep their shape over
+// a wide range instead of clipping).
 constexpr float SHOULDER = 0.6f;
 
 float toneMap(float x) {
     if (x <= SHOULDER) return std::max(x, 0.0f);
-    return SHOULDER + (1.0f - SHOULDER) * (1.0f - std::exp(-(x - SHOULDER) / (1.0f - SHOULDER)));
+    const float y = (x - SHOULDER) / (1.0f - SHOULDER);
+    return SHOULDER + (1.0f - SHOULDER) * y / (1.0f + y);
 }
 // The level (before the tone curve) from which a texel's light-map byte reads 255.
-const float CLIP_LEVEL = SHOULDER - (1.0f - SHOULDER) * std::log(0.5f / 255.0f / (1.0f - SHOULDER));
+float clipLevel() {
+    const float top = srgbToLinear(254.5f / 255.0f);
+    return SHOULDER + (1.0f - SHOULDER) * ((1.0f - SHOULDER) / (1.0f - top) - 1.0f);
+}
 constexpr int JOB_TEXELS = 128;
 // Rays from each viewpoint that find the surfaces the exposure is chosen for, and how many
 // must meet a baked surface for them to count.
@@ -68,9 +72,18 @@ void basisOf(const Vec4& n, Vec4& t, Vec4& b) {
     b = cross3(n, t);
 }
 
-float luminance(const float c[3]) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
+float luminance3(const float c[3]) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
 
 float linearTable[256];
+
+// The light of the surfaces the exposure is chosen for.
+struct Seen {
+    std::vector<float> luminance, brightest;   // per sample: its luminance, its brightest channel
+    void add(const float v[3]) {
+        luminance.push_back(luminance3(v));
+        brightest.push_back(std::max({v[0], v[1], v[2]}));
+    }
+};
 
 struct Baker {
     Baker(BakeInput& input, SampleCounts samples) : in(input), counts(samples) {}
@@ -112,7 +125,7 @@ struct Baker {
                 uint32_t m = t.frontMaterial ? t.frontMaterial : unit.material;
                 if (m >= in.surfaces.size()) continue;
                 const BakeSurface& s = in.surfaces[m];
-                if (luminance(s.emission) <= 0.0f) continue;
+                if (luminance3(s.emission) <= 0.0f) continue;
                 Emitter e;
                 e.p0 = transformPoint(unit.transform, t.position[0]);
                 e.e1 = sub3(transformPoint(unit.transform, t.position[1]), e.p0);
@@ -123,7 +136,7 @@ struct Baker {
                 e.normal = unit.frontNormal[i];
                 e.area = 0.5f * len / (in.unitsPerMetre * in.unitsPerMetre);   // square metres
                 std::copy(s.emission, s.emission + 3, e.radiance);
-                emitterPower += luminance(e.radiance) * e.area;
+                emitterPower += luminance3(e.radiance) * e.area;
                 emitters.push_back(e);
                 emitterCdf.push_back(emitterPower);
             }
@@ -197,7 +210,7 @@ struct Baker {
                 if (cosR <= 0.0f || cosE <= 0.0f) continue;
                 if (!visible(origin, scale3(d, 0.999f))) continue;
                 // pdf over area: power share / area; irradiance L cosR cosE / d^2 / pdf.
-                const float share = luminance(e.radiance) * e.area / emitterPower;
+                const float share = luminance3(e.radiance) * e.area / emitterPower;
                 // Points of a glowing surface within a texel of the texel count as a texel away:
                 // their 1 / d^2 would make rare samples huge, grain that no filter removes.
                 const float near2 = std::max(dist2, in.texelSize * in.texelSize);
@@ -255,7 +268,7 @@ struct Baker {
             albedo[c] = std::min(albedo[c], 0.95f);
             out[c] = albedo[c] * irradiance[c] / PI;
         }
-        return luminance(albedo);
+        return luminance3(albedo);
     }
 
     static void sampleBilinear(const std::vector<float>& map, int w, int h, float u, float v, float out[3]) {
@@ -273,12 +286,12 @@ struct Baker {
         }
     }
 
-    // The brightest channel of the combined light where rays from the viewpoints in every
-    // direction meet a baked surface's front.
-    std::vector<float> seenFromViewpoints(const std::vector<std::vector<float>>& finals) const {
-        std::vector<float> seen;
+    // The combined light where rays from the viewpoints in every direction meet a baked
+    // surface's front.
+    Seen seenFromViewpoints(const std::vector<std::vector<float>>& finals) const {
+        Seen seen;
         for (const Vec4& eye : in.viewpoints) {
-            Random rng{mix(uint32_t(seen.size()) + 0x51ED270BU)};
+            Random rng{mix(uint32_t(seen.brightest.size()) + 0x51ED270BU)};
             for (int i = 0; i < VIEW_RAYS; ++i) {
                 const float z = 1.0f - 2.0f * rng.next(), a = 2.0f * PI * rng.next();
                 const float r = std::sqrt(std::max(0.0f, 1.0f - z * z));
@@ -293,7 +306,7 @@ struct Baker {
                 const float lv = b0 * tri.texA[0].w + b1 * tri.texA[1].w + b2 * tri.texA[2].w;
                 float v[3];
                 sampleBilinear(finals[hit.unit], target.width, target.height, lu, lv, v);
-                seen.push_back(std::max({v[0], v[1], v[2]}));
+                seen.add(v);
             }
         }
         return seen;
@@ -638,8 +651,9 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     }
     progress.finish();
 
-    // Combine direct and gathered light, and collect every visible texel's brightest channel.
-    std::vector<std::vector<float>> finals(units), lums(units);
+    // Combine direct and gathered light, and collect every visible texel's light.
+    std::vector<std::vector<float>> finals(units);
+    std::vector<Seen> texelLight(units);
     parallelFor(units, threads, [&](size_t u) {
         const BakeTarget& target = in.targets[u];
         if (target.texels.empty()) return;
@@ -650,30 +664,37 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         for (const BakeTexel& x : target.texels) {
             float* v = &f[size_t(x.index) * 3];
             for (int c = 0; c < 3; ++c) v[c] = baker.direct[u][size_t(x.index) * 3 + size_t(c)] + baker.gather[u][size_t(x.index) * 3 + size_t(c)];
-            if (baker.covered[u][x.index]) lums[u].push_back(std::max({v[0], v[1], v[2]}));
+            if (baker.covered[u][x.index]) texelLight[u].add(v);
         }
         if (target.seams) stitchSeams(f, baker.covered[u], target.width, target.height, *target.seams);
     });
-    // One exposure for the whole model: a high percentile of the visible surfaces' brightest
-    // channel lands just below the level where the light map clips, the tone curve's shoulder
-    // keeping the shape of everything between; so interiors and sunlit outsides both land in
-    // range and only the brightest few (glowing lamps, sun patches) clip. The visible surfaces
-    // are those seen from the viewpoints (the home view, the saved views), else every texel.
-    // A model counts as unlit when its texels are all but black, wherever they are seen from.
-    std::vector<float> texels;
-    for (auto& l : lums) texels.insert(texels.end(), l.begin(), l.end());
-    lums.clear();
-    stats.dark = !(percentile(texels, EXPOSURE_PERCENTILE) > DARK_LUX);
-    std::vector<float> all = baker.seenFromViewpoints(finals);
-    if (all.size() < MIN_VIEW_SAMPLES) all = std::move(texels);
-    texels.clear();
-    const float high = percentile(all, EXPOSURE_PERCENTILE);
-    const float exposure = settings.exposure * EXPOSURE_HEADROOM * CLIP_LEVEL / std::max(high, DARK_LUX);
+    // One exposure for the whole model, suited to the visible surfaces (those seen from the
+    // viewpoints: the home view, the saved views; else every texel). Their log-average luminance,
+    // a key that neither a few bright sun patches and lamps nor dark corners move much, lands at
+    // a mid level, so interiors and sunlit outsides both come out in range; but never so bright
+    // that more than a few per cent of them clip (the tone curve's shoulder keeps the shape of
+    // everything between). A model counts as unlit when its texels are all but black, wherever
+    // they are seen from.
+    Seen all;
+    for (Seen& l : texelLight) {
+        all.luminance.insert(all.luminance.end(), l.luminance.begin(), l.luminance.end());
+        all.brightest.insert(all.brightest.end(), l.brightest.begin(), l.brightest.end());
+    }
+    texelLight.clear();
+    stats.dark = !(percentile(all.brightest, 0.97) > DARK_LUX);
+    Seen seen = baker.seenFromViewpoints(finals);
+    if (seen.brightest.size() >= MIN_VIEW_SAMPLES) all = std::move(seen);
+    const float clip = clipLevel();
+    double logSum = 0.0;
+    for (float l : all.luminance) logSum += std::log(std::max(l, DARK_LUX));
+    const float key = all.luminance.empty() ? DARK_LUX : float(std::exp(logSum / double(all.luminance.size())));
+    const float high = percentile(all.brightest, 1.0 - MAX_CLIPPED_SHARE);
+    const float exposure = settings.exposure * std::min(EXPOSURE_KEY / std::max(key, DARK_LUX), clip / std::max(high, DARK_LUX));
     stats.exposure = exposure;
     // The share of the visible surfaces whose light map clips.
-    const size_t clipped = size_t(std::count_if(all.begin(), all.end(), [&](float v) { return v * exposure >= CLIP_LEVEL; }));
-    stats.clippedShare = all.empty() ? 0.0 : double(clipped) / double(all.size());
-    all.clear();
+    const size_t clipped = size_t(std::count_if(all.brightest.begin(), all.brightest.end(), [&](float v) { return v * exposure >= clip; }));
+    stats.clippedShare = all.brightest.empty() ? 0.0 : double(clipped) / double(all.brightest.size());
+    all = Seen{};
     parallelFor(units, threads, [&](size_t u) {
         BakeTarget& target = in.targets[u];
         if (target.texels.empty()) return;
