@@ -50,6 +50,11 @@ struct Camera {
     int walkMode = -1;
     // Fall speed carried from step to step while walking without smooth motion (negative: down).
     float fall = 0.0f;
+    // Normals of the surfaces the body touched in the last walk; the next walk probes along
+    // them first, so a body resting against them keeps its distance whichever way it moves.
+    static constexpr int MAX_CONTACTS = 4;
+    Vec4 contact[MAX_CONTACTS];
+    int contactCount = 0;
 
     float& fov() { return eye.w; }
     float fov() const { return eye.w; }
