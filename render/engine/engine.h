@@ -14,6 +14,7 @@
 #include "render/post_chain.h"
 #include "render/render_state.h"
 #include "scene/model_store.h"
+#include "scene/model_uploads.h"
 #include "scene/navigation.h"
 
 struct SceneTransition {
@@ -60,6 +61,7 @@ struct Engine {
     SceneTiming timing{};
     SceneTransition transition;
     Watermark watermark;
+    ModelUploads uploads;   // what the last load read for GL, until the renderer uploads it
     Camera camera;
     PostChain post;
 
