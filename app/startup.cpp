@@ -10,6 +10,7 @@
 #include <ctime>
 #include <span>
 
+#include "common/debug_trace.h"
 #include "app/capabilities.h"
 #include "app/command_line.h"
 #include "app/input.h"

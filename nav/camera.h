@@ -1,24 +1,9 @@
-// The camera and the saved-view record.
+// The camera record and the rotations it is turned with.
 #pragma once
 
 #include <cstddef>
 
 #include "common/vec.h"
-
-// One saved view, 96 bytes as the navigation record holds them.
-struct Scene {
-    char name[64];   // NUL-terminated UTF-8
-    Vec4 eye;        // x, y, z, fov
-    Vec4 dir;        // x, y, z, flags (bit 0 of the integer value: the animation passes over it)
-};
-static_assert(sizeof(Scene) == 96);
-
-// The home view: a scene without the name.
-struct HomeView {
-    Vec4 eye;
-    Vec4 dir;
-};
-static_assert(sizeof(HomeView) == 32);
 
 // Multiplies x, y, z and w by length / |(x, y, z)|. A vector of zero length has no direction
 // to keep and is left as it is.

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "nav/nav_ops.h"
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "render/engine/engine.h"
 
 namespace {

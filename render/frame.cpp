@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/debug_trace.h"
 #include "raycast/scene_prepare.h"
 #include "render/engine/engine.h"
 #include "render/frame_governor.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "render/engine/engine.h"
 #include "render/gl_api.h"
 #include "render/gl_resources.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/debug_trace.h"
 #include "render/engine/engine.h"
-#include "render/gl_resources.h"
 #include "scene/builtin_watermark.h"
 #include "scene/content_archive.h"
 #include "scene/load_status.h"

@@ -7,15 +7,15 @@
 #include <cstring>
 #include <memory>
 
+#include "common/debug_trace.h"
 #include "common/hash.h"
 #include "raycast/draw_batching.h"
-#include "raycast/large_block.h"
-#include "raycast/mesh.h"
+#include "common/large_block.h"
+#include "scene/mesh.h"
 #include "raycast/mesh_build.h"
 #include "raycast/scene_bvh.h"
 #include "raycast/scene_prepare.h"
 #include "render/engine/engine.h"
-#include "render/gl_resources.h"
 #include "render/load_resources.h"
 #include "scene/wave_tables.h"
 
