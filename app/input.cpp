@@ -156,8 +156,7 @@ void onKeyDown(unsigned char key, int, int) {
     } else if (key == '\t') {
         stepScene((shell.input.modFlags & NAV_PAN) ? -1 : 1);
     } else if (key == '\b') {
-        // Shift+Tab comes as a key of its own (ISO_Left_Tab) that the window system does not
-        // pass on with most keyboard maps; Backspace goes back a scene everywhere.
+        // Backspace goes back a scene too, with keyboards that have no Tab key within reach.
         stepScene(-1);
     } else if (k == 'r') {
         viewer.selectScene(-1);

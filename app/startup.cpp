@@ -15,6 +15,7 @@
 #include "app/command_line.h"
 #include "app/input.h"
 #include "app/overlay.h"
+#include "app/platform_keys.h"
 #include "app/screenshot.h"
 #include "app/shell_state.h"
 #include "app/still.h"
@@ -123,6 +124,7 @@ int runPlayer(int argc, char** argv) {
     glutInitWindowSize(int(still.width), int(still.height));
     glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGBA | GLUT_ALPHA | GLUT_DEPTH);
     glutCreateWindow(shell.window.title);
+    bindShiftTab();
 
     // The Engine reads the extension string, so the Viewer needs the context.
     static Viewer viewer;
