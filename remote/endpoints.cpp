@@ -97,7 +97,7 @@ void answerControl(std::string& out, const std::string& query) {
         if (shell.viewer) shell.viewer->playAnimation();
         writeStatusBlock(out, 204);
     } else if (query == "pause") {
-        shell.paused = !shell.paused;
+        shell.clock.paused = !shell.clock.paused;
         writeStatusBlock(out, 204);
     } else {
         writeResponse(out, TEXT, 200, IGNORED);
@@ -132,7 +132,7 @@ std::string switchLines() {
     std::string lines;
     lines += "<b>Post Effects:</b> " + std::string(onOff(postEffects)) + "<br>\n";
     lines += "<b>Full Bright:</b> " + std::string(onOff(fullBright)) + "<br>\n";
-    lines += "<b>Paused:</b> " + std::string(shell.paused ? "yes" : "no") + "<br>\n";
+    lines += "<b>Paused:</b> " + std::string(shell.clock.paused ? "yes" : "no") + "<br>\n";
     lines += "<b>Lighting:</b> " + std::string(lightingMode(lightMapsOnly, fullBright)) + "<br>\n";
     return lines;
 }
@@ -155,10 +155,10 @@ std::string statusPage() {
     const std::string_view file(shell.modelPath, strnlen(shell.modelPath, sizeof shell.modelPath));
     std::string page;
     page.reserve(1024);
-    page += "<b>Time:</b> " + formatClock(shell.lastTickMs - controlServer.serverStartMs) + "<br>\n";
+    page += "<b>Time:</b> " + formatClock(shell.clock.lastTickMs - controlServer.serverStartMs) + "<br>\n";
     page += "<b>Player Version:</b> " + std::to_string(buildNumber()) + "<br>\n";
     page += "<b>Filename:</b> " + escapeHtml(file) + "<br>\n";
-    page += "<b>Viewport:</b> " + std::to_string(shell.windowWidth) + " x " + std::to_string(shell.windowHeight) +
+    page += "<b>Viewport:</b> " + std::to_string(shell.window.windowWidth) + " x " + std::to_string(shell.window.windowHeight) +
             "<br>\n";
     int listed = 0;
     for (; std::optional<std::string_view> name = sceneName(listed); ++listed)

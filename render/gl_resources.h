@@ -84,10 +84,6 @@ void setMipmapParameters(GLenum magnificationFilter);
 const char* unscrambleSource(const unsigned char* stored);
 inline constexpr int UNSCRAMBLE_CAPACITY = 8192;
 
-// The renderer's diagnostic sink. It discards what it is given unless the environment sets
-// ORVALIS_DEBUG_TRACE=1, in which case each message goes to standard error.
-void debugTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 // Saves both matrices and loads identities (projection, then model-view left current), for
 // passes that draw in normalised device coordinates; popMatrices restores them.
 void pushIdentityMatrices();

@@ -29,7 +29,7 @@ TEST(Step, TenPixelDragTurnsTwoPointSevenDegreesAtOnce) {
     EXPECT_EQ(w.drag(10, 0), 1);
     EXPECT_NEAR(angleBetween(before, w.camera().dir), 2.7, 1e-4);
     EXPECT_LT(w.camera().dir.y, 0.0f);   // dragging right turns right (towards -y)
-    EXPECT_EQ(w.pointer[2], w.pointer[0]);   // the anchor follows at once
+    EXPECT_EQ(w.pointer.anchorX, w.pointer.x);   // the anchor follows at once
 
     w.place(Vec4{0, 0, 100, 0}, Vec4{1, 0, 0, 0});
     w.drag(0, -10);   // dragging up looks up
@@ -42,7 +42,7 @@ TEST(Step, SmoothMotionTurnsATwentiethOfTheDragPerStep) {
     const Vec4 before = w.camera().dir;
     w.drag(10, 0);
     EXPECT_NEAR(angleBetween(before, w.camera().dir), 0.135, 1e-4);
-    EXPECT_FLOAT_EQ(w.pointer[2], 0.5f);   // the anchor moves half a pixel towards the cursor
+    EXPECT_FLOAT_EQ(w.pointer.anchorX, 0.5f);   // the anchor moves half a pixel towards the cursor
     for (int i = 0; i < 400; ++i) w.stepIdle();
     EXPECT_NEAR(angleBetween(before, w.camera().dir), 2.7, 1e-3);
 }

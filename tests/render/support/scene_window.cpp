@@ -11,6 +11,7 @@
 #include "app/capabilities.h"
 #include "app/shell_state.h"
 #include "render/gl_api.h"
+#include "render/load_resources.h"
 #include "scene/loader.h"
 #include "fixtures/fixture_models.h"
 #include "fixtures/png_image.h"
@@ -98,6 +99,7 @@ std::string loadModel(Engine& engine, const ModelDescription& model) {
     const fixtures::ScratchFile file(".ovca");
     if (!writeModelFile(file.path.c_str(), model, ModelFileKind::Archive)) return "cannot write the model";
     const auto error = ::loadModel(engine, file.path.c_str());
+    uploadLoadedModel(engine);   // as the viewer does after a load
     if (error) return std::string(*error);
     // The tests look from the home view whatever the model plays at load.
     engine.camera.eye = engine.nav.homeView.eye;
