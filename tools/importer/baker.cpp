@@ -109,8 +109,42 @@ struct Seen {
     }
 };
 
+// A surface's albedo texture as bounced light sees it: linear RGB, box-filtered down to at most
+// ALBEDO_MAP_SIZE texels a side. A bounce ray's hit stands for a patch far larger than a texel
+// of the full texture, and the small map stays in the cache where the full one misses on
+// almost every hit.
+constexpr int ALBEDO_MAP_SIZE = 64;
+struct AlbedoMap {
+    int width = 0, height = 0;
+    std::vector<float> rgb;
+};
+
+AlbedoMap albedoMapOf(const ImportImage& image) {
+    AlbedoMap map;
+    if (image.width <= 0 || image.height <= 0) return map;
+    const int fx = (image.width + ALBEDO_MAP_SIZE - 1) / ALBEDO_MAP_SIZE, fy = (image.height + ALBEDO_MAP_SIZE - 1) / ALBEDO_MAP_SIZE;
+    map.width = (image.width + fx - 1) / fx;
+    map.height = (image.height + fy - 1) / fy;
+    map.rgb.assign(size_t(map.width) * size_t(map.height) * 3, 0.0f);
+    std::vector<int> count(size_t(map.width) * size_t(map.height), 0);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const size_t cell = size_t(y / fy) * size_t(map.width) + size_t(x / fx);
+            const uint8_t* px = &image.rgba[(size_t(y) * size_t(image.width) + size_t(x)) * 4];
+            for (int c = 0; c < 3; ++c) map.rgb[cell * 3 + size_t(c)] += linearTable[px[c]];
+            ++count[cell];
+        }
+    for (size_t i = 0; i < count.size(); ++i)
+        for (int c = 0; c < 3; ++c) map.rgb[i * 3 + size_t(c)] /= float(std::max(count[i], 1));
+    return map;
+}
+
 struct Baker {
-    Baker(BakeInput& input, SampleCounts samples) : in(input), counts(samples) {}
+    Baker(BakeInput& input, SampleCounts samples) : in(input), counts(samples) {
+        albedoMaps.resize(in.surfaces.size());
+        for (size_t m = 0; m < in.surfaces.size(); ++m)
+            if (in.surfaces[m].texture) albedoMaps[m] = albedoMapOf(*in.surfaces[m].texture);
+    }
 
     BakeInput& in;
     SampleCounts counts;
@@ -132,6 +166,7 @@ struct Baker {
     std::vector<std::vector<float>> gather;
     std::vector<std::vector<float>> emitted;
     std::vector<std::vector<uint8_t>> covered;
+    std::vector<AlbedoMap> albedoMaps;   // by material index (empty: untextured)
     std::vector<std::vector<Vec4>> origins;       // where the texel's rays start
     // Per texel (in the unit's texel order) and direction along its surface (SURFACE_DIRECTIONS):
     // the plane of what stands on the surface that way, for the smoothing.
@@ -268,15 +303,16 @@ struct Baker {
         if (m < in.surfaces.size()) {
             const BakeSurface& surf = in.surfaces[m];
             std::copy(surf.colour, surf.colour + 3, albedo);
-            if (surf.texture && surf.texture->width > 0) {
+            const AlbedoMap& map = albedoMaps[m];
+            if (map.width > 0) {
                 float u = b0 * tri.texA[0].x + b1 * tri.texA[1].x + b2 * tri.texA[2].x;
                 float v = b0 * tri.texA[0].y + b1 * tri.texA[1].y + b2 * tri.texA[2].y;
                 u -= std::floor(u);
                 v -= std::floor(v);
-                const int x = std::min(int(u * float(surf.texture->width)), surf.texture->width - 1);
-                const int y = std::min(int(v * float(surf.texture->height)), surf.texture->height - 1);
-                const uint8_t* px = &surf.texture->rgba[(size_t(y) * size_t(surf.texture->width) + size_t(x)) * 4];
-                for (int c = 0; c < 3; ++c) albedo[c] *= linearTable[px[c]];
+                const int x = std::min(int(u * float(map.width)), map.width - 1);
+                const int y = std::min(int(v * float(map.height)), map.height - 1);
+                const float* px = &map.rgb[(size_t(y) * size_t(map.width) + size_t(x)) * 3];
+                for (int c = 0; c < 3; ++c) albedo[c] *= px[c];
             }
         }
         const uint32_t unitIndex = hit.unit;
@@ -669,6 +705,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     BakeStats stats;
     const unsigned threads = std::max(1u, settings.threads ? settings.threads : std::thread::hardware_concurrency());
     stats.threads = threads;
+    const auto start = std::chrono::steady_clock::now();
     Baker baker(in, sampleCounts(settings.quality));
     const Box3& box = in.scene->bounds;
     const Vec4 diagonal = sub3(box.max, box.min);
@@ -703,7 +740,6 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
             jobs.push_back({u, i, uint32_t(std::min<size_t>(target.texels.size(), i + JOB_TEXELS))});
         stats.texels += target.texels.size();
     }
-    const auto start = std::chrono::steady_clock::now();
     const unsigned passes = unsigned(1 + baker.counts.bounces);
     Progress progress("baking light maps", stats.texels * passes, settings.progress, passes);
     runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) {
