@@ -671,32 +671,52 @@ bool parseQuality(const std::string& text, BakeQuality& out) {
 }
 
 void dilate(std::vector<float>& values, std::vector<uint8_t>& covered, int width, int height, int channels, int passes) {
-    std::vector<uint8_t> next;
-    for (int pass = 0; pass < passes; ++pass) {
-        next = covered;
-        bool changed = false;
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                const size_t i = size_t(y) * size_t(width) + size_t(x);
-                if (covered[i]) continue;
-                float sum[4] = {0, 0, 0, 0};
-                int n = 0;
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        const int nx = x + dx, ny = y + dy;
-                        if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
-                        const size_t j = size_t(ny) * size_t(width) + size_t(nx);
-                        if (!covered[j]) continue;
-                        for (int c = 0; c < channels; ++c) sum[c] += values[j * size_t(channels) + size_t(c)];
-                        ++n;
-                    }
-                if (!n) continue;
-                for (int c = 0; c < channels; ++c) values[i * size_t(channels) + size_t(c)] = sum[c] / float(n);
-                next[i] = 1;
-                changed = true;
+    // Each pass fills the uncovered texels next to covered ones from the covered ones only (as
+    // the pass began); the next pass looks only around the texels it filled.
+    const size_t w = size_t(width), h = size_t(height);
+    auto hasCoveredNeighbour = [&](size_t x, size_t y) {
+        for (size_t ny = y ? y - 1 : 0; ny <= std::min(y + 1, h - 1); ++ny)
+            for (size_t nx = x ? x - 1 : 0; nx <= std::min(x + 1, w - 1); ++nx)
+                if (covered[ny * w + nx]) return true;
+        return false;
+    };
+    std::vector<size_t> front, filled;
+    std::vector<uint8_t> queued(w * h, 0);
+    for (size_t y = 0; y < h; ++y)
+        for (size_t x = 0; x < w; ++x)
+            if (!covered[y * w + x] && hasCoveredNeighbour(x, y)) {
+                front.push_back(y * w + x);
+                queued[y * w + x] = 1;
             }
-        covered.swap(next);
-        if (!changed) break;
+    for (int pass = 0; pass < passes && !front.empty(); ++pass) {
+        filled.clear();
+        for (const size_t i : front) {
+            const size_t x = i % w, y = i / w;
+            float sum[4] = {0, 0, 0, 0};
+            int n = 0;
+            for (size_t ny = y ? y - 1 : 0; ny <= std::min(y + 1, h - 1); ++ny)
+                for (size_t nx = x ? x - 1 : 0; nx <= std::min(x + 1, w - 1); ++nx) {
+                    const size_t j = ny * w + nx;
+                    if (!covered[j]) continue;
+                    for (int c = 0; c < channels; ++c) sum[c] += values[j * size_t(channels) + size_t(c)];
+                    ++n;
+                }
+            if (!n) continue;
+            for (int c = 0; c < channels; ++c) values[i * size_t(channels) + size_t(c)] = sum[c] / float(n);
+            filled.push_back(i);
+        }
+        for (const size_t i : filled) covered[i] = 1;
+        front.clear();
+        for (const size_t i : filled) {
+            const size_t x = i % w, y = i / w;
+            for (size_t ny = y ? y - 1 : 0; ny <= std::min(y + 1, h - 1); ++ny)
+                for (size_t nx = x ? x - 1 : 0; nx <= std::min(x + 1, w - 1); ++nx) {
+                    const size_t j = ny * w + nx;
+                    if (covered[j] || queued[j]) continue;
+                    queued[j] = 1;
+                    front.push_back(j);
+                }
+        }
     }
 }
 
