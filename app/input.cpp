@@ -11,6 +11,7 @@
 #include "app/shell_state.h"
 #include "app/viewer.h"
 #include "remote/control_server.h"
+#include "render/gl_resources.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ void onKeyDown(unsigned char key, int, int) {
     } else if (k == 'l') {
         cycleLighting();
     } else if (k == 'p') {
-        if (shell.advancedGl) {
+        if (advancedGl) {
             *viewer.postEffects = !*viewer.postEffects;
             showMessage(*viewer.postEffects ? "Post effects on" : "Post effects off");
         }
@@ -156,8 +157,7 @@ void onKeyDown(unsigned char key, int, int) {
     } else if (key == '\t') {
         stepScene((shell.input.modFlags & NAV_PAN) ? -1 : 1);
     } else if (key == '\b') {
-        // Shift+Tab comes as a key of its own (ISO_Left_Tab) that the window system does not
-        // pass on with most keyboard maps; Backspace goes back a scene everywhere.
+        // Backspace goes back a scene too, with keyboards that have no Tab key within reach.
         stepScene(-1);
     } else if (k == 'r') {
         viewer.selectScene(-1);

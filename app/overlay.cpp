@@ -26,7 +26,7 @@ const char BUILT_IN_HELP_TEXT[] =
     "Right             D\n"
     "\n"
     "Reset View        R\n"
-    "Next, prev. scene Tab, Backspace\n"
+    "Next, prev. scene Tab, Shift+Tab\n"
     "Toggle Posteffect P\n"
     "Toggle Fullscreen F\n"
     "Toggle Lighting   L\n"

@@ -10,10 +10,12 @@
 #include <ctime>
 #include <span>
 
+#include "common/debug_trace.h"
 #include "app/capabilities.h"
 #include "app/command_line.h"
 #include "app/input.h"
 #include "app/overlay.h"
+#include "app/platform_keys.h"
 #include "app/screenshot.h"
 #include "app/shell_state.h"
 #include "app/still.h"
@@ -122,12 +124,13 @@ int runPlayer(int argc, char** argv) {
     glutInitWindowSize(int(still.width), int(still.height));
     glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGBA | GLUT_ALPHA | GLUT_DEPTH);
     glutCreateWindow(shell.window.title);
+    bindShiftTab();
 
     // The Engine reads the extension string, so the Viewer needs the context.
     static Viewer viewer;
     shell.viewer = &viewer;
 
-    shell.advancedGl = true;
+    advancedGl = true;
     const char* versionText = reinterpret_cast<const char*>(glGetString(GL_VERSION));
     const float glVersion = parseGlVersion(versionText);
     const CapabilityTable table = evaluateCapabilities(glVersion, extensionSupported);
@@ -140,8 +143,8 @@ int runPlayer(int argc, char** argv) {
         std::exit(EXIT_FAILURE);
     }
 
-    if (glVersion < 1.4f) shell.advancedGl = false;
-    *viewer.postEffects = shell.advancedGl;
+    if (glVersion < 1.4f) advancedGl = false;
+    *viewer.postEffects = advancedGl;
     *viewer.multisampleCount = 0;
     if (extensionSupported("GL_ARB_multisample") && extensionSupported("GL_EXT_framebuffer_multisample")) {
         GLint maxSamples = 0;

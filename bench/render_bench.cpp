@@ -28,7 +28,7 @@
 #include "app/shell_state.h"
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "render/frame_view.h"
 #include "render/geometry_draw.h"
 #include "render/gl_api.h"

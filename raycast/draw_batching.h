@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 
 struct Material;
 

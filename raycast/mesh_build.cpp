@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "raycast/draw_batching.h"
-#include "raycast/large_block.h"
+#include "common/large_block.h"
 #include "scene/records.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "raycast/scene_bvh.h"
 #include "scene/model_store.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/vec.h"
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 
 struct ModelStore;
 struct Unit;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/task_pool.h"
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "scene/model_store.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/vec.h"
 #include "raycast/ray_query.h"
-#include "raycast/reflector.h"
+#include "scene/reflector.h"
 #include "raycast/scene_bvh.h"
 
 struct ModelStore;

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/debug_trace.h"
 #include "raycast/scene_prepare.h"
 #include "render/engine/engine.h"
 #include "render/frame_governor.h"
 #include "render/frame_view.h"
 #include "render/gl_api.h"
 #include "render/gl_resources.h"
+#include "render/load_resources.h"
 #include "render/renderer_setup.h"
 #include "render/scene_pass.h"
 
@@ -112,6 +114,7 @@ void Engine::frameDone(uint32_t startMs, uint32_t endMs) {
 
 void Engine::renderFrame(uint32_t width, uint32_t height, uint32_t timeMs) {
     render.clockMs = timeMs;
+    uploadLoadedModel(*this);
     glEnable(GL_DEPTH_TEST);
     if (!holdsModel()) {
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "render/gl_api.h"
 #include "render/render_state.h"
 #include "scene/records.h"

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "raycast/mesh.h"
+#include "common/debug_trace.h"
+#include "scene/mesh.h"
 #include "render/engine/engine.h"
 #include "render/geometry_draw.h"
 #include "render/gl_api.h"

@@ -8,9 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/debug_trace.h"
 #include "render/engine/engine.h"
-#include "render/gl_resources.h"
-#include "render/load_resources.h"
 #include "scene/builtin_watermark.h"
 #include "scene/content_archive.h"
 #include "scene/load_status.h"
@@ -48,8 +47,9 @@ void loadWatermark(Engine& engine, ContentArchive& archive) {
         const char* link = defaultWatermarkLink();
         setUrl(w, link, std::strlen(link));
     }
-    uploadWatermarkTexture(w.texture, image.pixels.get(), image.width, image.height);
     w.heightFactor = image ? float(image.height) * w.width / float(image.width) : 0.0f;
+    engine.uploads.watermark = true;
+    engine.uploads.watermarkImage = std::move(image);
 }
 
 // A model's link replaces the default one, also without an image of its own. At most 1023
@@ -112,7 +112,7 @@ void applySettings(Engine& engine) {
     const NavigationRecord& n = engine.nav;
     engine.store.litBackSides = n.litBackSides;
     engine.render.compressTextures = n.compressTextures;
-    applyNavigationGl(n);
+    engine.uploads.navigation = true;
     engine.render.edgeWidth = n.edgeWidth;
     engine.render.edgeColour = Vec4{n.edgeColour[0], n.edgeColour[1], n.edgeColour[2], n.edgeColour[3]};
     engine.render.skyColourA = n.skyColourA;
@@ -131,13 +131,14 @@ void loadSkyBox(Engine& engine, ContentArchive& archive) {
     if (!fits)
         debugTrace("section \"skybox\": faces of %d x %d pixels do not fit in the %zu bytes left; no sky box\n", w, h,
                    sectionBytesLeft(archive));
-    engine.skyBoxTexture = fits ? createSkyBoxTexture(w, h, float(skyBoxMaxLevel(w))) : 0;
-    if (engine.skyBoxTexture != 0) {
-        std::vector<uint8_t> face(faceBytes);
-        for (int f = 0; f < 6; ++f) {
-            archive.read(face.data(), 1, face.size());
-            uploadSkyBoxFace(engine.skyBoxTexture, f, w, h, face.data());
-        }
+    if (fits) {
+        ModelUploads& u = engine.uploads;
+        u.skyBox = true;
+        u.skyWidth = w;
+        u.skyHeight = h;
+        u.skyMaxLevel = float(skyBoxMaxLevel(w));
+        u.skyFaces.resize(6 * faceBytes);
+        for (int f = 0; f < 6; ++f) archive.read(u.skyFaces.data() + f * faceBytes, 1, faceBytes);
     }
     archive.closeSection();
 }
@@ -194,7 +195,7 @@ int skyBoxMaxLevel(int32_t width) {
 
 std::optional<std::string_view> loadModel(Engine& engine, const char* path, const LoadOptions& options) {
     if (engine.holdsModel()) return fail(LOAD_IN_USE, path, "a model is shown already", options);
-    applyLoadGlState();
+    engine.uploads.loadState = true;
     if (const std::string problem = packageSourceProblem(path); !problem.empty())
         return fail(LOAD_CANNOT_OPEN, path, problem, options);
 
@@ -206,7 +207,8 @@ std::optional<std::string_view> loadModel(Engine& engine, const char* path, cons
     if (package->problem == PackageProblem::Damaged) return fail(LOAD_FAILED, path, package->problemText, options);
     ContentArchive& archive = package->archive;
     NavigationRecord& nav = engine.nav;
-    releaseTexture(engine.skyBoxTexture);
+    // The store is emptied once, with the settings of the model before; those this model's
+    // navigation brings are set when it has been read.
     resetModelStore(engine, nav.viewDistance, nav.defaultFrontColour, nav.defaultBackColour);
 
     loadWatermark(engine, archive);
@@ -224,7 +226,7 @@ std::optional<std::string_view> loadModel(Engine& engine, const char* path, cons
     engine.lightingAlt = 0;
     engine.collision = nav.collisionDefault;
 
-    resetModelStore(engine, nav.viewDistance, nav.defaultFrontColour, nav.defaultBackColour);
+    setModelDefaults(engine, nav.viewDistance, nav.defaultFrontColour, nav.defaultBackColour);
     applySettings(engine);
 
     const LoadStatus read = readModel(engine, archive);

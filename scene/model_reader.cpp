@@ -15,8 +15,8 @@
 
 #include "common/task_pool.h"
 
-#include "raycast/large_block.h"
-#include "raycast/mesh.h"
+#include "common/large_block.h"
+#include "scene/mesh.h"
 #include "raycast/mesh_build.h"
 #include "raycast/scene_bvh.h"
 #include "raycast/scene_prepare.h"

@@ -6,7 +6,7 @@
 
 #include "common/grow_array.h"
 #include "common/vec.h"
-#include "raycast/reflector.h"
+#include "scene/reflector.h"
 #include "scene/records.h"
 
 struct SceneBvh;

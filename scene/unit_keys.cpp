@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "scene/model_store.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "fixtures/fixture_models.h"
 #include "nav/camera.h"
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "raycast/mesh_build.h"
-#include "raycast/reflector.h"
+#include "scene/reflector.h"
 #include "raycast/scene_bvh.h"
 #include "render/frame_view.h"
 #include "render/geometry_draw.h"

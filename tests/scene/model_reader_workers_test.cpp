@@ -11,7 +11,7 @@
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
 #include "raycast/draw_batching.h"
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "raycast/mesh_build.h"
 #include "raycast/scene_bvh.h"
 #include "scene/content_archive.h"

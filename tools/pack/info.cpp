@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "render/engine/engine.h"
 #include "scene/loader.h"
 #include "scene/model_format.h"

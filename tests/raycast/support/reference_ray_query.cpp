@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "raycast/scene_bvh.h"
 #include "scene/model_store.h"
 
