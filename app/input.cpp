@@ -11,6 +11,7 @@
 #include "app/shell_state.h"
 #include "app/viewer.h"
 #include "remote/control_server.h"
+#include "render/gl_resources.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ void onKeyDown(unsigned char key, int, int) {
     } else if (k == 'l') {
         cycleLighting();
     } else if (k == 'p') {
-        if (shell.advancedGl) {
+        if (advancedGl) {
             *viewer.postEffects = !*viewer.postEffects;
             showMessage(*viewer.postEffects ? "Post effects on" : "Post effects off");
         }

@@ -64,7 +64,6 @@ struct ShellHelp {
 
 struct ShellState {
     Viewer* viewer = nullptr;
-    bool advancedGl = true;   // gates the post effects
     char modelPath[1024] = {};
     bool screenshotPending = false;   // F12: save the next frame
     ShellWindow window;

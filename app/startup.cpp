@@ -130,7 +130,7 @@ int runPlayer(int argc, char** argv) {
     static Viewer viewer;
     shell.viewer = &viewer;
 
-    shell.advancedGl = true;
+    advancedGl = true;
     const char* versionText = reinterpret_cast<const char*>(glGetString(GL_VERSION));
     const float glVersion = parseGlVersion(versionText);
     const CapabilityTable table = evaluateCapabilities(glVersion, extensionSupported);
@@ -143,8 +143,8 @@ int runPlayer(int argc, char** argv) {
         std::exit(EXIT_FAILURE);
     }
 
-    if (glVersion < 1.4f) shell.advancedGl = false;
-    *viewer.postEffects = shell.advancedGl;
+    if (glVersion < 1.4f) advancedGl = false;
+    *viewer.postEffects = advancedGl;
     *viewer.multisampleCount = 0;
     if (extensionSupported("GL_ARB_multisample") && extensionSupported("GL_EXT_framebuffer_multisample")) {
         GLint maxSamples = 0;

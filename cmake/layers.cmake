@@ -7,10 +7,8 @@
 set(ORVALIS_LAYERS common scene raycast nav render remote app)
 
 # The includes that still reach up, "FILE HEADER" each, until their code moves down: the load
-# pipeline in scene/ works on the whole Engine and builds the meshes, navigation is written as
-# Engine members, the renderer reads the shell's switch for the programmable paths, and the
-# control server's endpoints drive the shell. The check fails on an entry that no longer
-# occurs, so the list only shrinks.
+# pipeline in scene/ works on the whole Engine and builds the meshes, and the control
+# server's endpoints drive the shell. The check fails on an entry that no longer occurs, so the list only shrinks.
 set(ORVALIS_UPWARD_INCLUDES
   "scene/model_store_ops.cpp raycast/draw_batching.h"
   "scene/model_store_ops.cpp raycast/mesh_build.h"
@@ -23,12 +21,6 @@ set(ORVALIS_UPWARD_INCLUDES
   "scene/model_reader.cpp raycast/scene_bvh.h"
   "scene/model_reader.cpp raycast/scene_prepare.h"
   "scene/model_reader.cpp render/engine/engine.h"
-  "nav/scenes.cpp render/engine/engine.h"
-  "nav/press.cpp render/engine/engine.h"
-  "nav/collision.cpp render/engine/engine.h"
-  "nav/camera.cpp render/engine/engine.h"
-  "nav/step.cpp render/engine/engine.h"
-  "render/gl_resources.cpp app/shell_state.h"
   "remote/endpoints.cpp app/shell_state.h"
   "remote/endpoints.cpp app/viewer.h"
 )

@@ -6,7 +6,6 @@
 
 #include "nav/nav_ops.h"
 #include "scene/mesh.h"
-#include "render/engine/engine.h"
 
 namespace {
 
@@ -101,12 +100,12 @@ void keepAlongContacts(Vec4& v, const Contacts& contacts) {
 
 // Moves eye by offset, stopping `skin` short of the first surface on the way; answers the
 // displacement made.
-Vec4 moveClear(const Engine& engine, Vec4& eye, const Vec4& offset, float skin) {
+Vec4 moveClear(const NavContext& c, Vec4& eye, const Vec4& offset, float skin) {
     const float length = length3(offset);
     if (!(length > 0.0f)) return Vec4{};
     RayQuery query;
     const float reach = length + skin;
-    const float t = castSegment(engine, eye, scale3(offset, reach / length), query);
+    const float t = castSegment(c, eye, scale3(offset, reach / length), query);
     const float allowed = t >= 1.0f ? 1.0f : std::clamp((t * reach - skin) / length, 0.0f, 1.0f);
     const Vec4 delta = scale3(offset, allowed);
     addScaled3(eye, delta, 1.0f);
@@ -123,13 +122,13 @@ enum class PushBack {
 // the surface, or along the probe until it only touches it), that push-back checked like any
 // move, and the velocity keeps only what the contacts allow.
 // A probe may start from a point of the body's rim, `from` the eye, instead of the eye itself.
-float slide(Engine& engine, Vec4& eye, Vec4& velocity, const Vec4& offset, PushBack mode, Contacts& contacts,
+float slide(NavContext& c, Vec4& eye, Vec4& velocity, const Vec4& offset, PushBack mode, Contacts& contacts,
             float skin, float radius, const Vec4& from = Vec4{}) {
     RayQuery query;
-    const float t = castSegment(engine, add3(eye, from), offset, query);
+    const float t = castSegment(c, add3(eye, from), offset, query);
     if (t >= 1.0f) return t;
     Vec4 normal;
-    const bool facing = engine.hitNormal(query, normal) > 0.0f;
+    const bool facing = hitNormal(c.store, query, normal) > 0.0f;
     const float length = length3(offset);
     const float cosine = facing ? -dot3(offset, normal) / length : 0.0f;
     // From the eye to the surface's plane, along its normal.
@@ -145,7 +144,7 @@ float slide(Engine& engine, Vec4& eye, Vec4& velocity, const Vec4& offset, PushB
         push = normal.z >= FLOOR_NORMAL_Z ? Vec4{0.0f, 0.0f, depth / normal.z, 0.0f} : scale3(normal, depth);
         push = scale3(push, contacts.room(push, radius));
     }
-    const Vec4 delta = moveClear(engine, eye, push, skin);
+    const Vec4 delta = moveClear(c, eye, push, skin);
     contacts.moved(delta);
     if (facing) {
         contacts.add(normal, distance + dot3(delta, normal), mode == PushBack::OutOfSurface);
@@ -157,53 +156,53 @@ float slide(Engine& engine, Vec4& eye, Vec4& velocity, const Vec4& offset, PushB
 // The body is `radius` wide on either side of its motion. A probe to each side keeps it that far
 // from walls beside it, and a probe from each side's rim along the motion meets what lies ahead
 // of the body but not of the eye: the sides of a gap narrower than the body.
-void keepWidth(Engine& engine, Vec4& eye, Vec4& velocity, const Vec4& motion, Contacts& contacts, float skin,
+void keepWidth(NavContext& c, Vec4& eye, Vec4& velocity, const Vec4& motion, Contacts& contacts, float skin,
                float radius) {
     const float flat = std::hypot(motion.x, motion.y);
     if (!(flat > 0.0f)) return;   // straight up or down, or no motion: no sides
     const Vec4 ahead = scale3(motion, radius / length3(motion));
     for (const float sign : {1.0f, -1.0f}) {
         const Vec4 side{sign * motion.y / flat * radius, -sign * motion.x / flat * radius, 0.0f, 0.0f};
-        const float t = slide(engine, eye, velocity, side, PushBack::OutOfSurface, contacts, skin, radius);
+        const float t = slide(c, eye, velocity, side, PushBack::OutOfSurface, contacts, skin, radius);
         // The rim ends short of a wall the side probe met (the push-back only moved the eye away).
         const float reach = std::max(std::min(t, 1.0f) - SKIN * 2.0f, 0.0f);
-        slide(engine, eye, velocity, ahead, PushBack::OutOfSurface, contacts, skin, radius, scale3(side, reach));
+        slide(c, eye, velocity, ahead, PushBack::OutOfSurface, contacts, skin, radius, scale3(side, reach));
     }
 }
 
 // The probes after a move, with h the body height, velocityIn the velocity the walk was given
 // and motion the part of it that the last walk's contacts left for the move.
-void collide(Engine& engine, Vec4& eye, const Vec4& dir, Vec4& velocity, const Vec4& velocityIn, const Vec4& motion,
+void collide(NavContext& c, Vec4& eye, const Vec4& dir, Vec4& velocity, const Vec4& velocityIn, const Vec4& motion,
              Contacts& contacts) {
-    const float h = engine.camera.bodyHeight;
+    const float h = c.camera.bodyHeight;
     const float skin = h * SKIN;
     const float radius = h * 0.5f;
     float reach = h * 0.1f;   // flying: a small clearance below
-    if (engine.gravityActs()) {
+    if (gravityActs(c.camera, c.nav)) {
         RayQuery query;
-        const float t = castSegment(engine, eye, Vec4{0.0f, 0.0f, PROBE_DOWN, 0.0f}, query);
+        const float t = castSegment(c, eye, Vec4{0.0f, 0.0f, PROBE_DOWN, 0.0f}, query);
         // Fall towards a floor below, accelerating until h / 4 per step.
         if (t > 0.0001f && t < 1.0f && velocity.z > -h * 0.25f) velocity.z -= h * 0.0333f;
         reach = h;
     }
-    slide(engine, eye, velocity, Vec4{0.0f, 0.0f, -reach, 0.0f}, PushBack::AlongProbe, contacts, skin, reach);
+    slide(c, eye, velocity, Vec4{0.0f, 0.0f, -reach, 0.0f}, PushBack::AlongProbe, contacts, skin, reach);
 
     const float speedIn = length3(velocityIn);
     if (speedIn > 0.0f) {
-        slide(engine, eye, velocity, scale4(velocityIn, h * 0.5f / speedIn), PushBack::OutOfSurface, contacts, skin, radius);
+        slide(c, eye, velocity, scale4(velocityIn, h * 0.5f / speedIn), PushBack::OutOfSurface, contacts, skin, radius);
         // A flight cancelled mid-way can leave a blend shorter than 1; one of length 0 points nowhere.
         const float dirLength = length3(dir);
         if (dirLength > 0.0f)
-            slide(engine, eye, velocity, scale4(dir, h * 0.5f / dirLength), PushBack::OutOfSurface, contacts, skin, radius);
+            slide(c, eye, velocity, scale4(dir, h * 0.5f / dirLength), PushBack::OutOfSurface, contacts, skin, radius);
     }
-    keepWidth(engine, eye, velocity, motion, contacts, skin, radius);
+    keepWidth(c, eye, velocity, motion, contacts, skin, radius);
 }
 
 }  // namespace
 
-bool Engine::gravityActs() const { return camera.walkMode < 0 ? nav.gravity != 0 : camera.walkMode == 1; }
+bool gravityActs(const Camera& camera, const NavigationRecord& nav) { return camera.walkMode < 0 ? nav.gravity != 0 : camera.walkMode == 1; }
 
-std::optional<bool> Engine::switchWalking() {
+std::optional<bool> switchWalking(Camera& camera, const NavigationRecord& nav) {
     if (nav.navFlags & NAV_RESTRICTED) return std::nullopt;
     // Gravity acts by the model's own rule only with smooth motion; without it the eye floats.
     const bool walking = camera.walkMode == 1 || (camera.walkMode < 0 && nav.gravity && nav.smoothMotion);
@@ -212,8 +211,9 @@ std::optional<bool> Engine::switchWalking() {
     return !walking;
 }
 
-void Engine::walk(Vec4& velocity) {
-    if (!collision) {
+void walk(NavContext& c, Vec4& velocity) {
+    Camera& camera = c.camera;
+    if (!c.collision) {
         addScaled3(camera.eye, velocity, 1.0f);
         camera.contactCount = 0;
         return;
@@ -226,31 +226,32 @@ void Engine::walk(Vec4& velocity) {
     // the velocity loses what runs into them before the move, so a body held against a corner
     // comes to rest there.
     for (int i = 0; i < camera.contactCount; ++i)
-        slide(*this, camera.eye, velocity, scale3(camera.contact[i], -radius * CONTACT_REACH), PushBack::OutOfSurface,
+        slide(c, camera.eye, velocity, scale3(camera.contact[i], -radius * CONTACT_REACH), PushBack::OutOfSurface,
               contacts, skin, radius);
     // The move itself never passes a surface either, however long the step.
     const Vec4 motion = velocity;
-    contacts.moved(moveClear(*this, camera.eye, motion, skin));
-    collide(*this, camera.eye, camera.dir, velocity, velocityIn, motion, contacts);
+    contacts.moved(moveClear(c, camera.eye, motion, skin));
+    collide(c, camera.eye, camera.dir, velocity, velocityIn, motion, contacts);
     camera.contactCount = 0;
     for (int i = 0; i < contacts.count; ++i)
         if (contacts.remembered[i] && camera.contactCount < Camera::MAX_CONTACTS)
             camera.contact[camera.contactCount++] = contacts.normal[i];
 }
 
-void Engine::moveEye(const Vec4& offset) {
+void moveEye(NavContext& c, const Vec4& offset) {
     Vec4 velocity{offset.x, offset.y, offset.z, 0.0f};
-    walk(velocity);
+    walk(c, velocity);
 }
 
-float Engine::probeGround(const Vec4& point) {
+float probeGround(NavContext& c, const Vec4& point) {
+    Camera& camera = c.camera;
     RayQuery query;
-    const float t = castSegment(*this, point, Vec4{0.0f, 0.0f, PROBE_DOWN, 0.0f}, query);
+    const float t = castSegment(c, point, Vec4{0.0f, 0.0f, PROBE_DOWN, 0.0f}, query);
     if (t < 1.0f) camera.bodyHeight = t * -PROBE_DOWN;
     return camera.bodyHeight;
 }
 
-float Engine::hitNormal(const RayQuery& query, Vec4& normal) const {
+float hitNormal(const ModelStore& store, const RayQuery& query, Vec4& normal) {
     normal = Vec4{};
     if (!query.hitTriangle) return 0.0f;
     const Vec4* p = query.hitTriangle->position;

@@ -5,9 +5,8 @@
 #include <cstdint>
 
 #include "common/vec.h"
+#include "nav/nav_context.h"
 #include "raycast/ray_query.h"
-
-struct Engine;
 
 // Navigation flag bits as the shell passes them (movement keys, then the modifiers).
 inline constexpr uint32_t NAV_FORWARD = 0x01;
@@ -23,8 +22,8 @@ inline constexpr uint32_t NAV_MOVE_ANY = NAV_FORWARD | NAV_BACK | NAV_LEFT | NAV
 
 // Casts the segment from origin (both taken without their fourth value) into query and
 // returns t, NO_HIT when nothing is hit.
-float castSegment(const Engine& engine, const Vec4& origin, const Vec4& segment, RayQuery& query);
+float castSegment(const NavContext& c, const Vec4& origin, const Vec4& segment, RayQuery& query);
 
 // The rule of restricted models, applied at every step and press: no panning, no orbiting,
 // normal lighting and the model's own collision setting. Returns flags without the two bits.
-uint32_t applyRestrictions(Engine& engine, uint32_t flags);
+uint32_t applyRestrictions(NavContext& c, uint32_t flags);

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "common/debug_trace.h"
-#include "app/shell_state.h"
 #include "render/gl_api.h"
 #include "render/load_resources.h"
 #include "render/render_state.h"
@@ -18,7 +17,9 @@
 int npotTextures = 0;
 GLenum defaultColorFormat = GL_RGBA8;
 
-bool advancedGlEnabled() { return shell.advancedGl != 0; }
+bool advancedGl = true;
+
+bool advancedGlEnabled() { return advancedGl; }
 
 namespace {
 

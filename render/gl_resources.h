@@ -28,7 +28,9 @@ float anisotropyLimit(const char* renderer, float driverLargest);
 // The renderer string names a software rasteriser (llvmpipe, softpipe, swrast, OpenSWR).
 bool softwareRasteriser(const char* renderer);
 
-// The programmable paths are available (GL 1.4 or newer, decided at start-up).
+// The programmable paths are available (GL 1.4 or newer): set by the shell at start-up, read
+// through advancedGlEnabled. It gates the post effects too.
+extern bool advancedGl;
 bool advancedGlEnabled();
 
 // One off-screen target: a framebuffer with a colour attachment and optionally a packed

@@ -1,7 +1,8 @@
 // The Engine: everything about the model on screen, the one long-lived object behind the Viewer.
 //
-// Its operations live in the folders of their subsystems (navigation in nav/, the frame in
-// render/); the record itself is composed here from each subsystem's own block.
+// The record is composed here from each subsystem's own block. Navigation is written as free
+// functions of nav/ over the parts it works on (nav/nav_context.h); the Engine's navigation
+// members hand those parts over (engine_nav.cpp). The frame is in render/.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "common/vec.h"
 #include "nav/camera.h"
+#include "nav/nav_context.h"
 #include "raycast/ray_query.h"
 #include "render/frame_governor.h"
 #include "render/post_chain.h"
@@ -16,31 +18,7 @@
 #include "scene/model_store.h"
 #include "scene/model_uploads.h"
 #include "scene/navigation.h"
-
-struct SceneTransition {
-    int currentScene = 0;
-    float clock = -1.0f;   // seconds since the transition started; -1: none
-    float moveDuration = 0.0f;
-    float holdDuration = -1.0f;   // negative: stay for good
-    Vec4 startEye, endEye;        // x, y, z, fov
-    Vec4 startDir, endDir;
-};
-
-struct Watermark {
-    uint32_t texture = 0;
-    float width = 0.0f;          // normalised device units
-    float heightFactor = 0.0f;   // image height * width / image width
-    char url[1024] = {};
-};
-
-// Pointer state handed to the step, in window pixels: where the pointer is, and the anchor the
-// view has followed it to so far.
-struct PointerState {
-    float x = 0.0f;
-    float y = 0.0f;
-    float anchorX = 0.0f;
-    float anchorY = 0.0f;
-};
+#include "scene/watermark.h"
 
 struct Engine {
     ModelStore store;
@@ -81,6 +59,9 @@ struct Engine {
 
     bool holdsModel() const { return camera.fov() != 0.0f; }
     int sceneCount() const { return nav.sceneCount; }
+
+    // The parts navigation works on, with the main thread's ray scratch.
+    NavContext navContext();
 
     // Camera (nav/camera.cpp).
     Vec4 screenRay(float sx, float sy, float aspect) const;

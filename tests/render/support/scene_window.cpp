@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "app/capabilities.h"
-#include "app/shell_state.h"
 #include "render/gl_api.h"
+#include "render/gl_resources.h"
 #include "render/load_resources.h"
 #include "scene/loader.h"
 #include "fixtures/fixture_models.h"
@@ -33,7 +33,7 @@ bool openWindow() {
     glutDisplayFunc([] {});
     glutMainLoopEvent();
     loadGlEntryPoints(glutGetProcAddress, stderr);
-    shell.advancedGl = glVersion() < 1.4f ? 0 : 1;
+    advancedGl = glVersion() < 1.4f ? 0 : 1;
     glViewport(0, 0, WIDTH, HEIGHT);
     return true;
 }
