@@ -6,21 +6,10 @@
 # include of a folder above.
 set(ORVALIS_LAYERS common scene raycast nav render remote app)
 
-# The includes that still reach up, "FILE HEADER" each, until their code moves down: the load
-# pipeline in scene/ works on the whole Engine and builds the meshes, and the control
-# server's endpoints drive the shell. The check fails on an entry that no longer occurs, so the list only shrinks.
+# The includes that still reach up, "FILE HEADER" each, until their code moves down: the control
+# server's endpoints drive the shell. The check fails on an entry that no longer occurs, so the
+# list only shrinks.
 set(ORVALIS_UPWARD_INCLUDES
-  "scene/model_store_ops.cpp raycast/draw_batching.h"
-  "scene/model_store_ops.cpp raycast/mesh_build.h"
-  "scene/model_store_ops.cpp raycast/scene_bvh.h"
-  "scene/model_store_ops.cpp raycast/scene_prepare.h"
-  "scene/model_store_ops.cpp render/engine/engine.h"
-  "scene/model_store_ops.cpp render/load_resources.h"
-  "scene/loader.cpp render/engine/engine.h"
-  "scene/model_reader.cpp raycast/mesh_build.h"
-  "scene/model_reader.cpp raycast/scene_bvh.h"
-  "scene/model_reader.cpp raycast/scene_prepare.h"
-  "scene/model_reader.cpp render/engine/engine.h"
   "remote/endpoints.cpp app/shell_state.h"
   "remote/endpoints.cpp app/viewer.h"
 )

@@ -164,6 +164,36 @@ TEST(BakeLight, FurnaceBoxGathersItsKnownAnswer) {
     }
 }
 
+TEST(BakeLight, SmoothingKeepsEachRoomsLightOnItsSideOfAWall) {
+    // Two closed rooms on one floor, parted by a thin wall that stands on it: the west room
+    // glows from its ceiling, the east one has no light. The floor's light-map texels run on
+    // under the wall, so smoothing that looks only at the light map would carry the glow a few
+    // texels into the dark room.
+    ImportScene scene = greyScene();
+    scene.skyLuminance = 0.0f;
+    ImportMaterial glow;
+    std::fill(glow.baseColour, glow.baseColour + 3, 0.6f);
+    std::fill(glow.emissive, glow.emissive + 3, 1.0f);
+    scene.materials.push_back(glow);
+    const float t = 20.0f;
+    place(scene, floorMesh("floor", 0, 0, 800, 300, 0, 0));
+    place(scene, boxMesh("under", {-t, -t, -t, 0}, {800 + t, 300 + t, 0, 0}, 0));
+    place(scene, boxMesh("west glow", {0, 0, 250, 0}, {398, 300, 250 + t, 0}, 1));
+    place(scene, boxMesh("east ceiling", {398, 0, 250, 0}, {800, 300, 250 + t, 0}, 0));
+    place(scene, boxMesh("west", {-t, -t, 0, 0}, {0, 300 + t, 250, 0}, 0));
+    place(scene, boxMesh("east", {800, -t, 0, 0}, {800 + t, 300 + t, 250, 0}, 0));
+    place(scene, boxMesh("south", {0, -t, 0, 0}, {800, 0, 250, 0}, 0));
+    place(scene, boxMesh("north", {0, 300, 0, 0}, {800, 300 + t, 250, 0}, 0));
+    place(scene, boxMesh("parting wall", {398, 0, 0, 0}, {402, 300, 250, 0}, 0));
+    ModelDescription model;
+    BuildReport report;
+    std::string error;
+    ASSERT_TRUE(buildModel(scene, draftOptions(10.0f), model, report, error)) << error;
+    EXPECT_GT(lightAt(model, 0, 380, 150), 60.0f) << "the glowing room's floor is lit up to the wall";
+    for (const float x : {408.0f, 415.0f, 425.0f, 440.0f, 600.0f})
+        EXPECT_LE(lightAt(model, 0, x, 150), 3.0f) << "glow through the wall at x " << x;
+}
+
 TEST(BakeLight, LightRunsOnAcrossChartSeams) {
     // A barrel vault of 32 strips over a floor, lit by the sky and a low sun: its few charts meet
     // at seams, where both sides must show the same light.
