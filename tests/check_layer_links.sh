@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # The layer check on the built libraries: no folder library uses a symbol that only a library of
-# a layer above it defines (apart from the listed upward pairs), so a new upward call fails here
-# even where the linker finds the symbol in an object some other call pulled in.
-# Usage: check_layer_links.sh LIBRARY_DIR "LAYER..." "FROM TO,..."
+# a layer above it defines, so an upward call fails here even where the linker would find the
+# symbol in an object that some other call pulled in.
+# Usage: check_layer_links.sh LIBRARY_DIR "LAYER..." (lowest first)
 set -euo pipefail
 dir=$1
 read -r -a layers <<<"$2"
-allowed=",${3:-},"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for layer in "${layers[@]}"; do
@@ -22,7 +21,6 @@ for ((i = 0; i < ${#layers[@]}; ++i)); do
     from=${layers[i]}
     for ((j = i + 1; j < ${#layers[@]}; ++j)); do
         to=${layers[j]}
-        [[ $allowed == *",$from $to,"* ]] && continue
         # Defined above and not in the layer itself (weak inline copies are defined in both).
         comm -12 "$work/$from.undefined" "$work/$to.defined" | comm -23 - "$work/$from.defined" >"$work/up" || true
         if [ -s "$work/up" ]; then

@@ -1,4 +1,4 @@
-#include "app/viewer.h"
+#include "render/viewer.h"
 
 #include "render/engine/model_load.h"
 #include "render/engine/model_store_ops.h"
