@@ -9,7 +9,7 @@
 
 #include "app/overlay.h"
 #include "app/shell_state.h"
-#include "app/viewer.h"
+#include "render/viewer.h"
 #include "remote/control_server.h"
 #include "render/gl_resources.h"
 

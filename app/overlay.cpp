@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/shell_state.h"
-#include "app/viewer.h"
+#include "render/viewer.h"
 #include "common/platform.h"
 #include "render/frame_governor.h"
 

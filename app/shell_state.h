@@ -4,13 +4,11 @@
 #include <cstdint>
 
 #include "nav/nav_ops.h"   // the navigation flag bits: moveFlags holds 0x18F, modFlags 0x70
+#include "remote/endpoints.h"
 #include "render/engine/engine.h"
 
 struct Viewer;
 
-// Revision keyword text; the build number is the integer after the colon.
-inline constexpr const char REVISION_KEYWORD[] = "$Rev: 4929 $";
-int buildNumber();
 
 inline constexpr uint32_t TICK_MS = 33;
 // Most navigation steps one late tick runs for the ticks that were due while a frame was drawn.
@@ -73,3 +71,6 @@ struct ShellState {
 };
 
 extern ShellState shell;
+
+// The control server's view of the shell: its viewer, clock, model path and window.
+ControlTarget controlTargetOf(ShellState& s);

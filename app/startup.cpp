@@ -10,6 +10,7 @@
 #include <ctime>
 #include <span>
 
+#include "common/build_number.h"
 #include "common/debug_trace.h"
 #include "app/capabilities.h"
 #include "app/command_line.h"
@@ -20,7 +21,7 @@
 #include "app/shell_state.h"
 #include "app/still.h"
 #include "app/tick.h"
-#include "app/viewer.h"
+#include "render/viewer.h"
 #include "common/platform.h"
 #include "remote/control_server.h"
 #include "render/gl_api.h"
@@ -129,6 +130,7 @@ int runPlayer(int argc, char** argv) {
     // The Engine reads the extension string, so the Viewer needs the context.
     static Viewer viewer;
     shell.viewer = &viewer;
+    controlTarget = controlTargetOf(shell);
 
     advancedGl = true;
     const char* versionText = reinterpret_cast<const char*>(glGetString(GL_VERSION));

@@ -9,7 +9,7 @@
 
 #include "app/screenshot.h"
 #include "app/shell_state.h"
-#include "app/viewer.h"
+#include "render/viewer.h"
 #include "common/platform.h"
 #include "render/scene_pass.h"
 

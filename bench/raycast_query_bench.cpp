@@ -58,7 +58,7 @@ struct QueryScene {
             q.origin = v3(room.min.x + unit(rng) * (room.max.x - room.min.x),
                           room.min.y + unit(rng) * (room.max.y - room.min.y), room.min.z + 1.2f + 0.5f * unit(rng));
             if (i % 2 == 0) {
-                const float a = unit(rng) * 6.2831853f, len = 0.05f + 0.45f * unit(rng);
+                const float a = unit(rng) * 2.0f * PI, len = 0.05f + 0.45f * unit(rng);
                 q.segment = v3(len * std::cos(a), len * std::sin(a), 0.1f * (unit(rng) - 0.5f));
             } else {
                 q.segment = v3(0, 0, -10000.0f);

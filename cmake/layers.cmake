@@ -2,33 +2,7 @@
 # before it: scene (formats, records, the model store) builds on common, the ray queries on
 # the store, navigation on the ray queries, the renderer and the Engine on navigation, the
 # control server on the renderer, the shell on everything. The build links each folder's
-# library to the layers below it, and the layer check (tests/check_layers.cmake) fails on an
-# include of a folder above.
+# library to the layers below it only; the layer checks fail on an include of a folder above
+# (tests/check_layers.cmake) and on a library using a symbol that only a layer above defines
+# (tests/check_layer_links.sh).
 set(ORVALIS_LAYERS common scene raycast nav render remote app)
-
-# The includes that still reach up, "FILE HEADER" each, until their code moves down: the load
-# pipeline in scene/ works on the whole Engine and builds the meshes, and the control
-# server's endpoints drive the shell. The check fails on an entry that no longer occurs, so the list only shrinks.
-set(ORVALIS_UPWARD_INCLUDES
-  "scene/model_store_ops.cpp raycast/draw_batching.h"
-  "scene/model_store_ops.cpp raycast/mesh_build.h"
-  "scene/model_store_ops.cpp raycast/scene_bvh.h"
-  "scene/model_store_ops.cpp raycast/scene_prepare.h"
-  "scene/model_store_ops.cpp render/engine/engine.h"
-  "scene/model_store_ops.cpp render/load_resources.h"
-  "scene/loader.cpp render/engine/engine.h"
-  "scene/model_reader.cpp raycast/mesh_build.h"
-  "scene/model_reader.cpp raycast/scene_bvh.h"
-  "scene/model_reader.cpp raycast/scene_prepare.h"
-  "scene/model_reader.cpp render/engine/engine.h"
-  "remote/endpoints.cpp app/shell_state.h"
-  "remote/endpoints.cpp app/viewer.h"
-)
-
-# The folder pairs of those includes, "FROM TO" each.
-set(ORVALIS_UPWARD_LINKS)
-foreach(entry ${ORVALIS_UPWARD_INCLUDES})
-  string(REGEX REPLACE "^([a-z]+)/[^ ]* ([a-z]+)/.*$" "\\1 \\2" pair "${entry}")
-  list(APPEND ORVALIS_UPWARD_LINKS "${pair}")
-endforeach()
-list(REMOVE_DUPLICATES ORVALIS_UPWARD_LINKS)

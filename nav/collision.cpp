@@ -64,12 +64,23 @@ struct Contacts {
     }
 };
 
-// Removes from v what runs into the contacts. One surface keeps the part along it; where two
-// meet, v keeps its part along their crease when that runs into neither; otherwise it stops.
+// A surface whose normal rises at least this steeply is a floor: push-backs from it go
+// straight up, so that an eye coming down on a ramp stays where it lands, and it takes from the
+// velocity only upright, so that a fall onto a ramp stops there instead of sliding down it.
+constexpr float FLOOR_NORMAL_Z = 0.7f;
+
+// Removes from v what runs into the contacts. One surface keeps the part along it (a floor the
+// whole horizontal part); where two meet, v keeps its part along their crease when that runs
+// into neither; otherwise it stops.
 void keepAlongContacts(Vec4& v, const Contacts& contacts) {
     for (int i = 0; i < contacts.count; ++i) {
-        const float into = dot3(v, contacts.normal[i]);
-        if (into < 0.0f) addScaled3(v, contacts.normal[i], -into);
+        const Vec4& n = contacts.normal[i];
+        const float into = dot3(v, n);
+        if (into >= 0.0f) continue;
+        if (n.z >= FLOOR_NORMAL_Z)
+            v.z -= into / n.z;
+        else
+            addScaled3(v, n, -into);
     }
     if (!contacts.runsInto(v)) return;
     const Vec4 original = v;
@@ -106,10 +117,6 @@ enum class PushBack {
     OutOfSurface,   // out along a wall's normal (the motion along it is kept), straight up from a floor
     AlongProbe,     // straight back along the probe: the feet
 };
-
-// A surface whose normal rises at least this steeply is a floor: push-backs from it go
-// straight up, so that an eye coming down on a ramp stays where it lands.
-constexpr float FLOOR_NORMAL_Z = 0.7f;
 
 // One probe from the eye along offset. On a hit the eye is pushed back (out to `radius` from
 // the surface, or along the probe until it only touches it), that push-back checked like any

@@ -332,7 +332,7 @@ std::vector<float> meshEdgeData(const Geometry& mesh) {
     size_t edges = 0;
     for (int32_t i = 0; i < mesh.triangleCount; ++i) {
         const int32_t t = mesh.frontOrder[i];
-        if (t >= 0 && t < mesh.triangleCount) edges += size_t(std::popcount(unsigned(mesh.triangles[t].edgeFlags & 7u)));
+        if (t >= 0 && t < mesh.triangleCount) edges += size_t(std::popcount(unsigned(mesh.triangles[t].edgeFlags & TRIANGLE_EDGE_BITS)));
     }
     data.reserve(edges * 4 * 6);
     auto emit = [&data](const Vec4& p, const Vec4& offset) {
@@ -342,7 +342,7 @@ std::vector<float> meshEdgeData(const Geometry& mesh) {
         const int32_t t = mesh.frontOrder[i];
         if (t < 0 || t >= mesh.triangleCount) continue;
         const Triangle& tri = mesh.triangles[t];
-        if ((tri.edgeFlags & 7u) == 0) continue;
+        if ((tri.edgeFlags & TRIANGLE_EDGE_BITS) == 0) continue;
         const Vec4* p = tri.position;
         const Vec4 n = normalised3(cross3(sub3(p[0], p[2]), sub3(p[1], p[2])));
         for (int k = 0; k < 3; ++k) {

@@ -1,6 +1,6 @@
 // Per-unit processing that needs nothing but the records: the inverse transform, the probe and
 // light choice per triangle side, and the default materials.
-#include "scene/model_store_ops.h"
+#include "scene/unit_keys.h"
 
 #include <immintrin.h>
 

@@ -336,15 +336,31 @@ TEST(Gravity, WalkingChosenWithGFallsToTheFloorWithAndWithoutSmoothMotion) {
 }
 
 TEST(Gravity, WalkingChosenWithGStandsOnARampWithoutSlidingDownIt) {
-    // Without smooth motion; with it the velocity keeps its part along the ramp, as along any surface.
-    NavWorld w;
-    const float r = 5000.0f;   // a ramp rising by 0.3 per unit along x
-    w.addUnit({Quad{{-r, -r, -0.3f * r, 0}, {r, -r, 0.3f * r, 0}, {r, r, 0.3f * r, 0}, {-r, r, -0.3f * r, 0}}});
-    w.e().collision = 1;
-    w.e().switchWalking();
-    for (int i = 0; i < 300; ++i) w.stepIdle();
-    EXPECT_NEAR(w.camera().eye.x, 0.0f, 0.05f);
-    EXPECT_NEAR(w.camera().eye.z, 50.0f, 0.5f);   // a body height above the ramp
+    // Ramps rising by 1 in 12, 0.3 and 1 per unit along x are floors: standing on them, with smooth
+    // motion and without, the eye stays a body height above where it landed; walking up one keeps
+    // that height above it. A face rising by 3 per unit (72 degrees) is no floor: the eye slides
+    // down it.
+    const float r = 5000.0f;
+    for (const float slope : {1.0f / 12.0f, 0.3f, 1.0f, 3.0f})
+        for (const int smooth : {0, 1}) {
+            NavWorld w;
+            w.addUnit({Quad{{-r, -r, -slope * r, 0}, {r, -r, slope * r, 0}, {r, r, slope * r, 0}, {-r, r, -slope * r, 0}}});
+            w.e().collision = 1;
+            w.e().nav.smoothMotion = smooth;
+            w.e().nav.moveSpeed = 20.0f;
+            w.e().switchWalking();
+            for (int i = 0; i < 300; ++i) w.stepIdle();
+            const Vec4& eye = w.camera().eye;
+            if (slope > 1.0f) {
+                EXPECT_LT(eye.x, -100.0f) << slope << " smooth " << smooth;
+                continue;
+            }
+            EXPECT_NEAR(eye.x, 0.0f, 0.05f) << slope << " smooth " << smooth;
+            EXPECT_NEAR(eye.z, 50.0f, 0.5f) << slope << " smooth " << smooth;   // a body height above the ramp
+            for (int i = 0; i < 60; ++i) w.stepIdle(W);
+            EXPECT_GT(eye.x, 200.0f) << slope << " smooth " << smooth;
+            EXPECT_NEAR(eye.z, slope * eye.x + 50.0f, 1.0f) << slope << " smooth " << smooth;
+        }
 }
 
 TEST(Gravity, RestrictedModelsKeepTheirOwnRule) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/shell_state.h"
-#include "app/viewer.h"
+#include "render/viewer.h"
 #include "remote/assets.h"
 #include "remote/control_server.h"
 #include "remote/endpoints.h"

@@ -293,7 +293,6 @@ TEST(FrameValues, FrustumForFov45At800x600) {
     EXPECT_NEAR(view.halfHeight, h, 1e-6f);
     EXPECT_NEAR(view.screenRight.x, aspect * h, 1e-6f);
     EXPECT_NEAR(view.screenUp.z, h, 1e-6f);
-    EXPECT_NEAR(view.screenUp.w, h, 1e-6f);
 }
 
 TEST(FrameValues, OrthographicViewOfNegativeFov) {

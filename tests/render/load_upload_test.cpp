@@ -8,9 +8,9 @@
 #include <array>
 
 #include "fixtures/model_files.h"
+#include "render/engine/model_load.h"
 #include "render/load_resources.h"
 #include "render/support/scene_window.h"
-#include "scene/loader.h"
 
 using namespace rendertest;
 

@@ -11,12 +11,12 @@
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
 #include "raycast/draw_batching.h"
-#include "scene/mesh.h"
 #include "raycast/mesh_build.h"
 #include "raycast/scene_bvh.h"
+#include "render/engine/model_reader.h"
+#include "render/engine/model_store_ops.h"
 #include "scene/content_archive.h"
-#include "scene/model_reader.h"
-#include "scene/model_store_ops.h"
+#include "scene/mesh.h"
 
 using namespace fixtures;
 

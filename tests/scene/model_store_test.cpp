@@ -12,7 +12,7 @@
 #include "common/hash.h"
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
-#include "scene/model_store_ops.h"
+#include "render/engine/model_store_ops.h"
 #include "scene/wave_tables.h"
 
 using namespace fixtures;

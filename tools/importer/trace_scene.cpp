@@ -3,7 +3,7 @@
 #include "raycast/mesh_build.h"
 #include "raycast/scene_bvh.h"
 #include "raycast/scene_prepare.h"
-#include "scene/model_store_ops.h"
+#include "scene/unit_keys.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "scene/model_store_ops.h"
+#include "render/engine/model_store_ops.h"
 
 Quad floorAt(float z) {
     const float r = 5000.0f;

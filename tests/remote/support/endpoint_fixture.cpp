@@ -63,6 +63,7 @@ void ControlEndpoints::SetUp() {
     e.render.fullBright = 0;
     e.lightingAlt = 0;
     shell.viewer = viewer;
+    controlTarget = controlTargetOf(shell);
     shell.clock.paused = 0;
     shell.window.windowWidth = 800;
     shell.window.windowHeight = 600;

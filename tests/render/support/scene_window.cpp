@@ -9,12 +9,12 @@
 #include <cstring>
 
 #include "app/capabilities.h"
+#include "fixtures/fixture_models.h"
+#include "fixtures/png_image.h"
+#include "render/engine/model_load.h"
 #include "render/gl_api.h"
 #include "render/gl_resources.h"
 #include "render/load_resources.h"
-#include "scene/loader.h"
-#include "fixtures/fixture_models.h"
-#include "fixtures/png_image.h"
 
 namespace rendertest {
 

@@ -1,9 +1,9 @@
-#include "app/viewer.h"
+#include "render/viewer.h"
 
-#include "scene/loader.h"
+#include "render/engine/model_load.h"
+#include "render/engine/model_store_ops.h"
 #include "render/load_resources.h"
 #include "render/post_chain.h"
-#include "scene/model_store_ops.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "scene/model_reader.h"
+#include "render/engine/model_reader.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,14 +16,14 @@
 #include "common/task_pool.h"
 
 #include "common/large_block.h"
-#include "scene/mesh.h"
 #include "raycast/mesh_build.h"
 #include "raycast/scene_bvh.h"
 #include "raycast/scene_prepare.h"
 #include "render/engine/engine.h"
+#include "render/engine/model_store_ops.h"
 #include "scene/content_archive.h"
 #include "scene/load_status.h"
-#include "scene/model_store_ops.h"
+#include "scene/mesh.h"
 #include "scene/records.h"
 
 namespace {

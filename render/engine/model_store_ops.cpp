@@ -1,4 +1,4 @@
-#include "scene/model_store_ops.h"
+#include "render/engine/model_store_ops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,14 +9,14 @@
 
 #include "common/debug_trace.h"
 #include "common/hash.h"
-#include "raycast/draw_batching.h"
 #include "common/large_block.h"
-#include "scene/mesh.h"
+#include "raycast/draw_batching.h"
 #include "raycast/mesh_build.h"
 #include "raycast/scene_bvh.h"
 #include "raycast/scene_prepare.h"
 #include "render/engine/engine.h"
 #include "render/load_resources.h"
+#include "scene/mesh.h"
 #include "scene/wave_tables.h"
 
 namespace {
