@@ -257,10 +257,16 @@ struct Baker {
         }
         if (!emitters.empty() && emitterPower > 0.0f) {
             for (int i = 0; i < counts.emitters; ++i) {
-                const float pick = rng.next() * emitterPower;
-                const size_t k = size_t(std::lower_bound(emitterCdf.begin(), emitterCdf.end(), pick) - emitterCdf.begin());
-                const Emitter& e = emitters[std::min(k, emitters.size() - 1)];
-                float u = rng.next(), v = rng.next();
+                // Stratified over the emitters' power: sample i picks from its own share of it,
+                // and where in that share it fell places it along the chosen triangle, so the
+                // samples spread over the lamps instead of clumping (grain that the smoothing
+                // would turn into blotches).
+                const float pick = (float(i) + rng.next()) / float(counts.emitters) * emitterPower;
+                const size_t k = std::min(size_t(std::lower_bound(emitterCdf.begin(), emitterCdf.end(), pick) - emitterCdf.begin()),
+                                          emitters.size() - 1);
+                const Emitter& e = emitters[k];
+                const float below = k ? emitterCdf[k - 1] : 0.0f, span = emitterCdf[k] - below;
+                float u = span > 0.0f ? std::clamp((pick - below) / span, 0.0f, 1.0f) : rng.next(), v = rng.next();
                 if (u + v > 1.0f) { u = 1.0f - u; v = 1.0f - v; }
                 const Vec4 p = add3(e.p0, add3(scale3(e.e1, u), scale3(e.e2, v)));
                 const Vec4 d = sub3(p, origin);
@@ -653,7 +659,7 @@ void smoothGather(std::vector<float>& g, const std::vector<uint8_t>& cov, const 
 
 SampleCounts sampleCounts(BakeQuality quality) {
     switch (quality) {
-    case BakeQuality::Draft: return {16, 36, 1, 4, 1};
+    case BakeQuality::Draft: return {16, 36, 1, 8, 1};
     case BakeQuality::High: return {96, 784, 8, 64, 3};
     case BakeQuality::Reference: return {256, 1024, 16, 256, 8};
     case BakeQuality::Normal: break;
