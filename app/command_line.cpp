@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/build_number.h"
 #include "app/shell_state.h"
 #include "common/version.h"
 

@@ -9,8 +9,9 @@
 
 #include "app/overlay.h"
 #include "app/shell_state.h"
-#include "app/viewer.h"
+#include "render/viewer.h"
 #include "remote/control_server.h"
+#include "render/gl_resources.h"
 
 namespace {
 
@@ -26,12 +27,12 @@ constexpr float WHEEL_STEPS = 5.0f;
 }
 
 void toggleFullScreen() {
-    shell.fullScreen = !shell.fullScreen;
-    if (shell.fullScreen) {
-        shell.savedWidth = static_cast<int>(shell.windowWidth);
-        shell.savedHeight = static_cast<int>(shell.windowHeight);
-        shell.savedX = glutGet(GLUT_WINDOW_X);
-        shell.savedY = glutGet(GLUT_WINDOW_Y);
+    shell.window.fullScreen = !shell.window.fullScreen;
+    if (shell.window.fullScreen) {
+        shell.window.savedWidth = static_cast<int>(shell.window.windowWidth);
+        shell.window.savedHeight = static_cast<int>(shell.window.windowHeight);
+        shell.window.savedX = glutGet(GLUT_WINDOW_X);
+        shell.window.savedY = glutGet(GLUT_WINDOW_Y);
         // The screen's whole area from its origin; the window system's own full-screen request
         // leaves the window where it was without a window manager to honour it.
         glutPositionWindow(0, 0);
@@ -40,18 +41,18 @@ void toggleFullScreen() {
         glutSetCursor(GLUT_CURSOR_NONE);
     } else {
         glutLeaveFullScreen();
-        glutPositionWindow(shell.savedX, shell.savedY);
-        glutReshapeWindow(shell.savedWidth, shell.savedHeight);
+        glutPositionWindow(shell.window.savedX, shell.window.savedY);
+        glutReshapeWindow(shell.window.savedWidth, shell.window.savedHeight);
         glutSetCursor(GLUT_CURSOR_INHERIT);
     }
 }
 
 void cycleLighting() {
-    shell.lightingCycle = (shell.lightingCycle + 1) % 3;
-    *shell.viewer->lightingAlt = shell.lightingCycle & 1;
-    *shell.viewer->fullBright = shell.lightingCycle & 2;
+    shell.input.lightingCycle = (shell.input.lightingCycle + 1) % 3;
+    *shell.viewer->lightingAlt = shell.input.lightingCycle & 1;
+    *shell.viewer->fullBright = shell.input.lightingCycle & 2;
     const char* names[] = {"Normal lighting", "Light maps only", "Full bright"};
-    showMessage(names[shell.lightingCycle]);
+    showMessage(names[shell.input.lightingCycle]);
 }
 
 bool restricted() { return (shell.viewer->engine().nav.navFlags & NAV_RESTRICTED) != 0; }
@@ -71,13 +72,13 @@ void switchWalking() {
 void changeSpeed(int direction) {
     Engine& e = shell.viewer->engine();
     if (!e.holdsModel()) return;
-    if (shell.modelSpeed <= 0.0f) shell.modelSpeed = e.nav.moveSpeed;
+    if (shell.input.modelSpeed <= 0.0f) shell.input.modelSpeed = e.nav.moveSpeed;
     const float factor = direction > 0 ? 1.25f : 0.8f;
     const float next = e.nav.moveSpeed * factor;
-    if (next > shell.modelSpeed * 64.0f || next < shell.modelSpeed / 64.0f) return;
+    if (next > shell.input.modelSpeed * 64.0f || next < shell.input.modelSpeed / 64.0f) return;
     e.nav.moveSpeed = next;
     char text[64];
-    std::snprintf(text, sizeof text, "Walking speed %.0f %%", 100.0 * double(next / shell.modelSpeed));
+    std::snprintf(text, sizeof text, "Walking speed %.0f %%", 100.0 * double(next / shell.input.modelSpeed));
     showMessage(text);
 }
 
@@ -86,10 +87,10 @@ void stepScene(int direction) {
     Viewer& viewer = *shell.viewer;
     const int count = std::min(viewer.engine().sceneCount(), MAX_SCENES);
     if (count <= 0) return;
-    const int from = shell.tabScene < 0 ? (direction > 0 ? -1 : 0) : shell.tabScene;
-    shell.tabScene = ((from + direction) % count + count) % count;
-    viewer.goToScene(shell.tabScene);
-    shell.inputHold = 1;
+    const int from = shell.input.tabScene < 0 ? (direction > 0 ? -1 : 0) : shell.input.tabScene;
+    shell.input.tabScene = ((from + direction) % count + count) % count;
+    viewer.goToScene(shell.input.tabScene);
+    shell.input.inputHold = true;
 }
 
 // The key a character stands for: Ctrl turns letters into control characters (Ctrl+W arrives
@@ -126,16 +127,16 @@ uint32_t arrowBit(int key) {
 
 void onKeyDown(unsigned char key, int, int) {
     const int mods = glutGetModifiers();
-    shell.modFlags = 0;
-    if (mods & GLUT_ACTIVE_SHIFT) shell.modFlags |= NAV_PAN;
-    if (mods & GLUT_ACTIVE_CTRL) shell.modFlags |= NAV_ORBIT;
-    if (mods & GLUT_ACTIVE_ALT) shell.modFlags |= NAV_OTHER;
+    shell.input.modFlags = 0;
+    if (mods & GLUT_ACTIVE_SHIFT) shell.input.modFlags |= NAV_PAN;
+    if (mods & GLUT_ACTIVE_CTRL) shell.input.modFlags |= NAV_ORBIT;
+    if (mods & GLUT_ACTIVE_ALT) shell.input.modFlags |= NAV_OTHER;
 
     Viewer& viewer = *shell.viewer;
     const int k = keyOf(key);
     if (key == 27 || k == 'q') quit();
     if (const uint32_t bit = movementBit(k)) {
-        shell.moveFlags |= bit;
+        shell.input.moveFlags |= bit;
     } else if (k == 'c') {
         toggleCollision();
     } else if (k == 'f') {
@@ -143,7 +144,7 @@ void onKeyDown(unsigned char key, int, int) {
     } else if (k == 'l') {
         cycleLighting();
     } else if (k == 'p') {
-        if (shell.advancedGl) {
+        if (advancedGl) {
             *viewer.postEffects = !*viewer.postEffects;
             showMessage(*viewer.postEffects ? "Post effects on" : "Post effects off");
         }
@@ -154,47 +155,46 @@ void onKeyDown(unsigned char key, int, int) {
     } else if (k == '-' || k == '_') {
         changeSpeed(-1);
     } else if (key == '\t') {
-        stepScene((shell.modFlags & NAV_PAN) ? -1 : 1);
+        stepScene((shell.input.modFlags & NAV_PAN) ? -1 : 1);
     } else if (key == '\b') {
-        // Shift+Tab comes as a key of its own (ISO_Left_Tab) that the window system does not
-        // pass on with most keyboard maps; Backspace goes back a scene everywhere.
+        // Backspace goes back a scene too, with keyboards that have no Tab key within reach.
         stepScene(-1);
     } else if (k == 'r') {
         viewer.selectScene(-1);
-        shell.tabScene = -1;
-        shell.inputHold = 1;
+        shell.input.tabScene = -1;
+        shell.input.inputHold = true;
     } else if (key >= '1' && key <= '9') {
         viewer.selectScene(key - '1');
-        shell.tabScene = key - '1';   // Tab goes on from here
-        shell.inputHold = 1;
+        shell.input.tabScene = key - '1';   // Tab goes on from here
+        shell.input.inputHold = true;
     }
     // Until the first tick nothing redraws by itself.
-    if (shell.tickCount == 0) glutPostRedisplay();
+    if (shell.clock.tickCount == 0) glutPostRedisplay();
 }
 
 void onKeyUp(unsigned char key, int, int) {
-    shell.modFlags = 0;
-    shell.moveFlags &= ~movementBit(keyOf(key));
+    shell.input.modFlags = 0;
+    shell.input.moveFlags &= ~movementBit(keyOf(key));
 }
 
 void onSpecialDown(int key, int, int) {
-    shell.moveFlags |= arrowBit(key);
+    shell.input.moveFlags |= arrowBit(key);
     if (key == GLUT_KEY_F12) {
-        shell.screenshotPending = 1;
+        shell.screenshotPending = true;
         glutPostRedisplay();
     }
 }
 
 void onSpecialUp(int key, int, int) {
-    shell.modFlags = 0;
+    shell.input.modFlags = 0;
     if (key == GLUT_KEY_F1) {
         // F1 acts on release, not on press.
         toggleHelp();
-        shell.helpPresses += 1;
-        shell.inputHold = 1;
+        shell.help.helpPresses += 1;
+        shell.input.inputHold = true;
         return;
     }
-    shell.moveFlags &= ~arrowBit(key);
+    shell.input.moveFlags &= ~arrowBit(key);
 }
 
 void onMouseButton(int button, int state, int x, int y) {
@@ -205,36 +205,36 @@ void onMouseButton(int button, int state, int x, int y) {
             shell.viewer->engine().dolly(button == WHEEL_UP ? WHEEL_STEPS : -WHEEL_STEPS);
         return;
     }
-    shell.modFlags = 0;
+    shell.input.modFlags = 0;
     if (state != GLUT_DOWN) return;
     const int mods = glutGetModifiers();
-    if (mods & GLUT_ACTIVE_SHIFT) shell.modFlags |= NAV_PAN;
-    if (mods & GLUT_ACTIVE_CTRL) shell.modFlags |= NAV_OTHER;
-    if (mods & GLUT_ACTIVE_ALT) shell.modFlags |= NAV_ORBIT;
-    if (button == GLUT_MIDDLE_BUTTON) shell.modFlags |= NAV_PAN;
+    if (mods & GLUT_ACTIVE_SHIFT) shell.input.modFlags |= NAV_PAN;
+    if (mods & GLUT_ACTIVE_CTRL) shell.input.modFlags |= NAV_OTHER;
+    if (mods & GLUT_ACTIVE_ALT) shell.input.modFlags |= NAV_ORBIT;
+    if (button == GLUT_MIDDLE_BUTTON) shell.input.modFlags |= NAV_PAN;
     // Ctrl+left drag orbits too (many desktops take Alt+drag to move windows); with nothing
     // under the pointer it orbits about the model's centre.
-    if (button == GLUT_LEFT_BUTTON && (mods & GLUT_ACTIVE_CTRL)) shell.modFlags |= NAV_ORBIT;
+    if (button == GLUT_LEFT_BUTTON && (mods & GLUT_ACTIVE_CTRL)) shell.input.modFlags |= NAV_ORBIT;
 
     const float fx = static_cast<float>(x);
     const float fy = static_cast<float>(y);
-    shell.pointer = {fx, fy, fx, fy};
-    const float w = static_cast<float>(shell.windowWidth);
-    const float h = static_cast<float>(shell.windowHeight);
+    shell.input.pointer = {fx, fy, fx, fy};
+    const float w = static_cast<float>(shell.window.windowWidth);
+    const float h = static_cast<float>(shell.window.windowHeight);
     if (w <= 0.0f || h <= 0.0f) return;
-    shell.viewer->press(2.0f * fx / w - 1.0f, 2.0f * fy / h - 1.0f, w / h, shell.modFlags);
+    shell.viewer->press(2.0f * fx / w - 1.0f, 2.0f * fy / h - 1.0f, w / h, shell.input.modFlags);
 }
 
 void onMouseDrag(int x, int y) {
-    if (shell.inputHold) return;
-    shell.pointer[0] = static_cast<float>(x);
-    shell.pointer[1] = static_cast<float>(y);
+    if (shell.input.inputHold) return;
+    shell.input.pointer.x = static_cast<float>(x);
+    shell.input.pointer.y = static_cast<float>(y);
 }
 
 void onSpaceballMotion(int x, int y, int z) {
-    shell.viewer->spaceballMove(float(x), float(y), float(z), shell.moveFlags);
+    shell.viewer->spaceballMove(float(x), float(y), float(z), shell.input.moveFlags);
 }
 
 void onSpaceballRotate(int x, int y, int z) {
-    shell.viewer->spaceballTurn(float(x), float(y), float(z), shell.moveFlags);
+    shell.viewer->spaceballTurn(float(x), float(y), float(z), shell.input.moveFlags);
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/shell_state.h"
-#include "app/viewer.h"
+#include "render/viewer.h"
 #include "common/platform.h"
 #include "render/frame_governor.h"
 
@@ -26,7 +26,7 @@ const char BUILT_IN_HELP_TEXT[] =
     "Right             D\n"
     "\n"
     "Reset View        R\n"
-    "Next, prev. scene Tab, Backspace\n"
+    "Next, prev. scene Tab, Shift+Tab\n"
     "Toggle Posteffect P\n"
     "Toggle Fullscreen F\n"
     "Toggle Lighting   L\n"
@@ -44,7 +44,7 @@ constexpr size_t SHORT_PATH = 50;
 std::unique_ptr<char[]> helpFileText;
 
 void loadHelpText(const char* modelPath) {
-    shell.helpText = BUILT_IN_HELP_TEXT;
+    shell.help.helpText = BUILT_IN_HELP_TEXT;
     const std::string path = helpFilePath(modelPath);
     std::FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return;
@@ -52,12 +52,12 @@ void loadHelpText(const char* modelPath) {
     const size_t n = std::fread(helpFileText.get(), 1, HELP_FILE_LIMIT, f);
     helpFileText[n] = '\0';
     std::fclose(f);
-    shell.helpText = helpFileText.get();
+    shell.help.helpText = helpFileText.get();
 }
 
 void buildScenesMenu() {
     Viewer& viewer = *shell.viewer;
-    shell.menuId = glutCreateMenu(onSceneMenu);
+    shell.window.menuId = glutCreateMenu(onSceneMenu);
     glutAddMenuEntry("Play Animation", -1);
     int added = 0;
     for (int i = 0;; ++i) {
@@ -99,19 +99,19 @@ std::string helpFilePath(std::string_view modelPath) {
 }
 
 void openModel(const char* path) {
-    shell.paused = 0;
-    shell.inputHold = 1;
+    shell.clock.paused = false;
+    shell.input.inputHold = true;
     std::snprintf(shell.modelPath, sizeof shell.modelPath, "%s", path);
-    std::snprintf(shell.title, sizeof shell.title, "Orvalis Player - %-.256s", shell.modelPath);
+    std::snprintf(shell.window.title, sizeof shell.window.title, "Orvalis Player - %-.256s", shell.modelPath);
 
     if (const auto error = shell.viewer->open(shell.modelPath)) {
         const std::string title = failedOpenTitle(*error, shell.modelPath);
-        std::snprintf(shell.title, sizeof shell.title, "%s", title.c_str());
+        std::snprintf(shell.window.title, sizeof shell.window.title, "%s", title.c_str());
         shell.modelPath[0] = '\0';
     } else {
         buildScenesMenu();
     }
-    glutSetWindowTitle(shell.title);
+    glutSetWindowTitle(shell.window.title);
     loadHelpText(path);
 }
 
@@ -120,24 +120,24 @@ void onSceneMenu(int value) {
         shell.viewer->playAnimation();
     else {
         shell.viewer->goToScene(value);
-        shell.tabScene = value;   // Tab goes on from here
+        shell.input.tabScene = value;   // Tab goes on from here
     }
     // The pointer's travel to the menu must not turn the view.
-    shell.inputHold = 1;
-    shell.pointer[2] = shell.pointer[0];
-    shell.pointer[3] = shell.pointer[1];
+    shell.input.inputHold = true;
+    shell.input.pointer.anchorX = shell.input.pointer.x;
+    shell.input.pointer.anchorY = shell.input.pointer.y;
 }
 
 void toggleHelp() {
-    if (shell.helpLevel < 0.0f)
-        shell.helpLevel = 2.0f;   // shown and not fading
-    else if (shell.helpLevel > 1.0f)
-        shell.helpLevel = 1.0f;   // starts to fade
+    if (shell.help.helpLevel < 0.0f)
+        shell.help.helpLevel = 2.0f;   // shown and not fading
+    else if (shell.help.helpLevel > 1.0f)
+        shell.help.helpLevel = 1.0f;   // starts to fade
 }
 
 void showMessage(const char* text) {
-    std::snprintf(shell.message, sizeof shell.message, "%s", text);
-    shell.messageMs = clockMs();
+    std::snprintf(shell.help.message, sizeof shell.help.message, "%s", text);
+    shell.help.messageMs = clockMs();
 }
 
 float messageLevel(uint32_t shownMs, uint32_t nowMs) {
@@ -147,28 +147,28 @@ float messageLevel(uint32_t shownMs, uint32_t nowMs) {
 
 void drawOverlay() {
     if (shell.modelPath[0] != '\0') {
-        if (shell.helpLevel > 0.0f) {
-            std::string text = shell.helpPresses == 0 ? "HELP INFO    F1" : shell.helpText;
-            if (shell.helpPresses != 0) text += helpQualityLine(shell.viewer->engine().governor.level);
-            drawOverlayText(10, static_cast<int>(shell.windowHeight) - 20, text.c_str(), shell.helpLevel - 1.0f);
+        if (shell.help.helpLevel > 0.0f) {
+            std::string text = shell.help.helpPresses == 0 ? "HELP INFO    F1" : shell.help.helpText;
+            if (shell.help.helpPresses != 0) text += helpQualityLine(shell.viewer->engine().governor.level);
+            drawOverlayText(10, static_cast<int>(shell.window.windowHeight) - 20, text.c_str(), shell.help.helpLevel - 1.0f);
         }
-        const float level = shell.message[0] ? messageLevel(shell.messageMs, clockMs()) : 0.0f;
+        const float level = shell.help.message[0] ? messageLevel(shell.help.messageMs, clockMs()) : 0.0f;
         if (level > 0.0f) {
-            const int width = 9 * static_cast<int>(std::strlen(shell.message));
-            drawOverlayText((static_cast<int>(shell.windowWidth) - width) / 2, 40, shell.message, level - 1.0f);
+            const int width = 9 * static_cast<int>(std::strlen(shell.help.message));
+            drawOverlayText((static_cast<int>(shell.window.windowWidth) - width) / 2, 40, shell.help.message, level - 1.0f);
         }
         return;
     }
-    const uint32_t titleWidth = 10u * static_cast<uint32_t>(std::strlen(shell.title));
-    const uint32_t x = (shell.windowWidth - titleWidth) / 2u;
-    drawOverlayText(static_cast<int>(x), static_cast<int>(shell.windowHeight / 2u), shell.title, 0.0f);
+    const uint32_t titleWidth = 10u * static_cast<uint32_t>(std::strlen(shell.window.title));
+    const uint32_t x = (shell.window.windowWidth - titleWidth) / 2u;
+    drawOverlayText(static_cast<int>(x), static_cast<int>(shell.window.windowHeight / 2u), shell.window.title, 0.0f);
 }
 
 void drawOverlayText(int x, int y, const char* text, float fade) {
     glMatrixMode(GL_PROJECTION);
     glPushMatrix();
     glLoadIdentity();
-    glOrtho(0.0, double(shell.windowWidth), 0.0, double(shell.windowHeight), -1.0, 1.0);
+    glOrtho(0.0, double(shell.window.windowWidth), 0.0, double(shell.window.windowHeight), -1.0, 1.0);
     glMatrixMode(GL_MODELVIEW);
     glPushMatrix();
     glLoadIdentity();

@@ -1,11 +1,8 @@
 #include "app/shell_state.h"
 
-#include <cstdlib>
-#include <cstring>
-
 ShellState shell;
 
-int buildNumber() {
-    const char* colon = std::strchr(REVISION_KEYWORD, ':');
-    return colon ? std::atoi(colon + 1) : 0;
+ControlTarget controlTargetOf(ShellState& s) {
+    return ControlTarget{&s.viewer,          &s.clock.paused,        &s.clock.lastTickMs, s.modelPath,
+                         sizeof s.modelPath, &s.window.windowWidth, &s.window.windowHeight};
 }

@@ -10,15 +10,18 @@
 #include <ctime>
 #include <span>
 
+#include "common/build_number.h"
+#include "common/debug_trace.h"
 #include "app/capabilities.h"
 #include "app/command_line.h"
 #include "app/input.h"
 #include "app/overlay.h"
+#include "app/platform_keys.h"
 #include "app/screenshot.h"
 #include "app/shell_state.h"
 #include "app/still.h"
 #include "app/tick.h"
-#include "app/viewer.h"
+#include "render/viewer.h"
 #include "common/platform.h"
 #include "remote/control_server.h"
 #include "render/gl_api.h"
@@ -62,8 +65,8 @@ void onReshape(int width, int height) {
     glLoadIdentity();
     gluPerspective(60.0, height > 0 ? double(width) / double(height) : 1.0, 0.1, 1000.0);
     glMatrixMode(GL_MODELVIEW);
-    shell.windowWidth = static_cast<uint32_t>(std::max(width, 0));
-    shell.windowHeight = static_cast<uint32_t>(std::max(height, 0));
+    shell.window.windowWidth = static_cast<uint32_t>(std::max(width, 0));
+    shell.window.windowHeight = static_cast<uint32_t>(std::max(height, 0));
 }
 
 // ORVALIS_FRAME_TIMES=1 prints each frame's time on standard error, for measuring.
@@ -75,11 +78,11 @@ const bool printFrameTimes = [] {
 void onDisplay() {
     const uint32_t start = clockMs();
     glMatrixMode(GL_MODELVIEW);
-    shell.viewer->render(shell.windowWidth, shell.windowHeight, shell.lastTickMs);
+    shell.viewer->render(shell.window.windowWidth, shell.window.windowHeight, shell.clock.lastTickMs);
     drawOverlay();
     if (shell.screenshotPending) {
-        shell.screenshotPending = 0;
-        takeScreenshot(shell.windowWidth, shell.windowHeight);
+        shell.screenshotPending = false;
+        takeScreenshot(shell.window.windowWidth, shell.window.windowHeight);
     }
     glFlush();
     glutSwapBuffers();
@@ -111,9 +114,9 @@ int runPlayer(int argc, char** argv) {
     case PlayerAction::RUN: break;
     }
 
-    std::snprintf(shell.title, sizeof shell.title, "Orvalis Player (build %d)", buildNumber());
+    std::snprintf(shell.window.title, sizeof shell.window.title, "Orvalis Player (build %d)", buildNumber());
     shell.modelPath[0] = '\0';
-    shell.helpText = BUILT_IN_HELP_TEXT;
+    shell.help.helpText = BUILT_IN_HELP_TEXT;
 
     StillRequest still;
     if (const std::optional<int> status = stillRequest(options, still)) return *status;
@@ -121,13 +124,15 @@ int runPlayer(int argc, char** argv) {
     glutInitWindowPosition(64, 64);
     glutInitWindowSize(int(still.width), int(still.height));
     glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGBA | GLUT_ALPHA | GLUT_DEPTH);
-    glutCreateWindow(shell.title);
+    glutCreateWindow(shell.window.title);
+    bindShiftTab();
 
     // The Engine reads the extension string, so the Viewer needs the context.
     static Viewer viewer;
     shell.viewer = &viewer;
+    controlTarget = controlTargetOf(shell);
 
-    shell.advancedGl = 1;
+    advancedGl = true;
     const char* versionText = reinterpret_cast<const char*>(glGetString(GL_VERSION));
     const float glVersion = parseGlVersion(versionText);
     const CapabilityTable table = evaluateCapabilities(glVersion, extensionSupported);
@@ -140,8 +145,8 @@ int runPlayer(int argc, char** argv) {
         std::exit(EXIT_FAILURE);
     }
 
-    if (glVersion < 1.4f) shell.advancedGl = 0;
-    *viewer.postEffects = shell.advancedGl;
+    if (glVersion < 1.4f) advancedGl = false;
+    *viewer.postEffects = advancedGl;
     *viewer.multisampleCount = 0;
     if (extensionSupported("GL_ARB_multisample") && extensionSupported("GL_EXT_framebuffer_multisample")) {
         GLint maxSamples = 0;

@@ -9,7 +9,7 @@
 
 #include "app/screenshot.h"
 #include "app/shell_state.h"
-#include "app/viewer.h"
+#include "render/viewer.h"
 #include "common/platform.h"
 #include "render/scene_pass.h"
 
@@ -77,7 +77,7 @@ std::optional<int> stillRequest(const PlayerOptions& options, StillRequest& stil
 
 int makeStill(const StillRequest& still) {
     if (shell.modelPath[0] == '\0') {
-        std::fprintf(stderr, "orvalis-player: %s\n", shell.title);
+        std::fprintf(stderr, "orvalis-player: %s\n", shell.window.title);
         return 1;
     }
     Engine& engine = shell.viewer->engine();
@@ -85,10 +85,10 @@ int makeStill(const StillRequest& still) {
         std::fprintf(stderr, "orvalis-player: the model has %d scenes, no scene %d\n", engine.sceneCount(), still.scene);
         return 1;
     }
-    shell.helpLevel = -1.0f;   // no help hint on a still
+    shell.help.helpLevel = -1.0f;   // no help hint on a still
     // The window is drawn into once it is mapped and has its size.
     const uint32_t start = clockMs();
-    while (shell.windowWidth != still.width || shell.windowHeight != still.height) {
+    while (shell.window.windowWidth != still.width || shell.window.windowHeight != still.height) {
         glutMainLoopEvent();
         if (clockMs() - start > MAP_WAIT_MS) {
             std::fprintf(stderr, "orvalis-player: the window did not get the size %ux%u\n", still.width, still.height);

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "app/capabilities.h"
-#include "app/shell_state.h"
 #include "render/gl_api.h"
+#include "render/gl_resources.h"
 
 bool openBenchWindow() {
     static int window = 0;
@@ -24,7 +24,7 @@ bool openBenchWindow() {
     glutDisplayFunc([] {});
     glutMainLoopEvent();
     loadGlEntryPoints(glutGetProcAddress, stderr);
-    shell.advancedGl = parseGlVersion(reinterpret_cast<const char*>(glGetString(GL_VERSION))) < 1.4f ? 0 : 1;
+    advancedGl = parseGlVersion(reinterpret_cast<const char*>(glGetString(GL_VERSION))) < 1.4f ? 0 : 1;
     glViewport(0, 0, BENCH_WIDTH, BENCH_HEIGHT);
     return true;
 }

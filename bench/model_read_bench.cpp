@@ -18,9 +18,9 @@
 #include "common/platform.h"
 #include "fixtures/fixture_models.h"
 #include "render/engine/engine.h"
+#include "render/engine/model_reader.h"
+#include "render/engine/model_store_ops.h"
 #include "scene/content_archive.h"
-#include "scene/model_reader.h"
-#include "scene/model_store_ops.h"
 
 namespace {
 

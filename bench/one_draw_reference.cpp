@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fixtures/fixture_models.h"
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "render/engine/engine.h"
 #include "render/frame_view.h"
 #include "render/gl_api.h"

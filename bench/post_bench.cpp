@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_window.h"
 #include "app/shell_state.h"
+#include "bench/bench_window.h"
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
+#include "render/engine/model_load.h"
 #include "render/gl_api.h"
 #include "render/gl_resources.h"
 #include "render/post_chain.h"
 #include "render/probe_capture.h"
-#include "scene/loader.h"
 
 namespace {
 

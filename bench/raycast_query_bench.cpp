@@ -31,7 +31,7 @@ struct QueryScene {
 
     QueryScene() {
         const std::vector<Box3> rooms = buildInteriorScene(fixture, InteriorLayout{}, 17);
-        prepareScene(*fixture.engine);
+        prepareScene(fixture.engine->store);
         for (uint32_t u = 0; u < fixture.store().units.count; ++u)
             for (const Triangle& t : fixture.worldTriangles(int32_t(u)))
                 for (const Vec4& p : t.position) vertices.insert(vertices.end(), {p.x, p.y, p.z, 0.0f});
@@ -58,7 +58,7 @@ struct QueryScene {
             q.origin = v3(room.min.x + unit(rng) * (room.max.x - room.min.x),
                           room.min.y + unit(rng) * (room.max.y - room.min.y), room.min.z + 1.2f + 0.5f * unit(rng));
             if (i % 2 == 0) {
-                const float a = unit(rng) * 6.2831853f, len = 0.05f + 0.45f * unit(rng);
+                const float a = unit(rng) * 2.0f * PI, len = 0.05f + 0.45f * unit(rng);
                 q.segment = v3(len * std::cos(a), len * std::sin(a), 0.1f * (unit(rng) - 0.5f));
             } else {
                 q.segment = v3(0, 0, -10000.0f);
@@ -81,7 +81,8 @@ struct KindTimes {
 
 void BM_CastRay(benchmark::State& state) {
     static QueryScene s;
-    const Engine& engine = *s.fixture.engine;
+    const ModelStore& store = s.fixture.engine->store;
+    RayScratch scratch;
     KindTimes kinds[2];
     float checksum = 0.0f, peerChecksum = 0.0f;
     RTCIntersectContext context;
@@ -90,7 +91,7 @@ void BM_CastRay(benchmark::State& state) {
         double iterationNs = 0.0;
         for (size_t kind = 0; kind < 2; ++kind) {
             const auto start = Clock::now();
-            for (size_t i = kind; i < n; i += 2) checksum += castRay(engine, s.queries[i]);
+            for (size_t i = kind; i < n; i += 2) checksum += castRay(store, s.queries[i], scratch);
             const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
             const auto peerStart = Clock::now();
             for (size_t i = kind; i < n; i += 2) {
@@ -124,7 +125,7 @@ void BM_CastRay(benchmark::State& state) {
     benchmark::DoNotOptimize(peerChecksum);
     const double ours = kinds[0].ours + kinds[1].ours, peer = kinds[0].peer + kinds[1].peer;
     const double cast = double(kinds[0].cast + kinds[1].cast);
-    state.counters["units"] = double(engine.store.units.count);
+    state.counters["units"] = double(store.units.count);
     state.counters["triangles"] = double(s.triangles);
     state.counters["ours_ns"] = ours / cast;
     state.counters["embree_ns"] = peer / cast;
@@ -133,7 +134,7 @@ void BM_CastRay(benchmark::State& state) {
     state.counters["probe_ratio"] = kinds[1].ours / kinds[1].peer;
     std::printf("castRay %u units, %zu triangles: %.1f ns per query, Embree %.1f ns, ratio %.2f "
                 "(collision %.1f / %.1f ns = %.2f, ground probe %.1f / %.1f ns = %.2f)\n",
-                engine.store.units.count, s.triangles, ours / cast, peer / cast, ours / peer,
+                store.units.count, s.triangles, ours / cast, peer / cast, ours / peer,
                 kinds[0].ours / double(kinds[0].cast), kinds[0].peer / double(kinds[0].cast), kinds[0].ours / kinds[0].peer,
                 kinds[1].ours / double(kinds[1].cast), kinds[1].peer / double(kinds[1].cast), kinds[1].ours / kinds[1].peer);
 }

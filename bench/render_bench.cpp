@@ -22,18 +22,18 @@
 #include <utility>
 #include <vector>
 
-#include "bench/bench_window.h"
-#include "bench/one_draw_reference.h"
 #include "app/capabilities.h"
 #include "app/shell_state.h"
+#include "bench/bench_window.h"
+#include "bench/one_draw_reference.h"
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
-#include "raycast/mesh.h"
+#include "render/engine/model_load.h"
 #include "render/frame_view.h"
 #include "render/geometry_draw.h"
 #include "render/gl_api.h"
 #include "render/gl_resources.h"
-#include "scene/loader.h"
+#include "scene/mesh.h"
 #include "scene/model_writer.h"
 
 namespace {

@@ -36,9 +36,9 @@
 #include "nav/camera.h"
 #include "nav/nav_ops.h"
 #include "render/engine/engine.h"
+#include "render/engine/model_load.h"
 #include "render/gl_api.h"
 #include "render/scene_pass.h"
-#include "scene/loader.h"
 #include "scene/model_writer.h"
 #include "tools/importer/commands.h"
 

@@ -3,6 +3,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
+
+inline constexpr float PI = std::numbers::pi_v<float>;
+inline constexpr double PI_D = std::numbers::pi;
 
 // Four floats; positions and directions in the model records carry w = 0.
 // 16-byte aligned so that boxes and ray segments load as one vector.
@@ -90,3 +94,21 @@ inline Vec4 cross3(const Vec4& a, const Vec4& b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x, 0.0f};
 }
 inline float length3(const Vec4& a) { return std::sqrt(dot3(a, a)); }
+
+// a scaled to unit length, or otherwise when a has no length.
+inline Vec4 normalised3(const Vec4& a, const Vec4& otherwise = Vec4{}) {
+    const float len = length3(a);
+    return len > 0.0f ? scale3(a, 1.0f / len) : otherwise;
+}
+
+// In place: v.xyz += d.xyz * s; v.w (the field of view of an eye, say) is kept.
+inline void addScaled3(Vec4& v, const Vec4& d, float s) {
+    v.x += d.x * s;
+    v.y += d.y * s;
+    v.z += d.z * s;
+}
+
+// All four values times s.
+inline Vec4 scale4(const Vec4& v, float s) { return {v.x * s, v.y * s, v.z * s, v.w * s}; }
+
+inline float lengthSquared3(const Vec4& v) { return dot3(v, v); }

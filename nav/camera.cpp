@@ -3,8 +3,15 @@
 #include <cmath>
 
 #include "nav/nav_ops.h"
-#include "raycast/scene_prepare.h"
-#include "render/engine/engine.h"
+
+namespace {
+
+// Turns convert degrees to radians as the stored views were made: by a pi one float step
+// below PI, then by 1/180 rounded to float.
+constexpr float STORED_VIEW_PI = 3.1415925f;
+constexpr float ONE_180TH = 0.0055555557f;
+
+}  // namespace
 
 void scaleToLength(Vec4& v, float length) {
     const float len = length3(v);
@@ -14,8 +21,7 @@ void scaleToLength(Vec4& v, float length) {
 }
 
 void rotateAboutAxis(Vec4& v, float angleDegrees, const Vec4& axis) {
-    // Degrees to radians with 32-bit constants, as the stored views were made with.
-    const float a = angleDegrees * 3.1415925f * 0.0055555557f;
+    const float a = angleDegrees * STORED_VIEW_PI * ONE_180TH;
     const float cs = std::cos(a);
     const float sn = std::sin(a);
     const float k = 1.0f - cs;
@@ -41,8 +47,8 @@ Vec4 upOf(const Vec4& dir, const Vec4& right) {
     return up;
 }
 
-Vec4 Engine::screenRay(float sx, float sy, float aspect) const {
-    const double halfAngle = double(camera.fov()) / 2.0 * 3.141592653589793 * 0.005555555555555556;
+Vec4 screenRay(const Camera& camera, const NavigationRecord& nav, float sx, float sy, float aspect) {
+    const double halfAngle = double(camera.fov()) / 2.0 * PI_D * (1.0 / 180.0);
     const float h = static_cast<float>(std::tan(halfAngle));
     const Vec4 right = camera.right();
     const Vec4 up = upOf(camera.dir, right);
@@ -52,13 +58,13 @@ Vec4 Engine::screenRay(float sx, float sy, float aspect) const {
     return scale3(ray, nav.viewDistance);
 }
 
-float Engine::viewDepth(const Vec4& point) const {
+float viewDepth(const Box3& modelBounds, const Vec4& point) {
     Box3 box = modelBounds;
     growBox(box, point);
     return 1.5f * length3(sub3(box.max, box.min));
 }
 
-int Engine::spaceballMove(float x, float y, float z) {
+int spaceballMove(Camera& camera, float x, float y, float z) {
     const Vec4 right = camera.updateRight();
     const Vec4 up = upOf(camera.dir, right);
     addScaled3(camera.eye, right, x * 0.005f);
@@ -67,7 +73,7 @@ int Engine::spaceballMove(float x, float y, float z) {
     return 1;
 }
 
-int Engine::spaceballTurn(float x, float y, float) {
+int spaceballTurn(Camera& camera, float x, float y, float) {
     const Vec4 right = camera.updateRight();
     rotateAboutAxis(camera.dir, x * 0.001f, right);
     rotateAboutAxis(camera.dir, -y * 0.001f, Vec4{0.0f, 0.0f, 1.0f, 0.0f});
@@ -76,11 +82,11 @@ int Engine::spaceballTurn(float x, float y, float) {
     return 1;
 }
 
-float castSegment(const Engine& engine, const Vec4& origin, const Vec4& segment, RayQuery& query) {
+float castSegment(const NavContext& c, const Vec4& origin, const Vec4& segment, RayQuery& query) {
     query.origin = {origin.x, origin.y, origin.z, 0.0f};
     query.segment = {segment.x, segment.y, segment.z, 0.0f};
     query.hitTriangle = nullptr;
     query.hitBackFace = 0;
     query.hitUnit = 0;
-    return castRay(engine, query);
+    return castRay(c.store, query, c.scratch);
 }

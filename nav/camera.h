@@ -1,24 +1,9 @@
-// The camera and the saved-view record.
+// The camera record and the rotations it is turned with.
 #pragma once
 
 #include <cstddef>
 
 #include "common/vec.h"
-
-// One saved view, 96 bytes as the navigation record holds them.
-struct Scene {
-    char name[64];   // NUL-terminated UTF-8
-    Vec4 eye;        // x, y, z, fov
-    Vec4 dir;        // x, y, z, flags (bit 0 of the integer value: the animation passes over it)
-};
-static_assert(sizeof(Scene) == 96);
-
-// The home view: a scene without the name.
-struct HomeView {
-    Vec4 eye;
-    Vec4 dir;
-};
-static_assert(sizeof(HomeView) == 32);
 
 // Multiplies x, y, z and w by length / |(x, y, z)|. A vector of zero length has no direction
 // to keep and is left as it is.
@@ -50,6 +35,11 @@ struct Camera {
     int walkMode = -1;
     // Fall speed carried from step to step while walking without smooth motion (negative: down).
     float fall = 0.0f;
+    // Normals of the surfaces the body touched in the last walk; the next walk probes along
+    // them first, so a body resting against them keeps its distance whichever way it moves.
+    static constexpr int MAX_CONTACTS = 4;
+    Vec4 contact[MAX_CONTACTS];
+    int contactCount = 0;
 
     float& fov() { return eye.w; }
     float fov() const { return eye.w; }

@@ -1,13 +1,12 @@
-// Small helpers shared by the navigation files: the flag bits of a step or press, in-place
-// vector arithmetic that keeps the fourth value, and the one way navigation casts a ray.
+// Small helpers shared by the navigation files: the flag bits of a step or press and the one
+// way navigation casts a ray (the vector arithmetic is in common/vec.h).
 #pragma once
 
 #include <cstdint>
 
 #include "common/vec.h"
+#include "nav/nav_context.h"
 #include "raycast/ray_query.h"
-
-struct Engine;
 
 // Navigation flag bits as the shell passes them (movement keys, then the modifiers).
 inline constexpr uint32_t NAV_FORWARD = 0x01;
@@ -21,22 +20,10 @@ inline constexpr uint32_t NAV_UP = 0x80;     // straight up (Page Up)
 inline constexpr uint32_t NAV_DOWN = 0x100;  // straight down (Page Down)
 inline constexpr uint32_t NAV_MOVE_ANY = NAV_FORWARD | NAV_BACK | NAV_LEFT | NAV_RIGHT | NAV_UP | NAV_DOWN;
 
-// v.xyz += d.xyz * s; v.w (the field of view of an eye, say) is kept.
-inline void addScaled3(Vec4& v, const Vec4& d, float s) {
-    v.x += d.x * s;
-    v.y += d.y * s;
-    v.z += d.z * s;
-}
-
-// All four values times s.
-inline Vec4 scale4(const Vec4& v, float s) { return {v.x * s, v.y * s, v.z * s, v.w * s}; }
-
-inline float lengthSquared3(const Vec4& v) { return dot3(v, v); }
-
 // Casts the segment from origin (both taken without their fourth value) into query and
 // returns t, NO_HIT when nothing is hit.
-float castSegment(const Engine& engine, const Vec4& origin, const Vec4& segment, RayQuery& query);
+float castSegment(const NavContext& c, const Vec4& origin, const Vec4& segment, RayQuery& query);
 
 // The rule of restricted models, applied at every step and press: no panning, no orbiting,
 // normal lighting and the model's own collision setting. Returns flags without the two bits.
-uint32_t applyRestrictions(Engine& engine, uint32_t flags);
+uint32_t applyRestrictions(NavContext& c, uint32_t flags);

@@ -4,15 +4,16 @@
 
 #include "common/platform.h"
 #include "nav/nav_ops.h"
-#include "render/engine/engine.h"
 
-void Engine::press(float x, float y, float aspect, uint32_t flags) {
-    flags = applyRestrictions(*this, flags);
+void press(NavContext& c, float x, float y, float aspect, uint32_t flags) {
+    const Camera& camera = c.camera;
+    const Watermark& watermark = c.watermark;
+    flags = applyRestrictions(c, flags);
     if (flags & NAV_ORBIT) {
-        pickOrbitCentre(x, y, aspect);
+        pickOrbitCentre(c, x, y, aspect);
         // With Ctrl (the orbit that needs no Alt) a pick that finds nothing orbits about the
         // model's centre.
-        if ((flags & NAV_OTHER) && camera.orbitDistance() == 0.0f && holdsModel()) orbitModelCentre();
+        if ((flags & NAV_OTHER) && camera.orbitDistance() == 0.0f && camera.fov() != 0.0f) orbitModelCentre(c);
         return;
     }
     // The watermark sits in the bottom-right corner; y grows downwards.
@@ -24,10 +25,11 @@ void Engine::press(float x, float y, float aspect, uint32_t flags) {
     if (!link.empty()) openWebAddress(link.c_str());
 }
 
-void Engine::pickOrbitCentre(float x, float y, float aspect) {
-    const Vec4 segment = screenRay(x, y, aspect);
+void pickOrbitCentre(NavContext& c, float x, float y, float aspect) {
+    Camera& camera = c.camera;
+    const Vec4 segment = screenRay(camera, c.nav, x, y, aspect);
     RayQuery query;
-    const float t = castSegment(*this, camera.eye, segment, query);
+    const float t = castSegment(c, camera.eye, segment, query);
     const float length = length3(segment);
     const float distance = (t > 0.001f && t < 1.0f) ? t * length : 0.0f;
     // A miss puts the centre at the eye with distance 0, which turns orbiting off.
@@ -36,8 +38,9 @@ void Engine::pickOrbitCentre(float x, float y, float aspect) {
     camera.orbitDistance() = distance;
 }
 
-void Engine::orbitModelCentre() {
-    const Box3& b = modelBounds;
+void orbitModelCentre(NavContext& c) {
+    Camera& camera = c.camera;
+    const Box3& b = c.store.bounds;
     if (!(b.min.x <= b.max.x && b.min.y <= b.max.y && b.min.z <= b.max.z)) return;   // no units
     const Vec4 centre{(b.min.x + b.max.x) * 0.5f, (b.min.y + b.max.y) * 0.5f, (b.min.z + b.max.z) * 0.5f, 0.0f};
     camera.orbitCentre = centre;

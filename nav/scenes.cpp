@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "nav/nav_ops.h"
-#include "render/engine/engine.h"
 
 namespace {
 
@@ -12,14 +11,15 @@ namespace {
 constexpr float STEP_SECONDS = 0.033333335f;
 
 // The scenes the record can hold, however many the model claims.
-int usableSceneCount(const Engine& engine) { return std::min(engine.nav.sceneCount, MAX_SCENES); }
+int usableSceneCount(const NavigationRecord& nav) { return std::min(nav.sceneCount, MAX_SCENES); }
 
-// Bit 0 of the flags value, converted to an integer, marks a scene the animation passes over.
+// SAVED_SCENE_PASSED_OVER in the flags value, converted to an integer, marks a scene the
+// animation passes over.
 // A value outside the integer range (damaged data) converts to no flags.
 bool passedOver(const Scene& scene) {
     const float flags = scene.dir.w;
     if (!(flags > -2147483648.0f && flags < 2147483648.0f)) return false;
-    return (static_cast<int32_t>(flags) & 1) != 0;
+    return (static_cast<int32_t>(flags) & SAVED_SCENE_PASSED_OVER) != 0;
 }
 
 // Unit length in x, y and z; the fourth value holds the scene flags and is kept. A stored
@@ -38,8 +38,11 @@ float sceneTime(float perScene, float fallback) { return perScene >= 0.0f ? perS
 
 }  // namespace
 
-void Engine::selectScene(int index) {
-    SceneTransition& tr = transition;
+void selectScene(NavContext& c, int index) {
+    Camera& camera = c.camera;
+    NavigationRecord& nav = c.nav;
+    const SceneTiming& timing = c.timing;
+    SceneTransition& tr = c.transition;
     tr.clock = -1.0f;
     tr.holdDuration = -1.0f;
 
@@ -47,7 +50,7 @@ void Engine::selectScene(int index) {
         camera.eye = nav.homeView.eye;
         camera.dir = nav.homeView.dir;
         camera.updateRight();
-    } else if (index < usableSceneCount(*this)) {
+    } else if (index < usableSceneCount(nav)) {
         Scene& scene = nav.scenes[index];
         tr.startEye = camera.eye;
         scaleToLength(camera.dir, 1.0f);
@@ -70,9 +73,12 @@ void Engine::selectScene(int index) {
     camera.velocity = Vec4{};
 }
 
-std::optional<int> Engine::animateScenes() {
-    SceneTransition& tr = transition;
-    const int count = usableSceneCount(*this);
+std::optional<int> animateScenes(NavContext& c) {
+    Camera& camera = c.camera;
+    const NavigationRecord& nav = c.nav;
+    const SceneTiming& timing = c.timing;
+    SceneTransition& tr = c.transition;
+    const int count = usableSceneCount(nav);
     if (count <= 0 || tr.clock < 0.0f) return std::nullopt;
 
     tr.clock += STEP_SECONDS;
@@ -110,7 +116,7 @@ std::optional<int> Engine::animateScenes() {
     } while (passedOver(nav.scenes[next]) && next != current);
     if (next == 0 && (timing.playFlags & PLAY_LOOP) == 0) return 0;   // stopped after the last
     if (next != current) {
-        selectScene(next);
+        selectScene(c, next);
         return 1;
     }
     return std::nullopt;   // nothing else to play

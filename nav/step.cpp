@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "nav/nav_ops.h"
-#include "render/engine/engine.h"
 
 namespace {
 
@@ -24,7 +23,7 @@ const Vec4 WORLD_UP{0.0f, 0.0f, 1.0f, 0.0f};
 float limitPitch(const Vec4& dir, float pitch) {
     const float length = length3(dir);
     if (!(length > 0.0f)) return pitch;
-    const float degrees = 180.0f / 3.14159265f;
+    const float degrees = 180.0f / PI;
     const float limit = std::asin(PITCH_LIMIT) * degrees;
     const float elevation = std::asin(std::clamp(dir.z / length, -1.0f, 1.0f)) * degrees;
     // Less room than a thousandth of a degree is none: the view stays exactly where it is.
@@ -36,23 +35,25 @@ float limitPitch(const Vec4& dir, float pitch) {
 
 }  // namespace
 
-uint32_t applyRestrictions(Engine& engine, uint32_t flags) {
-    if ((engine.nav.navFlags & NAV_RESTRICTED) == 0) return flags;
-    engine.lightingAlt = 0;
-    engine.render.fullBright = 0;
-    engine.collision = engine.nav.collisionDefault;
+uint32_t applyRestrictions(NavContext& c, uint32_t flags) {
+    if ((c.nav.navFlags & NAV_RESTRICTED) == 0) return flags;
+    c.lightingAlt = 0;
+    c.fullBright = 0;
+    c.collision = c.nav.collisionDefault;
     return flags & ~(NAV_PAN | NAV_ORBIT);
 }
 
-int Engine::step(PointerState& pointer, uint32_t flags) {
-    flags = applyRestrictions(*this, flags);
+int step(NavContext& c, PointerState& pointer, uint32_t flags) {
+    Camera& camera = c.camera;
+    const NavigationRecord& nav = c.nav;
+    flags = applyRestrictions(c, flags);
 
-    const float dx = pointer[0] - pointer[2];
-    const float dy = pointer[1] - pointer[3];
+    const float dx = pointer.x - pointer.anchorX;
+    const float dy = pointer.y - pointer.anchorY;
     if (std::fabs(dx) > POINTER_DEAD_ZONE || std::fabs(dy) > POINTER_DEAD_ZONE || flags != 0)
-        transition.clock = -1.0f;   // any input cancels a flight or hold where it is
+        c.transition.clock = -1.0f;   // any input cancels a flight or hold where it is
 
-    if (const std::optional<int> result = animateScenes()) return *result;
+    if (const std::optional<int> result = animateScenes(c)) return *result;
 
     float ex = dx;
     float ey = dy;
@@ -60,11 +61,11 @@ int Engine::step(PointerState& pointer, uint32_t flags) {
         // The view follows the pointer by a twentieth of the distance per step.
         ex = std::clamp(dx * SMOOTH_LOOK, -SMOOTH_LOOK_LIMIT, SMOOTH_LOOK_LIMIT);
         ey = std::clamp(dy * SMOOTH_LOOK, -SMOOTH_LOOK_LIMIT, SMOOTH_LOOK_LIMIT);
-        pointer[2] += ex;
-        pointer[3] += ey;
+        pointer.anchorX += ex;
+        pointer.anchorY += ey;
     } else {
-        pointer[2] = pointer[0];
-        pointer[3] = pointer[1];
+        pointer.anchorX = pointer.x;
+        pointer.anchorY = pointer.y;
     }
 
     const Vec4 right = camera.updateRight();
@@ -74,7 +75,7 @@ int Engine::step(PointerState& pointer, uint32_t flags) {
         // One model unit per pixel, the model following the pointer.
         addScaled3(camera.eye, up, ey);
         addScaled3(camera.eye, right, -ex);
-        probeGround(camera.eye);
+        probeGround(c, camera.eye);
     } else {
         const float yaw = ex * DEGREES_PER_PIXEL;
         const float pitch = limitPitch(camera.dir, ey * DEGREES_PER_PIXEL);
@@ -124,17 +125,18 @@ int Engine::step(PointerState& pointer, uint32_t flags) {
     const float speed = length3(velocity);
     if (speed > nav.moveSpeed) velocity = scale4(velocity, nav.moveSpeed / speed);
 
-    walk(velocity);
+    walk(c, velocity);
     if (!nav.smoothMotion && camera.walkMode == 1) camera.fall = std::min(0.0f, velocity.z - move.z);
 
     const bool still = ex == 0.0f && ey == 0.0f && lengthSquared3(velocity) <= STILL_SPEED_SQUARED;
     return still ? 0 : 1;
 }
 
-void Engine::dolly(float steps) {
-    if (!holdsModel()) return;
-    transition.clock = -1.0f;
+void dolly(NavContext& c, float steps) {
+    const Camera& camera = c.camera;
+    if (camera.fov() == 0.0f) return;   // no model
+    c.transition.clock = -1.0f;
     const float length = length3(camera.dir);
     if (!(length > 0.0f)) return;
-    moveEye(scale3(camera.dir, nav.moveSpeed * steps / length));
+    moveEye(c, scale3(camera.dir, c.nav.moveSpeed * steps / length));
 }

@@ -173,7 +173,7 @@ void encodeMaterialRuns(Geometry& g, int32_t first, int32_t n, SortScratch& s) {
 
 uint32_t materialClass(const Material& material) {
     const uint32_t f = material.flags;
-    return ((f & 0x04) ? 1u : 0u) + ((f & 0x80) ? 2u : 0u) + ((f & 0x40) ? 4u : 0u);
+    return ((f & MATERIAL_CUTOUT) ? 1u : 0u) + ((f & MATERIAL_BLENDED) ? 2u : 0u) + ((f & MATERIAL_ADDITIVE) ? 4u : 0u);
 }
 
 uint32_t materialKey(const Geometry& geometry, uint32_t materialIndex) { return KeyMaker(geometry)(materialIndex); }

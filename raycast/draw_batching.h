@@ -3,11 +3,11 @@
 
 #include <cstdint>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 
 struct Material;
 
-// 1 for flag 0x04, plus 2 for 0x80, plus 4 for 0x40.
+// 1 for MATERIAL_CUTOUT, plus 2 for MATERIAL_BLENDED, plus 4 for MATERIAL_ADDITIVE.
 uint32_t materialClass(const Material& material);
 // class * (M + 1) + index, with M = max(maxMaterial, 15) and index 0 sorting as M.
 uint32_t materialKey(const Geometry& geometry, uint32_t materialIndex);

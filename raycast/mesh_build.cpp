@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/large_block.h"
 #include "raycast/draw_batching.h"
-#include "raycast/large_block.h"
 #include "raycast/mesh_build_nodes.h"
 #include "raycast/mesh_build_order.h"
 #include "raycast/mesh_build_tables.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/vec.h"
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "raycast/node_pool.h"
 
 // The largest triangle count a mesh can have: a leaf's first index has 22 bits.

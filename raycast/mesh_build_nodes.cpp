@@ -8,7 +8,6 @@
 
 #include <cstring>
 
-#include "raycast/draw_batching.h"
 #include "raycast/mesh_build.h"
 #include "raycast/mesh_build_sort.h"
 #include "raycast/mesh_build_split.h"

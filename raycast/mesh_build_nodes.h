@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "raycast/mesh.h"
 #include "raycast/mesh_build_tables.h"
+#include "scene/mesh.h"
 
 namespace meshbuild {
 

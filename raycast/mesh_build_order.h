@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 
 namespace meshbuild {
 

@@ -39,7 +39,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 
 namespace meshbuild {
 

@@ -1,5 +1,5 @@
 #include "raycast/node_pool.h"
-#include "raycast/large_block.h"
+#include "common/large_block.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "common/grow_array.h"
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 
 inline constexpr size_t NODE_PAIR_BYTES = 2 * sizeof(BvhNode);
 inline constexpr size_t NODE_PAGE_BYTES = 16384;

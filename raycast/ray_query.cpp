@@ -23,9 +23,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "raycast/scene_bvh.h"
-#include "render/engine/engine.h"
+#include "scene/model_store.h"
 
 namespace {
 
@@ -458,10 +458,9 @@ float castInMesh(const Geometry& g, const ColumnGrid* columns, MeshQuery& q) {
 
 float castRayInMesh(const Geometry& g, MeshQuery& q) { return castInMesh(g, nullptr, q); }
 
-float castRay(const Engine& engine, RayQuery& query) {
+float castRay(const ModelStore& store, RayQuery& query, RayScratch& scratch) {
     query.hitTriangle = nullptr;
     float best = NO_HIT;
-    const ModelStore& store = engine.store;
     const uint32_t unitCount = store.units.count;
     if (unitCount == 0 || !store.units.storage) return best;
     const __m128 origin = _mm_load_ps(&query.origin.x);
@@ -501,10 +500,11 @@ float castRay(const Engine& engine, RayQuery& query) {
         return best;
     const Vec4 inverse = toVec4(inverseSse(segment));
     const BvhNode* column = tree->columns ? columnRoot(*tree->columns, query.origin, query.segment) : nullptr;
-    const uint32_t candidates =
-        uint32_t(column ? collectInColumn(*tree, *column, origin, segment, inverse, tree->candidates)
-                        : collectUnits(*tree, query.origin, query.segment, inverse, tree->candidates));
-    const int32_t* list = tree->candidates;
+    const size_t room = size_t(std::max(tree->unitCount, 1));
+    if (scratch.candidates.size() < room) scratch.candidates.resize(room);
+    int32_t* list = scratch.candidates.data();
+    const uint32_t candidates = uint32_t(column ? collectInColumn(*tree, *column, origin, segment, inverse, list)
+                                                : collectUnits(*tree, query.origin, query.segment, inverse, list));
     // The hierarchy's packed copies of the units' transforms and meshes; the flags are read
     // from the units themselves.
     const UnitCast* casts = tree->casts;

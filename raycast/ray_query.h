@@ -2,13 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/vec.h"
 
 struct Triangle;
 struct Geometry;
 struct SceneBvh;
-struct Engine;
+struct ModelStore;
 
 inline constexpr float NO_HIT = 2.0f;
 inline constexpr int32_t RAY_STACK_ENTRIES = 128;
@@ -31,10 +32,17 @@ struct alignas(16) MeshQuery {
     int32_t hitBackFace = 0;
 };
 
-// Closest hit of the segment over all units that are not hidden: t in (0, 1] (up to the
-// triangle test's tolerance), or NO_HIT. Sets hitTriangle (null without a hit); hitBackFace and
-// hitUnit are written only on a hit. Safe on an Engine that never held a model.
-float castRay(const Engine& engine, RayQuery& query);
+// What one thread's queries write while they run: the units a segment reaches. Each thread
+// that casts brings its own, so any number of threads may query one built scene at once.
+struct RayScratch {
+    std::vector<int32_t> candidates;   // grown to the scene's unit count on first use
+};
+
+// Closest hit of the segment over all units of the store that are not hidden: t in (0, 1]
+// (up to the triangle test's tolerance), or NO_HIT. Sets hitTriangle (null without a hit);
+// hitBackFace and hitUnit are written only on a hit. Safe on a store that never held a model.
+// Reads the store only, so queries on other threads may run at the same time.
+float castRay(const ModelStore& store, RayQuery& query, RayScratch& scratch);
 
 // Componentwise reciprocal (an estimate refined by one Newton step); a zero component of either
 // sign gives +infinity.

@@ -15,7 +15,7 @@
 
 #include "common/task_pool.h"
 #include "raycast/mesh_build.h"
-#include "render/engine/engine.h"
+#include "scene/model_store.h"
 
 namespace {
 
@@ -373,8 +373,7 @@ void mark(const EmptySpace& e, uint64_t* bits, const Box3& b) {
 // Two passes over the units: the grid spans the widened world boxes of their meshes' bounds
 // (which hold the boxes of their leaves), then each mesh's leaf boxes (kept by the mesh, or made
 // here once) are marked for every unit that places it.
-EmptySpace* buildEmptySpace(const Engine& engine, TaskPool* pool) {
-    const ModelStore& store = engine.store;
+EmptySpace* buildEmptySpace(const ModelStore& store, TaskPool* pool) {
     auto* e = new EmptySpace();
     std::vector<std::vector<uint32_t>> unitsOf(store.geometries.count);
     std::vector<UnitPlacement> placements(store.units.count);
@@ -652,8 +651,7 @@ void buildStartGrid(StartGrid& g, const BvhNode& root, const Box3& bounds, size_
     fillStarts(g, root, everywhere, -1);
 }
 
-Box3 unitBox(const Engine& engine, const Unit& unit) {
-    const ModelStore& store = engine.store;
+Box3 unitBox(const ModelStore& store, const Unit& unit) {
     const Geometry* mesh = unit.geometry >= 0 && uint32_t(unit.geometry) < store.geometries.count
                                ? store.geometries[uint32_t(unit.geometry)].mesh
                                : nullptr;
@@ -723,13 +721,12 @@ void buildAllColumns(const ModelStore& store, SceneBvh& tree, const std::vector<
 
 }  // namespace
 
-void buildSceneBvh(Engine& engine, TaskPool* pool) {
-    releaseSceneBvh(engine);
-    ModelStore& store = engine.store;
+void buildSceneBvh(ModelStore& store, TaskPool* pool) {
+    releaseSceneBvh(store);
     const int32_t count = int32_t(store.units.count);
     std::vector<Box3> boxes;
     boxes.reserve(size_t(count));
-    for (const Unit& u : store.units.items()) boxes.push_back(unitBox(engine, u));
+    for (const Unit& u : store.units.items()) boxes.push_back(unitBox(store, u));
 
     auto* tree = new SceneBvh();
     if (count > 0) {
@@ -744,7 +741,6 @@ void buildSceneBvh(Engine& engine, TaskPool* pool) {
     for (int32_t i = 0; i < count; ++i) tree->leafUnits[i] = i;
     SceneBuild b{*tree, boxes, {}, {}};
     buildSceneNode(b, tree->root, tree->bounds, 0, count, 0);
-    tree->candidates = new int32_t[size_t(std::max(count, 1))];
     tree->casts = new UnitCast[size_t(std::max(count, 1))];
     std::vector<uint32_t> uses(store.geometries.count, 0);
     for (int32_t i = 0; i < count; ++i) {
@@ -762,19 +758,18 @@ void buildSceneBvh(Engine& engine, TaskPool* pool) {
     buildAllColumns(store, *tree, uses);
     // Segments of the ray query rarely reach both sides of the scene's upper splits; a grid of a
     // few dozen cells per node lets most of them begin well below the root.
-    tree->empty = buildEmptySpace(engine, pool);
+    tree->empty = buildEmptySpace(store, pool);
     tree->starts = new StartGrid();
     buildStartGrid(*tree->starts, tree->root, tree->bounds, cellTarget(tree->root, 32, size_t(1) << 20));
     store.sceneBvh = tree;
-    engine.modelBounds = tree->bounds;
+    store.bounds = tree->bounds;
 }
 
-void releaseSceneBvh(Engine& engine) {
-    SceneBvh* tree = engine.store.sceneBvh;
+void releaseSceneBvh(ModelStore& store) {
+    SceneBvh* tree = store.sceneBvh;
     if (!tree) return;
     releaseSubtree(tree->root);
     delete[] tree->leafUnits;
-    delete[] tree->candidates;
     delete[] tree->casts;
     delete tree->columns;
     for (uint32_t g = 0; g < tree->meshColumnCount; ++g) delete tree->meshColumns[g];
@@ -782,5 +777,5 @@ void releaseSceneBvh(Engine& engine) {
     delete tree->starts;
     delete tree->empty;
     delete tree;
-    engine.store.sceneBvh = nullptr;
+    store.sceneBvh = nullptr;
 }

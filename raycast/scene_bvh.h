@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "common/vec.h"
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 
-struct Engine;
+struct ModelStore;
 struct Unit;
 struct StartGrid;
 struct EmptySpace;
@@ -31,7 +31,6 @@ struct alignas(16) SceneBvh {
     BvhNode root;
     int32_t unitCount = 0;
     int32_t* leafUnits = nullptr;    // unit indices, each leaf's range of length 0 or 1
-    int32_t* candidates = nullptr;   // output buffer of the ray query's unit collection
     StartGrid* starts = nullptr;     // where the ray query's traversals of this hierarchy begin
     EmptySpace* empty = nullptr;     // where no triangle of any unit lies
     UnitCast* casts = nullptr;       // by unit index, taken when the hierarchy is built
@@ -111,11 +110,11 @@ void buildStartGrid(StartGrid& grid, const BvhNode& root, const Box3& bounds, si
 
 // The world box around the unit's eight transformed mesh corners, so it holds every triangle
 // however the unit is turned; each flat extent raised by 0.1. A unit whose mesh is missing or empty gets the flat-raised point of its translation.
-Box3 unitBox(const Engine& engine, const Unit& unit);
-// Builds the hierarchy over every unit (releasing any previous one), stores it in the engine
-// and copies its bounds into the engine's model bounds. The empty-space grid is marked on the
+Box3 unitBox(const ModelStore& store, const Unit& unit);
+// Builds the hierarchy over every unit of the store (releasing any previous one) and keeps it
+// there, its bounds copied into the store's model bounds. The empty-space grid is marked on the
 // pool's workers; without a pool, a large model starts one of its own and a small one is
 // marked on the calling thread. The result is the same either way.
-void buildSceneBvh(Engine& engine, TaskPool* pool = nullptr);
-// Releases the engine's hierarchy, if any.
-void releaseSceneBvh(Engine& engine);
+void buildSceneBvh(ModelStore& store, TaskPool* pool = nullptr);
+// Releases the store's hierarchy, if any (the model bounds stay).
+void releaseSceneBvh(ModelStore& store);

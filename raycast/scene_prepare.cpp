@@ -9,15 +9,19 @@
 #include <vector>
 
 #include "common/task_pool.h"
-#include "raycast/mesh.h"
-#include "render/engine/engine.h"
+#include "scene/mesh.h"
+#include "scene/model_store.h"
 
 namespace {
 
 constexpr float REFLECTOR_DOT = 0.995f;
 constexpr float REFLECTOR_DISTANCE_SQUARED = 576.0f;   // distances within 24
-constexpr uint32_t ORDER_FLAGS = 0xCC;
-constexpr uint32_t LARGE_LATER_BITS = 0xC8000;
+// The material bits that place a unit in the draw order, and the factor that lifts their sum
+// above the geometry index in the order key.
+constexpr uint32_t ORDER_FLAGS = MATERIAL_CUTOUT | MATERIAL_TRANSLUCENT | MATERIAL_ADDITIVE | MATERIAL_BLENDED;
+constexpr uint32_t ORDER_FLAG_SCALE = 4096;
+// Units whose key has these bits put larger ones later; the others larger ones earlier.
+constexpr uint32_t LARGE_LATER_BITS = (MATERIAL_TRANSLUCENT | MATERIAL_ADDITIVE | MATERIAL_BLENDED) * ORDER_FLAG_SCALE;
 constexpr uint32_t NO_REFLECTOR_PROGRAM_FRONT = 2;
 constexpr uint32_t NO_REFLECTOR_PROGRAM_BACK = 3;
 
@@ -117,14 +121,14 @@ void walkUnits(const ModelStore& store, WalkPart& part) {
 // Adds one mirror side to the reflector of its plane; degenerate triangles have no plane and no
 // area and are left out. A back side's points are listed in reverse, so that they too wind
 // counter-clockwise seen from the side.
-void addMirror(Engine& engine, const MirrorSide& side) {
+void addMirror(ModelStore& store, const MirrorSide& side) {
     const Vec4* w = side.world;
     const Vec4 n = cross3(sub3(w[0], w[2]), sub3(w[1], w[2]));
     const float len = length3(n);
     if (!(len > 0.0f) || !std::isfinite(len)) return;
     const Vec4 unit = scale3(n, 1.0f / len);
     const float normal[3] = {side.sign * unit.x, side.sign * unit.y, side.sign * unit.z};
-    Reflector& r = findReflector(engine, normal, side.sign * dot3(unit, w[0]));
+    Reflector& r = findReflector(store, normal, side.sign * dot3(unit, w[0]));
     const bool front = side.sign > 0.0f;
     r.vertexList->append(w[front ? 0 : 2]);
     r.vertexList->append(w[1]);
@@ -167,8 +171,7 @@ std::vector<WalkPart> splitWalk(const std::vector<int64_t>& before, unsigned par
 }
 
 // The reach of every probe and the reflectors of every mirror side, from all units.
-void walkReachAndMirrors(Engine& engine, TaskPool* pool) {
-    ModelStore& store = engine.store;
+void walkReachAndMirrors(ModelStore& store, TaskPool* pool) {
     const std::vector<int64_t> before = trianglesBefore(store);
     std::optional<TaskPool> ownPool;
     if (!pool && before.back() >= PARALLEL_WALK_TRIANGLES) pool = &ownPool.emplace(defaultWorkerCount());
@@ -190,14 +193,13 @@ void walkReachAndMirrors(Engine& engine, TaskPool* pool) {
             float& w = store.irradiance[p].position.w;
             if (part.reach[p] > w) w = part.reach[p];
         }
-        for (const MirrorSide& side : part.mirrors) addMirror(engine, side);
+        for (const MirrorSide& side : part.mirrors) addMirror(store, side);
     }
 }
 
 }  // namespace
 
-uint32_t unitOrderKey(const Engine& engine, uint32_t unitIndex) {
-    const ModelStore& store = engine.store;
+uint32_t unitOrderKey(const ModelStore& store, uint32_t unitIndex) {
     const Unit& unit = store.units[unitIndex];
     const Geometry* g = meshOf(store, unit);
     uint32_t sum = 0;
@@ -209,7 +211,7 @@ uint32_t unitOrderKey(const Engine& engine, uint32_t unitIndex) {
         if (b == 0) b = uint32_t(unit.material);
         sum = (flagsOf(store, f) & ORDER_FLAGS) + (flagsOf(store, b) & ORDER_FLAGS);
     }
-    uint32_t key = sum * 4096u + uint32_t(unit.geometry);
+    uint32_t key = sum * ORDER_FLAG_SCALE + uint32_t(unit.geometry);
     if (sum != 0 && g) {
         const Vec4 lo = transformPoint(unit.transform, g->bounds.min);
         const Vec4 hi = transformPoint(unit.transform, g->bounds.max);
@@ -220,8 +222,8 @@ uint32_t unitOrderKey(const Engine& engine, uint32_t unitIndex) {
     return key;
 }
 
-Reflector& findReflector(Engine& engine, const float normal[3], float distance) {
-    GrowArray<Reflector>& list = engine.store.reflectors;
+Reflector& findReflector(ModelStore& store, const float normal[3], float distance) {
+    GrowArray<Reflector>& list = store.reflectors;
     for (Reflector& r : list.items()) {
         const float dot = r.normal[0] * normal[0] + r.normal[1] * normal[1] + r.normal[2] * normal[2];
         const float gap = r.distance - distance;
@@ -239,17 +241,13 @@ Reflector& findReflector(Engine& engine, const float normal[3], float distance) 
     return list.append(r);
 }
 
-void releaseUnitOrder(Engine& engine) {
-    std::free(engine.store.unitOrder);
-    engine.store.unitOrder = nullptr;
+void releaseUnitOrder(ModelStore& store) {
+    std::free(store.unitOrder);
+    store.unitOrder = nullptr;
 }
 
-void prepareScene(Engine& engine, TaskPool* pool) {
-    ModelStore& store = engine.store;
-    // 1. The renderer's cached bases of the arrays, and the meshes' material table.
-    engine.render.materials = store.materials.storage;
-    engine.render.probes = store.irradiance.storage;
-    engine.render.lights = store.lights.storage;
+void prepareScene(ModelStore& store, TaskPool* pool) {
+    // 1. The meshes' material table (the renderer's own bases are its caller's to refresh).
     store.materialTable = store.materials.storage;
 
     // 2. Unit order by ascending key, compared unsigned (a wrapped signed difference is no
@@ -261,15 +259,15 @@ void prepareScene(Engine& engine, TaskPool* pool) {
         std::vector<uint32_t> keys(unitCount);
         for (uint32_t u = 0; u < unitCount; ++u) {
             store.unitOrder[u] = int32_t(u);
-            keys[u] = unitOrderKey(engine, u);
+            keys[u] = unitOrderKey(store, u);
         }
         std::stable_sort(store.unitOrder, store.unitOrder + unitCount,
                          [&keys](int32_t a, int32_t b) { return keys[size_t(a)] < keys[size_t(b)]; });
     }
 
     // 3. The scene hierarchy and the model bounds.
-    if (!store.sceneBvh) buildSceneBvh(engine, pool);
-    engine.modelBounds = store.sceneBvh->bounds;
+    if (!store.sceneBvh) buildSceneBvh(store, pool);
+    store.bounds = store.sceneBvh->bounds;
 
     // 4. Material 0 is a copy of material 1.
     if (store.materials.count >= 2) store.materials[0] = store.materials[1];
@@ -284,7 +282,7 @@ void prepareScene(Engine& engine, TaskPool* pool) {
     store.reflectorVertices.clear();
 
     // 6. Every position of every unit's mesh: the probes' reach and the mirror sides.
-    walkReachAndMirrors(engine, pool);
+    walkReachAndMirrors(store, pool);
 
     // 7. Collect every reflector's points, with the centre and radius of their box.
     for (Reflector& r : store.reflectors.items()) {

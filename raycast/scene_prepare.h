@@ -5,10 +5,10 @@
 
 #include "common/vec.h"
 #include "raycast/ray_query.h"
-#include "raycast/reflector.h"
+#include "scene/reflector.h"
 #include "raycast/scene_bvh.h"
 
-struct Engine;
+struct ModelStore;
 struct TaskPool;
 
 // Reflector groups kept after sorting by area: at most this many.
@@ -19,11 +19,11 @@ inline constexpr int32_t MAX_REFLECTORS = 255;
 // empty-space grid of the scene hierarchy run on the pool's workers; without a pool, a large
 // model starts one of its own and a small one runs on the calling thread. The result is the
 // same either way.
-void prepareScene(Engine& engine, TaskPool* pool = nullptr);
+void prepareScene(ModelStore& store, TaskPool* pool = nullptr);
 // The first reflector whose plane matches (normals within dot 0.995, distances within 24), its
 // distance raised to the plane's when that is larger; else a new one for the plane.
-Reflector& findReflector(Engine& engine, const float normal[3], float distance);
+Reflector& findReflector(ModelStore& store, const float normal[3], float distance);
 // The sort key of unit index u in the draw order (compared unsigned).
-uint32_t unitOrderKey(const Engine& engine, uint32_t unitIndex);
+uint32_t unitOrderKey(const ModelStore& store, uint32_t unitIndex);
 // Releases the unit order (allocated with std::malloc), if any.
-void releaseUnitOrder(Engine& engine);
+void releaseUnitOrder(ModelStore& store);

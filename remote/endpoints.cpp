@@ -6,13 +6,19 @@
 #include <cstring>
 #include <optional>
 
-#include "app/shell_state.h"
-#include "app/viewer.h"
+#include "common/build_number.h"
+#include "render/viewer.h"
 #include "remote/assets.h"
 #include "remote/control_server.h"
 #include "remote/request_policy.h"
 
+ControlTarget controlTarget;
+
 namespace {
+
+Viewer* targetViewer() { return controlTarget.viewer ? *controlTarget.viewer : nullptr; }
+bool targetPaused() { return controlTarget.paused && *controlTarget.paused; }
+uint32_t targetValue(const uint32_t* value) { return value ? *value : 0u; }
 
 constexpr std::string_view TEXT = "text/plain";
 constexpr std::string_view HTML = "text/html";
@@ -63,8 +69,8 @@ bool keyedNumbers(const std::string& query, std::string_view key) {
 }
 
 std::optional<std::string_view> sceneName(int index) {
-    if (!shell.viewer) return std::nullopt;
-    return shell.viewer->sceneName(index);
+    if (!targetViewer()) return std::nullopt;
+    return targetViewer()->sceneName(index);
 }
 
 int countScenes() {
@@ -75,7 +81,7 @@ int countScenes() {
 
 void answerScenes(std::string& out, const std::string& query) {
     if (std::optional<int> index = keyedInt(query, "set")) {
-        if (shell.viewer) shell.viewer->goToScene(*index);
+        if (targetViewer()) targetViewer()->goToScene(*index);
         writeResponse(out, TEXT, 200, sceneName(*index).value_or(UNKNOWN_SCENE));
     } else if (std::optional<int> shown = readInt(query.c_str())) {
         writeResponse(out, TEXT, 200, sceneName(*shown).value_or(UNKNOWN_SCENE));
@@ -91,13 +97,13 @@ void answerControl(std::string& out, const std::string& query) {
     if (keyedNumbers(query, "pos") || keyedNumbers(query, "at")) {
         writeStatusBlock(out, 204);
     } else if (query == "reset") {
-        if (shell.viewer) shell.viewer->selectScene(-1);
+        if (targetViewer()) targetViewer()->selectScene(-1);
         writeStatusBlock(out, 204);
     } else if (query == "play") {
-        if (shell.viewer) shell.viewer->playAnimation();
+        if (targetViewer()) targetViewer()->playAnimation();
         writeStatusBlock(out, 204);
     } else if (query == "pause") {
-        shell.paused = !shell.paused;
+        if (controlTarget.paused) *controlTarget.paused = !*controlTarget.paused;
         writeStatusBlock(out, 204);
     } else {
         writeResponse(out, TEXT, 200, IGNORED);
@@ -106,10 +112,10 @@ void answerControl(std::string& out, const std::string& query) {
 
 void answerRender(std::string& out, const std::string& query) {
     if (std::optional<int> fse = keyedInt(query, "fse")) {
-        if (shell.viewer) *shell.viewer->postEffects = *fse;
+        if (targetViewer()) *targetViewer()->postEffects = *fse;
         writeStatusBlock(out, 204);
     } else if (std::optional<int> bright = keyedInt(query, "fullbright")) {
-        if (shell.viewer) *shell.viewer->fullBright = *bright ? 2 : 0;
+        if (targetViewer()) *targetViewer()->fullBright = *bright ? 2 : 0;
         writeStatusBlock(out, 204);
     } else {
         writeResponse(out, TEXT, 200, IGNORED);
@@ -126,13 +132,13 @@ std::string_view lightingMode(int lightMapsOnly, int fullBright) {
 
 // The switches the window and the remote page share, so that a page can show them as they are.
 std::string switchLines() {
-    const int postEffects = shell.viewer ? *shell.viewer->postEffects : 0;
-    const int lightMapsOnly = shell.viewer ? *shell.viewer->lightingAlt : 0;
-    const int fullBright = shell.viewer ? *shell.viewer->fullBright : 0;
+    const int postEffects = targetViewer() ? *targetViewer()->postEffects : 0;
+    const int lightMapsOnly = targetViewer() ? *targetViewer()->lightingAlt : 0;
+    const int fullBright = targetViewer() ? *targetViewer()->fullBright : 0;
     std::string lines;
     lines += "<b>Post Effects:</b> " + std::string(onOff(postEffects)) + "<br>\n";
     lines += "<b>Full Bright:</b> " + std::string(onOff(fullBright)) + "<br>\n";
-    lines += "<b>Paused:</b> " + std::string(shell.paused ? "yes" : "no") + "<br>\n";
+    lines += "<b>Paused:</b> " + std::string(targetPaused() ? "yes" : "no") + "<br>\n";
     lines += "<b>Lighting:</b> " + std::string(lightingMode(lightMapsOnly, fullBright)) + "<br>\n";
     return lines;
 }
@@ -152,13 +158,15 @@ std::string remoteControlPage() {
 }
 
 std::string statusPage() {
-    const std::string_view file(shell.modelPath, strnlen(shell.modelPath, sizeof shell.modelPath));
+    const std::string_view file = controlTarget.modelPath
+                                     ? std::string_view(controlTarget.modelPath, strnlen(controlTarget.modelPath, controlTarget.modelPathSize))
+                                     : std::string_view();
     std::string page;
     page.reserve(1024);
-    page += "<b>Time:</b> " + formatClock(shell.lastTickMs - controlServer.serverStartMs) + "<br>\n";
+    page += "<b>Time:</b> " + formatClock(targetValue(controlTarget.lastTickMs) - controlServer.serverStartMs) + "<br>\n";
     page += "<b>Player Version:</b> " + std::to_string(buildNumber()) + "<br>\n";
     page += "<b>Filename:</b> " + escapeHtml(file) + "<br>\n";
-    page += "<b>Viewport:</b> " + std::to_string(shell.windowWidth) + " x " + std::to_string(shell.windowHeight) +
+    page += "<b>Viewport:</b> " + std::to_string(targetValue(controlTarget.windowWidth)) + " x " + std::to_string(targetValue(controlTarget.windowHeight)) +
             "<br>\n";
     int listed = 0;
     for (; std::optional<std::string_view> name = sceneName(listed); ++listed)

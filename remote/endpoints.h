@@ -2,11 +2,29 @@
 // control, render switches, the interface page, the preview picture and the remote page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "remote/http.h"
+
+struct Viewer;
+
+// What the endpoints read and steer, pointed at the shell's own state when it starts: the
+// viewer (null while there is none), the clock's pause switch and last tick, the model's path
+// and the window size. Fields left null read as no viewer, zero and empty.
+struct ControlTarget {
+    Viewer* const* viewer = nullptr;
+    bool* paused = nullptr;
+    const uint32_t* lastTickMs = nullptr;
+    const char* modelPath = nullptr;
+    size_t modelPathSize = 0;
+    const uint32_t* windowWidth = nullptr;
+    const uint32_t* windowHeight = nullptr;
+};
+
+extern ControlTarget controlTarget;
 
 // Where the built-in remote control page is served.
 inline constexpr std::string_view REMOTE_PAGE_PATH = "/remote";

@@ -6,18 +6,20 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/debug_trace.h"
 #include "raycast/scene_prepare.h"
 #include "render/engine/engine.h"
 #include "render/frame_governor.h"
 #include "render/frame_view.h"
 #include "render/gl_api.h"
 #include "render/gl_resources.h"
+#include "render/load_resources.h"
 #include "render/renderer_setup.h"
 #include "render/scene_pass.h"
 
 namespace {
 
-constexpr double RADIANS_TO_DEGREES = 180.0 / 3.14159265358979323846;
+constexpr double RADIANS_TO_DEGREES = 180.0 / PI_D;
 constexpr float FOCUS_EASING = 0.15f;
 constexpr float ORTHOGRAPHIC_RANGE = 10.0f;
 constexpr float WATERMARK_OPACITY = 0.35f;
@@ -61,16 +63,18 @@ void drawCompass(const Vec4& dir, float aspect) {
 
 FrameView frameView(const Camera& camera, uint32_t width, uint32_t height) {
     FrameView v;
+    v.eye = camera.eye;
+    v.eye.w = 0.0f;
+    v.dir = camera.dir;
+    v.dir.w = 0.0f;
     v.aspect = height ? float(width) / float(height) : 1.0f;
     const float fov = camera.fov();
-    v.halfHeight = fov > 0.0f ? float(std::tan(double(fov) * 0.5 * 3.14159265358979323846 / 180.0)) : -fov * 0.5f;
+    v.halfHeight = fov > 0.0f ? float(std::tan(double(fov) * 0.5 * PI_D / 180.0)) : -fov * 0.5f;
     // The camera's right vector stands in for a view straight up or down, which has none of
     // its own; up = right x dir is then still a proper vector.
     const Vec4 right = camera.right();
     v.screenRight = scale3(right, v.aspect * v.halfHeight);
-    Vec4 up = scale3(upOf(camera.dir, right), v.halfHeight);
-    up.w = v.halfHeight;
-    v.screenUp = up;
+    v.screenUp = scale3(upOf(camera.dir, right), v.halfHeight);
     return v;
 }
 
@@ -110,6 +114,7 @@ void Engine::frameDone(uint32_t startMs, uint32_t endMs) {
 
 void Engine::renderFrame(uint32_t width, uint32_t height, uint32_t timeMs) {
     render.clockMs = timeMs;
+    uploadLoadedModel(*this);
     glEnable(GL_DEPTH_TEST);
     if (!holdsModel()) {
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
@@ -119,7 +124,7 @@ void Engine::renderFrame(uint32_t width, uint32_t height, uint32_t timeMs) {
 
     glMatrixMode(GL_MODELVIEW);
     glPushMatrix();
-    const FrameView view = frameView(camera, width, height);
+    FrameView view = frameView(camera, width, height);
 
     glMatrixMode(GL_PROJECTION);
     glPushMatrix();
@@ -142,7 +147,9 @@ void Engine::renderFrame(uint32_t width, uint32_t height, uint32_t timeMs) {
     const Vec4 up = vertical ? upOf(dir, camera.right()) : Vec4{0.0f, 0.0f, 1.0f, 0.0f};
     gluLookAt(eye.x, eye.y, eye.z, eye.x + dir.x, eye.y + dir.y, eye.z + dir.z, up.x, up.y, up.z);
 
+    // The camera's direction keeps the home view's fourth value, the sky's rotation.
     camera.dir.w = nav.homeView.dir.w;
+    view.skyRotation = camera.dir.w;
 
     frameSetUp = store.rendererSetupPending;
     frameSteady = !frameSetUp && (refreshFlags & REFRESH_PROBES) == 0;
@@ -162,8 +169,8 @@ void Engine::renderFrame(uint32_t width, uint32_t height, uint32_t timeMs) {
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     }
 
-    const uint32_t sceneFlags = (lightingAlt ? SCENE_LIGHTING_ONLY : 0u) | nav.navFlags;
-    scenePass(*this, camera.eye, camera.dir, view.screenRight, view.screenUp, sceneFlags, sceneWidth, sceneHeight);
+    view.sceneFlags = (lightingAlt ? SCENE_LIGHTING_ONLY : 0u) | nav.navFlags;
+    scenePass(*this, view, sceneWidth, sceneHeight);
     glFlush();
     frameOneTimeMs = render.probeCapture.lastFrameMs;
 
@@ -173,7 +180,7 @@ void Engine::renderFrame(uint32_t width, uint32_t height, uint32_t timeMs) {
             query.origin = camera.eye;
             query.origin.w = 0.0f;
             query.segment = scale3(camera.dir, store.farDistance);
-            const float t = std::min(castRay(*this, query), 1.0f);
+            const float t = std::min(castRay(store, query, rayScratch), 1.0f);
             post.focus += (t - post.focus) * FOCUS_EASING;
         }
         PostRunParams params;

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "render/gl_api.h"
 #include "render/render_state.h"
 #include "scene/records.h"
@@ -16,15 +16,11 @@
 
 namespace {
 
-constexpr uint32_t BLEND_BITS = MATERIAL_ADDITIVE | MATERIAL_MULTIPLY;   // 0x140
-constexpr uint32_t TRANSPARENT_BITS = 0x1C8;
-constexpr uint32_t FIXED_MASK_BITS = 0x1CC;
-constexpr uint32_t CUTOUT_FLAG = 0x04;
-
-Vec4 safeNormalised(const Vec4& v) {
-    const float len = length3(v);
-    return len > 0.0f ? scale3(v, 1.0f / len) : Vec4{};
-}
+constexpr uint32_t BLEND_BITS = MATERIAL_ADDITIVE | MATERIAL_MULTIPLY;
+// Materials drawn with depth and alpha writes off, in the transparent pass only.
+constexpr uint32_t TRANSPARENT_BITS = MATERIAL_TRANSLUCENT | MATERIAL_ADDITIVE | MATERIAL_BLENDED | MATERIAL_MULTIPLY;
+// The fixed-function path has no alpha-test fallback of its own, so cut-outs join them there.
+constexpr uint32_t FIXED_MASK_BITS = TRANSPARENT_BITS | MATERIAL_CUTOUT;
 
 // Uniforms are sent only where the program has them.
 void uniformVec4(int32_t location, const Vec4& v) {
@@ -83,7 +79,7 @@ uint32_t frameTexture(const RenderState& rs, const TextureSlot& slot) {
 }  // namespace
 
 bool alphaTestNeeded(const RenderState& rs, const Material& m) {
-    if (!(rs.passMask & 1u) || !(rs.renderFlags & RENDER_MATERIALS)) return false;
+    if (!(rs.passMask & OPAQUE_PASS) || !(rs.renderFlags & RENDER_MATERIALS)) return false;
     const float texel = float(rs.texturePool.smallestAlpha(m.textureA.textureIndex + int32_t((rs.clockMs / 64u) %
                                                                   uint32_t(framesOf(m.textureA))))) / 255.0f;
     return !(m.colourA.w * texel > 0.5019608f + 1.0f / 255.0f);
@@ -336,7 +332,7 @@ std::vector<float> meshEdgeData(const Geometry& mesh) {
     size_t edges = 0;
     for (int32_t i = 0; i < mesh.triangleCount; ++i) {
         const int32_t t = mesh.frontOrder[i];
-        if (t >= 0 && t < mesh.triangleCount) edges += size_t(std::popcount(unsigned(mesh.triangles[t].edgeFlags & 7u)));
+        if (t >= 0 && t < mesh.triangleCount) edges += size_t(std::popcount(unsigned(mesh.triangles[t].edgeFlags & TRIANGLE_EDGE_BITS)));
     }
     data.reserve(edges * 4 * 6);
     auto emit = [&data](const Vec4& p, const Vec4& offset) {
@@ -346,16 +342,16 @@ std::vector<float> meshEdgeData(const Geometry& mesh) {
         const int32_t t = mesh.frontOrder[i];
         if (t < 0 || t >= mesh.triangleCount) continue;
         const Triangle& tri = mesh.triangles[t];
-        if ((tri.edgeFlags & 7u) == 0) continue;
+        if ((tri.edgeFlags & TRIANGLE_EDGE_BITS) == 0) continue;
         const Vec4* p = tri.position;
-        const Vec4 n = safeNormalised(cross3(sub3(p[0], p[2]), sub3(p[1], p[2])));
+        const Vec4 n = normalised3(cross3(sub3(p[0], p[2]), sub3(p[1], p[2])));
         for (int k = 0; k < 3; ++k) {
             if (!(tri.edgeFlags & (1u << k))) continue;
             const Vec4& l = p[k];
             const Vec4& m = p[(k + 1) % 3];
             const Vec4 along = sub3(m, l);
-            const Vec4 half = scale3(safeNormalised(along), 0.5f);
-            const Vec4 side = safeNormalised(cross3(n, along));
+            const Vec4 half = scale3(normalised3(along), 0.5f);
+            const Vec4 side = normalised3(cross3(n, along));
             emit(l, scale3(half, -1.0f));
             emit(m, half);
             emit(m, add3(side, half));
@@ -475,7 +471,7 @@ void drawGeometry(RenderState& rs, const Geometry& mesh) {
 
 void drawChunk(RenderState& rs, const Geometry& mesh, int32_t f, int32_t count) {
     if (count <= 0 || !rs.unitRuns || !rs.materials || rs.materialCount == 0) return;
-    uint32_t maskKey = 1;
+    uint32_t maskKey = OPAQUE_PASS;
     bool textureMatrixTouched = false;
 
     if (mesh.vertexBuffer) {
@@ -523,10 +519,10 @@ void drawChunk(RenderState& rs, const Geometry& mesh, int32_t f, int32_t count) 
         if (rs.renderFlags & RENDER_MATERIALS) {
             if (applyMaterialTexture(rs, *material, m)) textureMatrixTouched = true;
             uint32_t k = material->flags & TRANSPARENT_BITS;
-            if (k == 0) k = 1;
+            if (k == 0) k = OPAQUE_PASS;
             if (k != maskKey) {
                 maskKey = k;
-                setWriteMasks(maskKey == 1);
+                setWriteMasks(maskKey == OPAQUE_PASS);
             }
             materialColour(*material, rs.clockMs);
         } else {
@@ -565,7 +561,7 @@ void drawChunk(RenderState& rs, const Geometry& mesh, int32_t f, int32_t count) 
     };
     walkStretches(rs.layer ? mesh.backMaterialRuns : mesh.frontMaterialRuns, static_cast<const DrawBatch*>(rs.unitRuns),
                   f, count, beginMaterial, drawStretch, endMaterial);
-    if (maskKey != 1) setWriteMasks(true);
+    if (maskKey != OPAQUE_PASS) setWriteMasks(true);
 }
 
 // ---- Fixed-function path -------------------------------------------------------------------
@@ -585,7 +581,7 @@ void drawChunkFixed(RenderState& rs, const Geometry& mesh, int32_t f, int32_t co
     if (!order) return;
     glBegin(GL_TRIANGLES);
     int64_t currentMaterial = -1;
-    uint32_t maskKey = 1;
+    uint32_t maskKey = OPAQUE_PASS;
     bool textureMatrixTouched = false;
     for (int32_t i = 0; i < count; ++i) {
         const int32_t t = order[f + i];
@@ -604,7 +600,7 @@ void drawChunkFixed(RenderState& rs, const Geometry& mesh, int32_t f, int32_t co
             if (rs.renderFlags & RENDER_MATERIALS) {
                 if (applyMaterialTexture(rs, material, m)) textureMatrixTouched = true;
                 uint32_t k = material.flags & FIXED_MASK_BITS;
-                if (k == 0) k = 1;
+                if (k == 0) k = OPAQUE_PASS;
                 if (k != maskKey) {
                     maskKey = k;
                     setWriteMasks((maskKey & TRANSPARENT_BITS) == 0);
@@ -626,7 +622,7 @@ void drawChunkFixed(RenderState& rs, const Geometry& mesh, int32_t f, int32_t co
     }
     glEnd();
     if (textureMatrixTouched) resetTextureMatrix(rs);
-    if (maskKey != 1) setWriteMasks(true);
+    if (maskKey != OPAQUE_PASS) setWriteMasks(true);
 }
 
 // ---- Animation -----------------------------------------------------------------------------

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/shell_state.h"
+#include "common/debug_trace.h"
 #include "render/gl_api.h"
 #include "render/load_resources.h"
 #include "render/render_state.h"
@@ -17,7 +17,9 @@
 int npotTextures = 0;
 GLenum defaultColorFormat = GL_RGBA8;
 
-bool advancedGlEnabled() { return shell.advancedGl != 0; }
+bool advancedGl = true;
+
+bool advancedGlEnabled() { return advancedGl; }
 
 namespace {
 
@@ -258,18 +260,6 @@ const char* unscrambleSource(const unsigned char* stored) {
     for (; stored[n] != 0 && n < UNSCRAMBLE_CAPACITY - 1; ++n) plain[n] = char(~stored[n]);
     plain[n] = '\0';
     return plain;
-}
-
-void debugTrace(const char* format, ...) {
-    static const bool shown = [] {
-        const char* v = std::getenv("ORVALIS_DEBUG_TRACE");
-        return v && std::strcmp(v, "1") == 0;
-    }();
-    if (!shown) return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
 }
 
 // ---- TexturePool ----------------------------------------------------------------------------

@@ -28,7 +28,9 @@ float anisotropyLimit(const char* renderer, float driverLargest);
 // The renderer string names a software rasteriser (llvmpipe, softpipe, swrast, OpenSWR).
 bool softwareRasteriser(const char* renderer);
 
-// The programmable paths are available (GL 1.4 or newer, decided at start-up).
+// The programmable paths are available (GL 1.4 or newer): set by the shell at start-up, read
+// through advancedGlEnabled. It gates the post effects too.
+extern bool advancedGl;
 bool advancedGlEnabled();
 
 // One off-screen target: a framebuffer with a colour attachment and optionally a packed
@@ -83,10 +85,6 @@ void setMipmapParameters(GLenum magnificationFilter);
 // overwrites: copy it at once.
 const char* unscrambleSource(const unsigned char* stored);
 inline constexpr int UNSCRAMBLE_CAPACITY = 8192;
-
-// The renderer's diagnostic sink. It discards what it is given unless the environment sets
-// ORVALIS_DEBUG_TRACE=1, in which case each message goes to standard error.
-void debugTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Saves both matrices and loads identities (projection, then model-view left current), for
 // passes that draw in normalised device coordinates; popMatrices restores them.

@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
+#include "render/engine/engine.h"
 #include "render/gl_api.h"
 #include "render/gl_resources.h"
 #include "render/render_state.h"
@@ -181,4 +182,27 @@ void disableModelArrays() {
     glDisableClientState(GL_TEXTURE_COORD_ARRAY);
     if (glEntryPointsLoaded())
         for (GLuint i = 3; i-- > 0;) gl.DisableVertexAttribArray(i);
+}
+
+void uploadLoadedModel(Engine& engine) {
+    ModelUploads& u = engine.uploads;
+    if (!u.pending() || !glContextCurrent()) return;
+    if (u.loadState) applyLoadGlState();
+    if (u.navigation) applyNavigationGl(engine.nav);
+    if (u.watermark) {
+        const DecodedImage& image = u.watermarkImage;
+        uploadWatermarkTexture(engine.watermark.texture, image.pixels.get(), image.width, image.height);
+    }
+    if (u.skyBox && !u.skyFaces.empty()) {
+        releaseTexture(engine.skyBoxTexture);
+        engine.skyBoxTexture = createSkyBoxTexture(u.skyWidth, u.skyHeight, u.skyMaxLevel);
+        const size_t faceBytes = u.skyFaces.size() / 6;
+        for (int f = 0; f < 6; ++f)
+            uploadSkyBoxFace(engine.skyBoxTexture, f, u.skyWidth, u.skyHeight, u.skyFaces.data() + size_t(f) * faceBytes);
+    }
+    if (u.modelArrays) {
+        clearGlError();
+        enableModelArrays();
+    }
+    u = ModelUploads{};
 }

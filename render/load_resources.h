@@ -46,6 +46,12 @@ uint32_t createSkyBoxTexture(int32_t width, int32_t height, float maxLevel);
 // Face 0 .. 5 in the order +X, -X, +Y, -Y, +Z, -Z, RGBA8 rows.
 void uploadSkyBoxFace(uint32_t texture, int face, int32_t width, int32_t height, const uint8_t* rgba);
 
+// Hands GL what the last load left in engine.uploads (its GL state, fog and clear colour,
+// watermark, sky box and client arrays) and clears it; nothing without a current context, so
+// a frame or a later call uploads it. The viewer calls it after a load; every frame calls it
+// too.
+void uploadLoadedModel(Engine& engine);
+
 // The client and generic vertex attribute arrays a loaded model is drawn with.
 void enableModelArrays();
 void disableModelArrays();

@@ -6,7 +6,7 @@
 #include <limits>
 #include <span>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/debug_trace.h"
 #include "render/gl_api.h"
 #include "render/gl_resources.h"
 #include "scene/navigation.h"

@@ -56,14 +56,19 @@ void captureFace(Engine& engine, const IrrCacheRecord& record, int face, uint32_
     glTranslatef(-eye.x, -eye.y, -eye.z);
 
     // Unit vectors: with a 90 degree view the screen's half extents are 1.
-    const Vec4 dir{f.dir[0], f.dir[1], f.dir[2], skyAngle};
-    const Vec4 up{f.up[0], f.up[1], f.up[2], 0.0f};
-    const Vec4 right = cross3(dir, up);
+    FrameView view;
+    view.eye = eye;
+    view.dir = Vec4{f.dir[0], f.dir[1], f.dir[2], 0.0f};
+    view.halfHeight = 1.0f;
+    view.screenUp = Vec4{f.up[0], f.up[1], f.up[2], 0.0f};
+    view.screenRight = cross3(view.dir, view.screenUp);
+    view.skyRotation = skyAngle;
+    view.sceneFlags = sceneFlags | SCENE_SKY_BOX;
 
     // Probes see the model without planar reflections or distortion, and always the sky.
     const uint32_t savedFlags = rs.renderFlags;
     rs.renderFlags &= ~RENDER_DISTORTION;
-    drawUnits(engine, eye, dir, right, up, sceneFlags | SCENE_SKY_BOX, nullptr);
+    drawUnits(engine, view, nullptr);
     rs.renderFlags = savedFlags;
 
     gl.ActiveTexture(GL_TEXTURE0);

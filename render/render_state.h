@@ -66,6 +66,10 @@ struct ShaderProgram {
     int32_t secondLight[2] = {-1, -1};
 };
 
+// The pass bit of the opaque pass. A run is drawn when passMask has a bit of its mask key:
+// its material's transparent bits, or OPAQUE_PASS when it has none.
+inline constexpr uint32_t OPAQUE_PASS = 1;
+
 // Bits of renderFlags.
 inline constexpr uint32_t RENDER_MATERIALS = 1;    // material textures and colours
 inline constexpr uint32_t RENDER_DISTORTION = 2;   // distortion and reflection textures
@@ -121,7 +125,7 @@ struct RenderState {
     int32_t currentBlend = 0;
     int32_t currentLight[2] = {0, 0};
     int32_t currentAlphaTest = -1;   // cache of the alpha test switch, -1 unknown
-    uint32_t passMask = 0;
+    uint32_t passMask = 0;   // OPAQUE_PASS, or its complement in the transparent pass
     const void* unitRuns = nullptr;
     float fogDensity = 0.0f;
     Vec4 skyColourA;

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "raycast/mesh.h"
+#include "common/debug_trace.h"
+#include "scene/mesh.h"
 #include "render/engine/engine.h"
 #include "render/geometry_draw.h"
 #include "render/gl_api.h"
@@ -63,6 +64,8 @@ struct ProgramRecipe {
 constexpr uint32_t MATERIAL_UNIFORMS = 0x1FF;   // the first nine
 constexpr uint32_t DEFAULT_UNIFORMS = (1u << U_LTM) | (1u << U_LIGHTPOS) | (1u << U_LIGHTCOLOR);
 constexpr uint32_t ALL_UNIFORMS = 0xFFF;
+// Albedo images of materials with these bits keep their alpha, so they are never compressed.
+constexpr uint32_t UNCOMPRESSED_BITS = MATERIAL_CUTOUT | MATERIAL_TRANSLUCENT | MATERIAL_ADDITIVE;
 
 ProgramRecipe programRecipe(int slot, bool withoutPointLights) {
     const unsigned char* front = SCENE_FRONT_VS_SOURCE;
@@ -179,7 +182,7 @@ void uploadMaterialTextures(Engine& engine) {
             if (slot.textureIndex != 0 || !hasImage(slot) || slot.frames < 1) continue;
             slot.textureIndex = rs.texturePool.allocate(slot.frames);
             if (slot.textureIndex == 0) continue;
-            const bool compressed = i == 0 && rs.compressTextures && (m.flags & 0x4C) == 0;
+            const bool compressed = i == 0 && rs.compressTextures && (m.flags & UNCOMPRESSED_BITS) == 0;
             const GLenum internalFormat = compressed ? GL_COMPRESSED_RGB_S3TC_DXT1_EXT : defaultColorFormat;
             uploadMaterialImage(rs.texturePool, slot, internalFormat, i == 0);
         }

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "raycast/scene_bvh.h"
 #include "raycast/scene_prepare.h"
 #include "render/engine/engine.h"
@@ -22,9 +22,9 @@
 
 namespace {
 
-constexpr uint32_t TRANSPARENT_UNIT_BITS = 0x1C4;
-constexpr uint32_t TRANSPARENT_UNIT_BITS_FIXED = 0xC4;
-constexpr uint32_t OPAQUE_PASS = 1;
+// Units whose material or mesh has any of these take part in the transparent pass.
+constexpr uint32_t TRANSPARENT_UNIT_BITS = MATERIAL_CUTOUT | MATERIAL_ADDITIVE | MATERIAL_BLENDED | MATERIAL_MULTIPLY;
+constexpr uint32_t TRANSPARENT_UNIT_BITS_FIXED = MATERIAL_CUTOUT | MATERIAL_ADDITIVE | MATERIAL_BLENDED;
 // Units drawn between two hand-overs of the command stream to the driver.
 constexpr int32_t UNITS_PER_FLUSH = 8;
 
@@ -37,12 +37,7 @@ float edgeOffsetUnits() {
     glGetIntegerv(GL_DEPTH_BITS, &bits);
     return std::ldexp(1.0f, std::clamp(int(bits), 16, 32) - 20);
 }
-constexpr float DEGREES_TO_RADIANS = 3.14159265358979f / 180.0f;
-
-Vec4 normalised(const Vec4& v) {
-    const float len = length3(v);
-    return len > 0.0f ? scale3(v, 1.0f / len) : Vec4{};
-}
+constexpr float DEGREES_TO_RADIANS = PI / 180.0f;
 
 Mat4 withoutTranslation(const Mat4& m) {
     Mat4 r = m;
@@ -96,7 +91,7 @@ void bindLightMap(RenderState& rs, const TextureSlot& lightMap) {
 
 // One unit in the current pass: its front sides and, with lit back sides, its back sides.
 void drawUnit(Engine& engine, const Unit& unit, const Geometry& mesh, const Vec4& uniformEye, const Mat4* mirror,
-              const Vec4& dir, const Vec4& screenRight, bool recolour, bool fixedFunction) {
+              const FrameView& view, bool recolour, bool fixedFunction) {
     RenderState& rs = engine.render;
     if (!unit.frontBatches && !fixedFunction) return;
     rs.eyePosition = uniformEye;
@@ -112,7 +107,7 @@ void drawUnit(Engine& engine, const Unit& unit, const Geometry& mesh, const Vec4
     glPushMatrix();
     if (mirror) glMultMatrixf(mirror->m);
     if (unit.billboard) {
-        billboard = billboardMatrix(unit, dir, screenRight);
+        billboard = billboardMatrix(unit, view.dir, view.screenRight);
         rs.modelMatrix = billboard.m;
         glMultMatrixf(billboard.m);
         draw(mesh);
@@ -196,21 +191,20 @@ GLint boundFramebuffer() {
 
 // Renders the mirror image behind every visible reflector into the reflection target, each
 // confined to its reflector's pixels by the stencil.
-void reflectorPass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& screenRight, const Vec4& screenUp,
-                   uint32_t sceneFlags) {
+void reflectorPass(Engine& engine, const FrameView& view) {
     RenderState& rs = engine.render;
     RenderTarget& target = rs.reflectionTarget;
     const auto& reflectors = engine.store.reflectors;
     // A reflector behind the viewer, seen from behind its plane or wholly outside the view
     // marks no pixel: its mirror image would be drawn for nothing.
-    const ViewVolume view = viewVolumeOf(currentWorldToClip(nullptr));
+    const ViewVolume volume = viewVolumeOf(currentWorldToClip(nullptr));
     auto seen = [&](const Reflector& r) {
         const Vec4 normal{r.normal[0], r.normal[1], r.normal[2], 0.0f};
         const Vec4 centre{r.center[0], r.center[1], r.center[2], 0.0f};
-        if (dot3(sub3(centre, eye), dir) < -r.radius) return false;
-        if (dot3(eye, normal) < r.distance) return false;
+        if (dot3(sub3(centre, view.eye), view.dir) < -r.radius) return false;
+        if (dot3(view.eye, normal) < r.distance) return false;
         const Vec4 reach{r.radius, r.radius, r.radius, 0.0f};
-        return !outsideView(view, Box3{sub3(centre, reach), add3(centre, reach)});
+        return !outsideView(volume, Box3{sub3(centre, reach), add3(centre, reach)});
     };
     bool anySeen = false;
     for (uint32_t k = 0; k < reflectors.count && !anySeen; ++k) anySeen = seen(reflectors[k]);
@@ -222,7 +216,7 @@ void reflectorPass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4&
     glDisable(GL_SCISSOR_TEST);
     gl.BindFramebufferEXT(GL_FRAMEBUFFER_EXT, target.framebuffer);
     glViewport(0, 0, GLsizei(target.width), GLsizei(target.height));
-    glClear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | ((sceneFlags & SCENE_SKY_BOX) ? 0 : GL_COLOR_BUFFER_BIT));
+    glClear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | ((view.sceneFlags & SCENE_SKY_BOX) ? 0 : GL_COLOR_BUFFER_BIT));
     gl.UseProgram(0);
     rs.currentProgram = NO_PROGRAM;
     // The reflector triangles are drawn untextured; whatever colour and alpha test an earlier
@@ -266,7 +260,7 @@ void reflectorPass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4&
         glEnable(GL_CLIP_PLANE0);
         glFrontFace(GL_CW);
         const Mat4 mirror = mirrorMatrix(r);
-        drawUnits(engine, eye, dir, screenRight, screenUp, sceneFlags, &mirror);
+        drawUnits(engine, view, &mirror);
         glDisable(GL_CLIP_PLANE0);
         glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
         glFrontFace(GL_CCW);
@@ -317,11 +311,11 @@ Mat4 mirrorMatrix(const Reflector& r) {
 
 Mat4 billboardMatrix(const Unit& unit, const Vec4& dir, const Vec4& screenRight) {
     const float* t = unit.transform.m;
-    const Vec4 a = normalised(Vec4{t[8], t[9], t[10], 0.0f});
+    const Vec4 a = normalised3(Vec4{t[8], t[9], t[10], 0.0f});
     Vec4 x = cross3(dir, a);
     // Looking along the axis leaves no horizontal direction: the screen's right is used.
-    x = dot3(x, x) > 0.0f ? normalised(x) : normalised(screenRight);
-    const Vec4 y = normalised(cross3(a, x));
+    x = dot3(x, x) > 0.0f ? normalised3(x) : normalised3(screenRight);
+    const Vec4 y = normalised3(cross3(a, x));
     const Vec4& s = unit.billboardScale;
     const Vec4& o = unit.billboardOffset;
     const Vec4 origin = add3(add3(add3(unit.billboardOrigin, scale3(x, o.x)), scale3(y, o.y)), scale3(a, o.z));
@@ -360,11 +354,14 @@ int32_t orderUnits(const SceneBvh& tree, const Vec4& point, int32_t* list, int32
     return listed;
 }
 
-void drawBackground(Engine& engine, const Vec4&, const Vec4& dir, const Vec4& screenRight, const Vec4& screenUp,
-                    uint32_t sceneFlags, const Mat4* mirror) {
+void drawBackground(Engine& engine, const FrameView& view, const Mat4* mirror) {
     RenderState& rs = engine.render;
     const bool advanced = advancedGlEnabled();
-    skyRotationRows(dir.w, rs.skyRotation);
+    const Vec4& dir = view.dir;
+    const Vec4& screenRight = view.screenRight;
+    const Vec4& screenUp = view.screenUp;
+    const uint32_t sceneFlags = view.sceneFlags;
+    skyRotationRows(view.skyRotation, rs.skyRotation);
 
     glDisable(GL_FOG);
     if (mirror) glDisable(GL_CLIP_PLANE0);
@@ -387,7 +384,7 @@ void drawBackground(Engine& engine, const Vec4&, const Vec4& dir, const Vec4& sc
         glTexParameterf(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MIN_LOD, 0.0f);
         glMatrixMode(GL_TEXTURE);
         glPushMatrix();
-        glRotatef(dir.w, 0.0f, 0.0f, 1.0f);
+        glRotatef(view.skyRotation, 0.0f, 0.0f, 1.0f);
         if (mirror) {
             const Mat4 m = withoutTranslation(*mirror);
             glMultMatrixf(m.m);
@@ -469,13 +466,24 @@ void drawBackground(Engine& engine, const Vec4&, const Vec4& dir, const Vec4& sc
     if (sceneFlags & SCENE_FOG) glEnable(GL_FOG);
 }
 
-void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& screenRight, const Vec4& screenUp,
-               uint32_t sceneFlags, const Mat4* mirror) {
-    RenderState& rs = engine.render;
-    ModelStore& store = engine.store;
-    const bool fixedFunction = !advancedGlEnabled();
-    refreshModelPointers(engine);
+namespace {
 
+// One drawUnits call: the units far to near and what decides which of them each pass draws.
+struct UnitPasses {
+    Engine& engine;
+    const FrameView& view;
+    const Mat4* mirror;
+    bool fixedFunction = false;
+    Vec4 uniformEye{};    // the eye the programs see: mirrored in a reflection, w 0
+    int32_t listed = 0;   // leading entries of the store's unitOrder, far to near
+    Mat4 worldToClip{};
+    ViewVolume volume{};
+    bool occlusion = false;    // units hidden behind earlier solid surfaces are passed over
+    bool edgesDrawn = false;
+    int32_t unitsSinceFlush = 0;
+};
+
+void applySceneFog(RenderState& rs, uint32_t sceneFlags) {
     rs.sceneFog = (sceneFlags & SCENE_FOG) != 0;
     rs.fogDensity = rs.sceneFog ? 1.0f : 0.0f;
     if (rs.sceneFog)
@@ -483,60 +491,75 @@ void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
     else
         glDisable(GL_FOG);
     glFogf(GL_FOG_DENSITY, rs.fogDensity);
-    glMatrixMode(GL_MODELVIEW);
+}
 
-    Vec4 uniformEye = mirror ? transformPoint(*mirror, eye) : eye;
-    uniformEye.w = 0.0f;
-
-    // Far to near; from the mirrored eye in a reflection, so that the mirrored world keeps its
-    // depth order.
-    int32_t listed = int32_t(store.units.count);
+// Lists the units far to near; from the mirrored eye in a reflection, so that the mirrored
+// world keeps its depth order. False when the store has no unit order to list into.
+bool listUnits(UnitPasses& p) {
+    ModelStore& store = p.engine.store;
+    p.uniformEye = p.mirror ? transformPoint(*p.mirror, p.view.eye) : p.view.eye;
+    p.uniformEye.w = 0.0f;
+    p.listed = int32_t(store.units.count);
     if (store.sceneBvh && store.unitOrder)
-        listed = orderUnits(*store.sceneBvh, uniformEye, store.unitOrder, int32_t(store.units.count));
-    if (!store.unitOrder) return;
-    auto unitAt = [&](int32_t position) -> Unit* {
-        const int32_t index = store.unitOrder[position];
-        return index >= 0 && uint32_t(index) < store.units.count ? &store.units[uint32_t(index)] : nullptr;
-    };
-    if (!fixedFunction)
-        for (int32_t i = 0; i < listed; ++i)
-            if (Unit* u = unitAt(i)) u->unitFlags &= ~UNIT_MARK;
+        p.listed = orderUnits(*store.sceneBvh, p.uniformEye, store.unitOrder, int32_t(store.units.count));
+    return store.unitOrder != nullptr;
+}
 
-    // Units wholly outside the view volume are passed over by both passes; they could not
-    // colour a pixel. Billboards turn with the view and are always drawn.
-    const Mat4 worldToClip = currentWorldToClip(mirror);
-    const ViewVolume volume = viewVolumeOf(worldToClip);
-    // In the main view, units wholly behind the solid surfaces drawn before them are passed
-    // over too (mirror images are not culled: the reflector's clip plane cuts surfaces away).
-    const bool occlusion = rs.occlusionCulling && !fixedFunction && !mirror;
-    const bool edgesDrawn = (rs.renderFlags & RENDER_EDGES) != 0;
+Unit* unitAt(ModelStore& store, int32_t position) {
+    const int32_t index = store.unitOrder[position];
+    return index >= 0 && uint32_t(index) < store.units.count ? &store.units[uint32_t(index)] : nullptr;
+}
+
+void clearUnitMarks(UnitPasses& p) {
+    for (int32_t i = 0; i < p.listed; ++i)
+        if (Unit* u = unitAt(p.engine.store, i)) u->unitFlags &= ~UNIT_MARK;
+}
+
+// Units wholly outside the view volume are passed over by both passes; they could not colour
+// a pixel. In the main view, units wholly behind the solid surfaces drawn before them are
+// passed over too (mirror images are not culled: the reflector's clip plane cuts surfaces away).
+void setUpCulling(UnitPasses& p) {
+    RenderState& rs = p.engine.render;
+    p.worldToClip = currentWorldToClip(p.mirror);
+    p.volume = viewVolumeOf(p.worldToClip);
+    p.occlusion = rs.occlusionCulling && !p.fixedFunction && !p.mirror;
+    p.edgesDrawn = (rs.renderFlags & RENDER_EDGES) != 0;
     rs.occludedUnits = 0;
-    auto drawable = [&](const Unit& u, const Geometry& mesh, bool opaquePass) {
-        if (u.unitFlags & UNIT_HIDDEN) return false;
-        if (u.billboard) return true;
-        const Box3 box = unitWorldBox(u, mesh);
-        if (outsideView(volume, box)) return false;
-        // Edge quads reach past the mesh's bounds and are pulled towards the viewer, so units
-        // that draw them are never taken for hidden.
-        if (occlusion && !(edgesDrawn && mesh.edgeCount > 0) && boxOccluded(rs.occlusion, box)) {
-            if (opaquePass) ++rs.occludedUnits;
-            return false;
-        }
-        return true;
-    };
-    auto recordOccluders = [&](const Unit& u, const Geometry& mesh) {
-        if (!occlusion || u.billboard || !mesh.vertexBuffer || !u.frontBatches || !mesh.triangles) return;
-        if (!rs.solidMaterials.empty())
-            rs.solidMaterials[0] = drawsSolid(rs, rs.materials[0]) ? 1 : 0;   // the unit's own material
-        const OccluderSides sides{rs.solidMaterials, cullFaceOf(u.cullFace) == GL_BACK,
-                                  store.litBackSides && u.backBatches != nullptr};
-        const std::span<const Box3> patches = uint32_t(u.geometry) < rs.occluderPatches.size()
-                                                  ? std::span<const Box3>(rs.occluderPatches[uint32_t(u.geometry)])
-                                                  : std::span<const Box3>();
-        addOccluders(rs.occlusion, u.transform, std::span(mesh.triangles, size_t(std::max(mesh.triangleCount, 0))),
-                     patches, sides);
-    };
+}
 
+// Billboards turn with the view and are always drawn.
+bool drawable(const UnitPasses& p, const Unit& u, const Geometry& mesh, bool opaquePass) {
+    if (u.unitFlags & UNIT_HIDDEN) return false;
+    if (u.billboard) return true;
+    const Box3 box = unitWorldBox(u, mesh);
+    if (outsideView(p.volume, box)) return false;
+    // Edge quads reach past the mesh's bounds and are pulled towards the viewer, so units
+    // that draw them are never taken for hidden.
+    RenderState& rs = p.engine.render;
+    if (p.occlusion && !(p.edgesDrawn && mesh.edgeCount > 0) && boxOccluded(rs.occlusion, box)) {
+        if (opaquePass) ++rs.occludedUnits;
+        return false;
+    }
+    return true;
+}
+
+void recordOccluders(const UnitPasses& p, const Unit& u, const Geometry& mesh) {
+    if (!p.occlusion || u.billboard || !mesh.vertexBuffer || !u.frontBatches || !mesh.triangles) return;
+    RenderState& rs = p.engine.render;
+    if (!rs.solidMaterials.empty())
+        rs.solidMaterials[0] = drawsSolid(rs, rs.materials[0]) ? 1 : 0;   // the unit's own material
+    const OccluderSides sides{rs.solidMaterials, cullFaceOf(u.cullFace) == GL_BACK,
+                              p.engine.store.litBackSides && u.backBatches != nullptr};
+    const std::span<const Box3> patches = uint32_t(u.geometry) < rs.occluderPatches.size()
+                                              ? std::span<const Box3>(rs.occluderPatches[uint32_t(u.geometry)])
+                                              : std::span<const Box3>();
+    addOccluders(rs.occlusion, u.transform, std::span(mesh.triangles, size_t(std::max(mesh.triangleCount, 0))),
+                 patches, sides);
+}
+
+// White textures on the units the programs (or the fixed-function stages) sample, and the
+// render state's caches told that nothing is bound.
+void resetUnitState(RenderState& rs, bool fixedFunction) {
     glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
     rs.activeUnit = NO_UNIT;
     selectUnit(rs, 0);
@@ -558,68 +581,79 @@ void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glEnable(GL_ALPHA_TEST);
     rs.currentAlphaTest = 1;
+}
 
-    if (!store.irradiance.empty()) store.irradiance[0].position = uniformEye;
+void beginOpaquePass(UnitPasses& p) {
+    RenderState& rs = p.engine.render;
+    ModelStore& store = p.engine.store;
+    if (!store.irradiance.empty()) store.irradiance[0].position = p.uniformEye;
     rs.currentProgram = NO_PROGRAM;
     // Mirror images lie behind the reflector's clip plane, which the programs honour only
     // through the clip vertex that the second table writes.
-    rs.programBase = mirror ? &rs.programs[PROGRAM_SLOTS] : &rs.programs[0];
+    rs.programBase = p.mirror ? &rs.programs[PROGRAM_SLOTS] : &rs.programs[0];
     rs.passMask = OPAQUE_PASS;
-    if (occlusion) {
-        GLint viewport[4] = {0, 0, 0, 0};
-        glGetIntegerv(GL_VIEWPORT, viewport);
-        // Coverage is judged by pixel centres, as single-sampled rasterisation does; with
-        // several samples per pixel an edge pixel may be covered only in part, so nothing is
-        // taken for hidden.
-        GLint sampleBuffers = 0;
-        glGetIntegerv(GL_SAMPLE_BUFFERS, &sampleBuffers);
-        if (sampleBuffers > 0) viewport[2] = viewport[3] = 0;
-        beginOcclusion(rs.occlusion, worldToClip, viewport[2], viewport[3]);
-        rs.solidMaterials.assign(rs.materialCount, 0);
-        for (uint32_t m = 0; m < rs.materialCount; ++m) rs.solidMaterials[m] = drawsSolid(rs, rs.materials[m]) ? 1 : 0;
-    }
+    if (!p.occlusion) return;
+    GLint viewport[4] = {0, 0, 0, 0};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    // Coverage is judged by pixel centres, as single-sampled rasterisation does; with several
+    // samples per pixel an edge pixel may be covered only in part, so nothing is taken for
+    // hidden.
+    GLint sampleBuffers = 0;
+    glGetIntegerv(GL_SAMPLE_BUFFERS, &sampleBuffers);
+    if (sampleBuffers > 0) viewport[2] = viewport[3] = 0;
+    beginOcclusion(rs.occlusion, p.worldToClip, viewport[2], viewport[3]);
+    rs.solidMaterials.assign(rs.materialCount, 0);
+    for (uint32_t m = 0; m < rs.materialCount; ++m) rs.solidMaterials[m] = drawsSolid(rs, rs.materials[m]) ? 1 : 0;
+}
 
-    // The commands of every few units are handed to the driver as they are issued, so that a
-    // driver that draws them only once handed over (software rasterisers) draws the nearest
-    // surfaces while the rest are still being sent, rather than all of them after the last.
-    int32_t unitsSinceFlush = 0;
-    auto handOver = [&unitsSinceFlush] {
-        if (++unitsSinceFlush < UNITS_PER_FLUSH) return;
-        glFlush();
-        unitsSinceFlush = 0;
-    };
+// The commands of every few units are handed to the driver as they are issued, so that a
+// driver that draws them only once handed over (software rasterisers) draws the nearest
+// surfaces while the rest are still being sent, rather than all of them after the last.
+void handOver(UnitPasses& p) {
+    if (++p.unitsSinceFlush < UNITS_PER_FLUSH) return;
+    glFlush();
+    p.unitsSinceFlush = 0;
+}
 
-    // Opaque pass: nearest first (fixed-function: in list order).
-    for (int32_t n = 0; n < listed; ++n) {
-        Unit* u = unitAt(fixedFunction ? n : listed - 1 - n);
+// Nearest first (fixed-function: in list order).
+void opaquePass(UnitPasses& p) {
+    ModelStore& store = p.engine.store;
+    for (int32_t n = 0; n < p.listed; ++n) {
+        Unit* u = unitAt(store, p.fixedFunction ? n : p.listed - 1 - n);
         if (!u) continue;
-        const Geometry* mesh = unitMesh(engine, *u);
-        if (!mesh || !drawable(*u, *mesh, true)) continue;
-        takeUnitMaterial(engine, *u);
-        setDefaultColours(engine, *u, store.frontColour);
-        drawUnit(engine, *u, *mesh, uniformEye, mirror, dir, screenRight, true, fixedFunction);
-        recordOccluders(*u, *mesh);
-        handOver();
+        const Geometry* mesh = unitMesh(p.engine, *u);
+        if (!mesh || !drawable(p, *u, *mesh, true)) continue;
+        takeUnitMaterial(p.engine, *u);
+        setDefaultColours(p.engine, *u, store.frontColour);
+        drawUnit(p.engine, *u, *mesh, p.uniformEye, p.mirror, p.view, true, p.fixedFunction);
+        recordOccluders(p, *u, *mesh);
+        handOver(p);
     }
+}
 
-    drawBackground(engine, eye, dir, screenRight, screenUp, sceneFlags, mirror);
-
+// Farthest first, the units whose material or mesh has a transparent bit.
+void transparentPass(UnitPasses& p) {
+    RenderState& rs = p.engine.render;
+    ModelStore& store = p.engine.store;
     glDisable(GL_ALPHA_TEST);
     rs.currentAlphaTest = 0;
     rs.passMask = ~OPAQUE_PASS;
-    const uint32_t transparentBits = fixedFunction ? TRANSPARENT_UNIT_BITS_FIXED : TRANSPARENT_UNIT_BITS;
-    for (int32_t n = 0; n < listed; ++n) {
-        Unit* u = unitAt(n);
+    const uint32_t transparentBits = p.fixedFunction ? TRANSPARENT_UNIT_BITS_FIXED : TRANSPARENT_UNIT_BITS;
+    for (int32_t n = 0; n < p.listed; ++n) {
+        Unit* u = unitAt(store, n);
         if (!u) continue;
-        const Geometry* mesh = unitMesh(engine, *u);
-        if (!mesh || !drawable(*u, *mesh, false)) continue;
-        takeUnitMaterial(engine, *u);
+        const Geometry* mesh = unitMesh(p.engine, *u);
+        if (!mesh || !drawable(p, *u, *mesh, false)) continue;
+        takeUnitMaterial(p.engine, *u);
         if (((store.materials.empty() ? 0u : store.materials[0].flags) | mesh->materialFlags) & transparentBits) {
-            drawUnit(engine, *u, *mesh, uniformEye, mirror, dir, screenRight, false, fixedFunction);
-            handOver();
+            drawUnit(p.engine, *u, *mesh, p.uniformEye, p.mirror, p.view, false, p.fixedFunction);
+            handOver(p);
         }
     }
+}
 
+// Leaves no program, buffer or texture bound for what is drawn after the units.
+void unbindAfterUnits(RenderState& rs, bool fixedFunction) {
     if (fixedFunction) {
         selectUnit(rs, 1);
         glBindTexture(GL_TEXTURE_2D, 0);
@@ -643,8 +677,25 @@ void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
     }
 }
 
-void scenePass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& screenRight, const Vec4& screenUp,
-               uint32_t sceneFlags, uint32_t width, uint32_t height) {
+}  // namespace
+
+void drawUnits(Engine& engine, const FrameView& view, const Mat4* mirror) {
+    UnitPasses p{engine, view, mirror, !advancedGlEnabled()};
+    refreshModelPointers(engine);
+    applySceneFog(engine.render, view.sceneFlags);
+    glMatrixMode(GL_MODELVIEW);
+    if (!listUnits(p)) return;
+    if (!p.fixedFunction) clearUnitMarks(p);
+    setUpCulling(p);
+    resetUnitState(engine.render, p.fixedFunction);
+    beginOpaquePass(p);
+    opaquePass(p);
+    drawBackground(engine, view, mirror);
+    transparentPass(p);
+    unbindAfterUnits(engine.render, p.fixedFunction);
+}
+
+void scenePass(Engine& engine, const FrameView& view, uint32_t width, uint32_t height) {
     ModelStore& store = engine.store;
     RenderState& rs = engine.render;
     if (!store.unitOrder) return;
@@ -656,8 +707,8 @@ void scenePass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
     rs.viewportScale = {width ? 1.0f / float(width) : 0.0f, height ? 1.0f / float(height) : 0.0f,
                         square512 ? 4.0f : 2.0f, 1.0f / 1024.0f};
     rs.programBase = &rs.programs[0];
-    rs.renderFlags = ((sceneFlags & SCENE_LIGHTING_ONLY) ? 0u : RENDER_MATERIALS | RENDER_DISTORTION) |
-                     ((sceneFlags & SCENE_EDGES) ? RENDER_EDGES : 0u);
+    rs.renderFlags = ((view.sceneFlags & SCENE_LIGHTING_ONLY) ? 0u : RENDER_MATERIALS | RENDER_DISTORTION) |
+                     ((view.sceneFlags & SCENE_EDGES) ? RENDER_EDGES : 0u);
 
     glDisable(GL_NORMALIZE);
     glDisable(GL_POLYGON_OFFSET_FILL);
@@ -677,18 +728,18 @@ void scenePass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& scr
             gl.BindFramebufferEXT(GL_FRAMEBUFFER_EXT, GLuint(previous));
         }
         if (engine.refreshFlags & REFRESH_PREPARE) {
-            prepareScene(engine);
+            prepareScene(engine.store);
             refreshModelPointers(engine);
             engine.refreshFlags &= ~REFRESH_PREPARE;
         }
         if ((engine.refreshFlags & REFRESH_PROBES) &&
-            advanceProbeCaptures(engine, sceneFlags, dir.w, rs.probeStepsBudgetMs))
+            advanceProbeCaptures(engine, view.sceneFlags, view.skyRotation, rs.probeStepsBudgetMs))
             engine.refreshFlags &= ~REFRESH_PROBES;
         if (target.exists() && !store.reflectors.empty())
-            reflectorPass(engine, eye, dir, screenRight, screenUp, sceneFlags);
+            reflectorPass(engine, view);
     }
 
-    drawUnits(engine, eye, dir, screenRight, screenUp, sceneFlags, nullptr);
+    drawUnits(engine, view, nullptr);
 
     if (advancedGlEnabled()) {
         gl.ActiveTexture(GL_TEXTURE4);

@@ -5,38 +5,29 @@
 #include <cstdint>
 
 #include "common/vec.h"
+#include "render/frame_view.h"
+#include "scene/records.h"   // the scene flag bits
 
 struct Engine;
 struct Reflector;
 struct SceneBvh;
 struct Unit;
 
-// Bits of the scene flags handed to the passes.
-inline constexpr uint32_t SCENE_LIGHTING_ONLY = 1;
-inline constexpr uint32_t SCENE_SKY_BOX = 2;
-inline constexpr uint32_t SCENE_GRADIENT = 4;
-inline constexpr uint32_t SCENE_FOG = 8;
-inline constexpr uint32_t SCENE_EDGES = 16;
-
 // Bits of the Engine's refreshFlags.
 inline constexpr uint32_t REFRESH_PROBES = 1;
 inline constexpr uint32_t REFRESH_PREPARE = 2;
 inline constexpr uint32_t REFRESH_FRAME = 4;
 
-// Draws the model into the bound framebuffer. screenUp carries the half-height factor in w;
-// dir carries the sky rotation (degrees) in w.
-void scenePass(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& screenRight, const Vec4& screenUp,
-               uint32_t sceneFlags, uint32_t width, uint32_t height);
+// Draws the model as view sees it into the bound framebuffer of width x height pixels.
+void scenePass(Engine& engine, const FrameView& view, uint32_t width, uint32_t height);
 
 // Draws every visible unit (opaque pass, background, transparent pass) with the current
 // projection and model-view; with a mirror matrix, the world reflected by it. The probe
 // capture calls it for each cube face with the probe's position as eye.
-void drawUnits(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& screenRight, const Vec4& screenUp,
-               uint32_t sceneFlags, const Mat4* mirror);
+void drawUnits(Engine& engine, const FrameView& view, const Mat4* mirror);
 
 // Sky box or gradient behind what the opaque pass drew.
-void drawBackground(Engine& engine, const Vec4& eye, const Vec4& dir, const Vec4& screenRight, const Vec4& screenUp,
-                    uint32_t sceneFlags, const Mat4* mirror);
+void drawBackground(Engine& engine, const FrameView& view, const Mat4* mirror);
 
 // Lists the units of the tree far to near as seen from point; answers how many were listed.
 // list must hold the tree's unit count.

@@ -1,4 +1,6 @@
-// Loading a model package into the Engine.
+// Reading the sections of a model package that describe how it is shown: the watermark and its
+// link, the navigation record, the scene timing and the sky box. The load itself, which fills
+// the Engine, is render/engine/model_load.h.
 #pragma once
 
 #include <cstddef>
@@ -7,10 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "scene/model_package.h"
 #include "scene/image_decode.h"
+#include "scene/load_status.h"
+#include "scene/model_package.h"
+#include "scene/model_uploads.h"
+#include "scene/navigation.h"
+#include "scene/watermark.h"
 
-struct Engine;
+struct ContentArchive;
 
 // The four error texts the loader answers.
 inline constexpr std::string_view LOAD_IN_USE = "IN USE";
@@ -25,11 +31,21 @@ struct LoadOptions {
     std::string* reason = nullptr;
 };
 
-// Nothing on success, else one of the four texts. The reason of a failure (section, record,
-// what was wrong) goes to options.reason when given; otherwise it is written to standard error
-// as "TEXT: PATH: REASON", always when the package could not be extracted into the cache and
-// else when ORVALIS_DEBUG_TRACE is 1.
-std::optional<std::string_view> loadModel(Engine& engine, const char* path, const LoadOptions& options = {});
+// The model's own watermark image when it has a usable one, else the built-in image and link;
+// the image is left in uploads. A model image that is damaged or too large is skipped like a
+// missing one.
+void readWatermark(ContentArchive& archive, Watermark& watermark, ModelUploads& uploads);
+// A model's link replaces the default one, also without an image of its own. At most 1023
+// bytes are taken, so the text always ends in a NUL.
+void readUrl(ContentArchive& archive, Watermark& watermark);
+// Reads the navigation record and fills what its version lacks; fails for a missing section or
+// an unknown record size.
+LoadStatus readNavigation(ContentArchive& archive, NavigationRecord& nav);
+// The "scenetimes" section, or the defaults for sceneCount scenes without one.
+void readSceneTiming(ContentArchive& archive, SceneTiming& timing, int sceneCount);
+// The faces of the "skybox" section into uploads; their size is checked against the section
+// first, and a sky box that does not fit is left out.
+void readSkyBox(ContentArchive& archive, ModelUploads& uploads);
 
 // The most of the "watermark" section that is read, and the largest image kept: one that is
 // both wider and higher than WATERMARK_MAX_SIDE, or longer than WATERMARK_MAX_LONG_SIDE, is

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "scene/content_archive.h"
 #include "scene/records.h"
 

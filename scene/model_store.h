@@ -6,7 +6,7 @@
 
 #include "common/grow_array.h"
 #include "common/vec.h"
-#include "raycast/reflector.h"
+#include "scene/reflector.h"
 #include "scene/records.h"
 
 struct SceneBvh;
@@ -36,6 +36,8 @@ struct ModelStore {
     SceneBvh* sceneBvh = nullptr;
     int32_t* unitOrder = nullptr;
 
+    // The world box of every unit, from the last build of the scene hierarchy.
+    Box3 bounds;
     float farDistance = 0.0f;
     // Current base of the material array; meshes read material flags through it.
     Material* materialTable = nullptr;

@@ -13,7 +13,7 @@
 #include "scene/content_archive.h"
 #include "scene/model_package.h"
 #include "scene/package_zip.h"
-#include "scene/model_store_ops.h"
+#include "scene/unit_keys.h"
 
 namespace {
 

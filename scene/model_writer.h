@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/vec.h"
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "scene/model_format.h"
 #include "scene/navigation.h"
 #include "scene/records.h"

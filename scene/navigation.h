@@ -5,9 +5,24 @@
 #include <cstdint>
 
 #include "common/vec.h"
-#include "nav/camera.h"
+#include "scene/records.h"   // the navFlags bits
 
 inline constexpr int MAX_SCENES = 32;
+
+// One saved view, 96 bytes as the navigation record holds them.
+struct Scene {
+    char name[64];   // NUL-terminated UTF-8
+    Vec4 eye;        // x, y, z, fov
+    Vec4 dir;        // x, y, z, flags (bit 0 of the integer value: the animation passes over it)
+};
+static_assert(sizeof(Scene) == 96);
+
+// The home view: a scene without the name.
+struct HomeView {
+    Vec4 eye;
+    Vec4 dir;
+};
+static_assert(sizeof(HomeView) == 32);
 
 // 3488 bytes; shorter records (3296, 3312, 3472) are read into the same place.
 struct NavigationRecord {
@@ -62,8 +77,6 @@ static_assert(offsetof(NavigationRecord, bloomCutoff) == 3296);
 static_assert(offsetof(NavigationRecord, navFlags) == 3312);
 static_assert(offsetof(NavigationRecord, edgeColour) == 3328);
 static_assert(offsetof(NavigationRecord, vignette) == 3344);
-
-inline constexpr uint32_t NAV_RESTRICTED = 0x40000000;
 
 // Bits of playFlags.
 inline constexpr uint32_t PLAY_ANIMATE = 0x1;

@@ -45,9 +45,13 @@ struct TextureSlot {
     uint8_t* pixels;        // owned pixel bytes, or null
 };
 
-inline constexpr uint32_t MATERIAL_ADDITIVE = 0x40;
-inline constexpr uint32_t MATERIAL_MULTIPLY = 0x100;
-inline constexpr uint32_t MATERIAL_REFLECTOR = 0x200;
+// Bits of Material::flags. The passes build their masks from these names.
+inline constexpr uint32_t MATERIAL_CUTOUT = 0x04;       // alpha-tested; its textures keep their alpha
+inline constexpr uint32_t MATERIAL_TRANSLUCENT = 0x08;  // drawn without depth and alpha writes
+inline constexpr uint32_t MATERIAL_ADDITIVE = 0x40;     // blended (one, one), never fogged
+inline constexpr uint32_t MATERIAL_BLENDED = 0x80;      // blended by source alpha, drawn late
+inline constexpr uint32_t MATERIAL_MULTIPLY = 0x100;    // blended (zero, source colour)
+inline constexpr uint32_t MATERIAL_REFLECTOR = 0x200;   // its planes are collected as mirrors
 
 struct Material {
     int32_t word0;
@@ -85,8 +89,21 @@ struct GeometryEntry {
     int32_t word3;
 };
 
+// Bits of Unit::unitFlags.
 inline constexpr uint32_t UNIT_HIDDEN = 2;   // neither drawn nor hit by ray queries
 inline constexpr uint32_t UNIT_MARK = 4;     // set and cleared by the renderer within a frame
+
+// Bits of the scene flags: the navigation record's navFlags, to which the frame adds
+// SCENE_LIGHTING_ONLY, handed to the scene passes.
+inline constexpr uint32_t SCENE_LIGHTING_ONLY = 1;
+inline constexpr uint32_t SCENE_SKY_BOX = 2;
+inline constexpr uint32_t SCENE_GRADIENT = 4;
+inline constexpr uint32_t SCENE_FOG = 8;
+inline constexpr uint32_t SCENE_EDGES = 16;
+inline constexpr uint32_t NAV_RESTRICTED = 0x40000000;   // no panning, orbiting or switch changes
+
+// Bit of a saved scene's flags (the integer value of its direction's w).
+inline constexpr int32_t SAVED_SCENE_PASSED_OVER = 1;   // the scene animation passes over it
 
 struct Unit {
     int32_t unitWord0;

@@ -1,6 +1,6 @@
 // Per-unit processing that needs nothing but the records: the inverse transform, the probe and
 // light choice per triangle side, and the default materials.
-#include "scene/model_store_ops.h"
+#include "scene/unit_keys.h"
 
 #include <immintrin.h>
 
@@ -8,8 +8,8 @@
 #include <cmath>
 #include <vector>
 
-#include "raycast/mesh.h"
-#include "render/engine/engine.h"
+#include "scene/mesh.h"
+#include "scene/model_store.h"
 
 namespace {
 
@@ -144,9 +144,8 @@ Mat4 inverseTransformOf(const Mat4& transform, const Mat4& previous) {
     return r;
 }
 
-void computeTriangleKeys(const Engine& engine, const Unit& unit, const Geometry& mesh, uint32_t* frontKeys,
+void computeTriangleKeys(const ModelStore& s, const Unit& unit, const Geometry& mesh, uint32_t* frontKeys,
                          uint32_t* backKeys) {
-    const ModelStore& s = engine.store;
     const Mat4& T = unit.transform;
     const bool backSides = s.litBackSides != 0;
     const Vec4 diagonal = transformDirection(T, sub3(mesh.bounds.max, mesh.bounds.min));

@@ -13,7 +13,6 @@ Engine::Engine() {
     // The model store starts empty: arrays absent, no hierarchy, empty bounds, no sky.
     skyNameHash = fnv1Hash("");
     skyBoxTexture = 0;
-    modelBounds = emptyBox();
     camera.bodyHeight = 50.0f;
     camera.fov() = 0.0f;
     nav.sceneCount = -1;

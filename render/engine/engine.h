@@ -1,48 +1,34 @@
 // The Engine: everything about the model on screen, the one long-lived object behind the Viewer.
 //
-// Its operations live in the folders of their subsystems (navigation in nav/, the frame in
-// render/); the record itself is composed here from each subsystem's own block.
+// The record is composed here from each subsystem's own block. Navigation is written as free
+// functions of nav/ over the parts it works on (nav/nav_context.h); the Engine's navigation
+// members hand those parts over (engine_nav.cpp). The frame is in render/.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 
 #include "common/vec.h"
 #include "nav/camera.h"
+#include "nav/nav_context.h"
 #include "raycast/ray_query.h"
 #include "render/frame_governor.h"
 #include "render/post_chain.h"
 #include "render/render_state.h"
 #include "scene/model_store.h"
+#include "scene/model_uploads.h"
 #include "scene/navigation.h"
-
-struct SceneTransition {
-    int currentScene = 0;
-    float clock = -1.0f;   // seconds since the transition started; -1: none
-    float moveDuration = 0.0f;
-    float holdDuration = -1.0f;   // negative: stay for good
-    Vec4 startEye, endEye;        // x, y, z, fov
-    Vec4 startDir, endDir;
-};
-
-struct Watermark {
-    uint32_t texture = 0;
-    float width = 0.0f;          // normalised device units
-    float heightFactor = 0.0f;   // image height * width / image width
-    char url[1024] = {};
-};
-
-// Pointer state handed to the step: current x, current y, anchor x, anchor y (window pixels).
-using PointerState = std::array<float, 4>;
+#include "scene/watermark.h"
 
 struct Engine {
     ModelStore store;
     RenderState render;
     uint32_t skyNameHash = 0;
     uint32_t skyBoxTexture = 0;
-    Box3 modelBounds;
     NavigationRecord nav{};
+    // Scratch of the ray queries cast on the main thread (navigation, picking, focus); no part
+    // of the model, hence writable through a const Engine.
+    mutable RayScratch rayScratch;
 
     // Switches, handed out by the Viewer.
     int postEffects = 0;
@@ -53,6 +39,7 @@ struct Engine {
     SceneTiming timing{};
     SceneTransition transition;
     Watermark watermark;
+    ModelUploads uploads;   // what the last load read for GL, until the renderer uploads it
     Camera camera;
     PostChain post;
 
@@ -73,12 +60,15 @@ struct Engine {
     bool holdsModel() const { return camera.fov() != 0.0f; }
     int sceneCount() const { return nav.sceneCount; }
 
+    // The parts navigation works on, with the main thread's ray scratch.
+    NavContext navContext();
+
     // Camera (nav/camera.cpp).
     Vec4 screenRay(float sx, float sy, float aspect) const;
     float viewDepth(const Vec4& point) const;
     int spaceballMove(float x, float y, float z);
     int spaceballTurn(float x, float y, float z);
-    Box3 bounds() const { return modelBounds; }
+    Box3 bounds() const { return store.bounds; }
 
     // Navigation step (nav/step.cpp).
     int step(PointerState& pointer, uint32_t flags);

@@ -40,7 +40,7 @@ TEST(OverlayHelp, BuiltInTextListsEveryControlWithLabelsPaddedToEighteenColumns)
         EXPECT_EQ(line[17], ' ') << line;
         EXPECT_NE(line[18], ' ') << line;
     }
-    for (const char* control : {"Ctrl+Left mouse", "Wheel", "Page Up, Page Down", "+ -", "Tab, Backspace", "G\n", "F12"})
+    for (const char* control : {"Ctrl+Left mouse", "Wheel", "Page Up, Page Down", "+ -", "Tab, Shift+Tab", "G\n", "F12"})
         EXPECT_NE(text.find(control), std::string::npos) << control;
     EXPECT_NE(text.find("Right             D\n\n"), std::string::npos);
     EXPECT_EQ(text.find("Look              Left mouse\n"), 0u);

@@ -30,22 +30,22 @@ protected:
 };
 
 TEST_F(TickTest, NothingHappensBeforeTickInterval) {
-    state.lastTickMs = 1000;
+    state.clock.lastTickMs = 1000;
     for (uint32_t now : {1000u, 1001u, 1032u}) {
         EXPECT_FALSE(runTick(state, now, FAKE_HOOKS)) << now;
     }
-    EXPECT_EQ(state.tickCount, 0);
+    EXPECT_EQ(state.clock.tickCount, 0);
     EXPECT_TRUE(tickLog.stepFlags.empty());
     EXPECT_EQ(tickLog.redisplays, 0);
     EXPECT_TRUE(runTick(state, 1033, FAKE_HOOKS));
-    EXPECT_EQ(state.lastTickMs, 1033u);
-    EXPECT_EQ(state.tickCount, 1);
+    EXPECT_EQ(state.clock.lastTickMs, 1033u);
+    EXPECT_EQ(state.clock.tickCount, 1);
     EXPECT_EQ(tickLog.stepFlags.size(), 1u);
     EXPECT_EQ(tickLog.redisplays, 1);
 }
 
 TEST_F(TickTest, ClockWrapsAround) {
-    state.lastTickMs = 0xFFFFFFF0u;
+    state.clock.lastTickMs = 0xFFFFFFF0u;
     EXPECT_FALSE(runTick(state, 0x00000005u, FAKE_HOOKS));   // 21 ms later
     EXPECT_TRUE(runTick(state, 0x00000011u, FAKE_HOOKS));    // 33 ms later
     EXPECT_EQ(msUntilNextTick(state, 0x00000011u + 10), 23u);
@@ -63,8 +63,8 @@ TEST_F(TickTest, EverySixteenthTickPollsTheServer) {
 TEST_F(TickTest, SlowFramesStillPollTheServerEveryHalfSecond) {
     // Ticks 600 ms apart (the first frame's set-up, a heavy model): every tick polls.
     uint32_t now = 5000;
-    state.lastTickMs = now;
-    state.lastPollMs = now;
+    state.clock.lastTickMs = now;
+    state.clock.lastPollMs = now;
     for (int i = 1; i <= 3; ++i) {
         now += 600;
         ASSERT_TRUE(runTick(state, now, FAKE_HOOKS));
@@ -79,15 +79,15 @@ TEST_F(TickTest, SlowFramesStillPollTheServerEveryHalfSecond) {
 }
 
 TEST_F(TickTest, PausedTickPollsButDoesNothingElse) {
-    state.paused = 1;
-    state.helpLevel = 1.5f;
-    state.tickCount = 15;
+    state.clock.paused = 1;
+    state.help.helpLevel = 1.5f;
+    state.clock.tickCount = 15;
     EXPECT_TRUE(runTick(state, 100, FAKE_HOOKS));
-    EXPECT_EQ(state.tickCount, 16);
+    EXPECT_EQ(state.clock.tickCount, 16);
     EXPECT_EQ(tickLog.polls, 1);
     EXPECT_TRUE(tickLog.stepFlags.empty());
     EXPECT_EQ(tickLog.redisplays, 0);
-    EXPECT_FLOAT_EQ(state.helpLevel, 1.5f);
+    EXPECT_FLOAT_EQ(state.help.helpLevel, 1.5f);
 }
 
 TEST_F(TickTest, StepsPerTickFollowShiftAndMovement) {
@@ -105,8 +105,8 @@ TEST_F(TickTest, StepsPerTickFollowShiftAndMovement) {
     for (const auto& c : cases) {
         tickLog = {};
         ShellState s;
-        s.modFlags = c.modFlags;
-        s.moveFlags = c.moveFlags;
+        s.input.modFlags = c.modFlags;
+        s.input.moveFlags = c.moveFlags;
         ASSERT_TRUE(runTick(s, TICK_MS, FAKE_HOOKS));
         ASSERT_EQ(tickLog.stepFlags.size(), c.steps) << c.modFlags << " " << c.moveFlags;
         for (uint32_t f : tickLog.stepFlags) EXPECT_EQ(f, c.modFlags | c.moveFlags);
@@ -129,10 +129,10 @@ TEST_F(TickTest, LateTicksStepTheTicksThatWereDue) {
     for (const auto& c : cases) {
         tickLog = {};
         ShellState s;
-        s.lastTickMs = 1000;
-        s.tickCount = 7;
-        s.modFlags = c.modFlags;
-        s.moveFlags = NAV_FORWARD;
+        s.clock.lastTickMs = 1000;
+        s.clock.tickCount = 7;
+        s.input.modFlags = c.modFlags;
+        s.input.moveFlags = NAV_FORWARD;
         ASSERT_TRUE(runTick(s, 1000 + c.late, FAKE_HOOKS));
         EXPECT_EQ(tickLog.stepFlags.size(), c.steps) << c.late << " ms late";
         EXPECT_EQ(tickLog.redisplays, 1) << "one frame whatever the steps";
@@ -142,9 +142,9 @@ TEST_F(TickTest, LateTicksStepTheTicksThatWereDue) {
 TEST_F(TickTest, FramesSlightlyLongerThanATickStillStepThirtyTimesASecond) {
     // A frame of 40 ms after every tick: over three seconds the steps keep the ticks' pace.
     uint32_t now = 10000;
-    state.lastTickMs = now;
-    state.tickCount = 1;
-    state.moveFlags = NAV_FORWARD;
+    state.clock.lastTickMs = now;
+    state.clock.tickCount = 1;
+    state.input.moveFlags = NAV_FORWARD;
     while (now < 13000) {
         if (!runTick(state, now, FAKE_HOOKS)) now += msUntilNextTick(state, now);
         else now += 40;
@@ -155,20 +155,20 @@ TEST_F(TickTest, FramesSlightlyLongerThanATickStillStepThirtyTimesASecond) {
 
 TEST_F(TickTest, HelpFadesOnlyBelowTwo) {
     // The start value 1.999 fades by itself; 2.0 (help shown by F1) stays.
-    state.helpLevel = 1.999f;
+    state.help.helpLevel = 1.999f;
     runTick(state, TICK_MS, FAKE_HOOKS);
-    EXPECT_NEAR(state.helpLevel, 1.949f, 1e-6);
-    EXPECT_EQ(state.inputHold, 0);   // held only during the tick, cleared after the redisplay request
+    EXPECT_NEAR(state.help.helpLevel, 1.949f, 1e-6);
+    EXPECT_EQ(state.input.inputHold, 0);   // held only during the tick, cleared after the redisplay request
 
     ShellState shown;
-    shown.helpLevel = 2.0f;
+    shown.help.helpLevel = 2.0f;
     runTick(shown, TICK_MS, FAKE_HOOKS);
-    EXPECT_FLOAT_EQ(shown.helpLevel, 2.0f);
+    EXPECT_FLOAT_EQ(shown.help.helpLevel, 2.0f);
 
     // Gone after 40 ticks, with no lower limit.
     ShellState fading;
     for (int i = 1; i <= 41; ++i) runTick(fading, TICK_MS * uint32_t(i), FAKE_HOOKS);
-    EXPECT_LT(fading.helpLevel, 0.0f);
+    EXPECT_LT(fading.help.helpLevel, 0.0f);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/viewer.h"
+#include "render/viewer.h"
 
 namespace {
 

@@ -145,7 +145,7 @@ awk -v s="$slow" -v f="$fast" 'BEGIN { exit !(f > 2.4 * s && f < 2.5 * s) }' || 
 xdotool key minus minus minus minus
 pass "+ lengthens the walking steps and says so"
 
-# ---- Tab flies to the first scene and on to the next; Backspace back.
+# ---- Tab flies to the first scene and on to the next; Backspace and Shift+Tab back.
 xdotool key r
 A=$(settled)
 xdotool key Tab
@@ -160,7 +160,14 @@ B=$(settled)
 # Flights end at their last interpolated pose, a few units short of the scene's.
 A=$first
 check '(q[1] - p[1]) ^ 2 + (q[2] - p[2]) ^ 2 + (q[3] - p[3]) ^ 2 < 25' "Backspace did not fly back to the first scene"
-pass "Tab and Backspace step through the scenes"
+# Shift+Tab (ISO_Left_Tab on X) goes back as well.
+xdotool key Tab
+B=$(settled)
+[ "$B" != "$first" ] || fail "Tab did not fly on from the first scene"
+xdotool key shift+Tab
+B=$(settled)
+check '(q[1] - p[1]) ^ 2 + (q[2] - p[2]) ^ 2 + (q[3] - p[3]) ^ 2 < 25' "Shift+Tab did not fly back to the first scene"
+pass "Tab, Shift+Tab and Backspace step through the scenes"
 
 # ---- Ctrl+left drag orbits: the eye moves (a plain drag only turns).
 xdotool key r

@@ -16,8 +16,8 @@
 
 #include "common/platform.h"
 #include "render/engine/engine.h"
-#include "scene/loader.h"
-#include "scene/model_store_ops.h"
+#include "render/engine/model_load.h"
+#include "render/engine/model_store_ops.h"
 #include "scene/package_file.h"
 
 namespace {

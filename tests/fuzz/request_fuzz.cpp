@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app/shell_state.h"
-#include "app/viewer.h"
+#include "render/viewer.h"
 #include "common/platform.h"
 #include "remote/connection.h"
 #include "remote/endpoints.h"
@@ -35,6 +35,7 @@ void setUpViewer() {
     const char* names[] = {"Hall", "Garden & Pool", "Roof <top>"};
     for (int i = 0; i < 3; ++i) std::strncpy(engine.nav.scenes[i].name, names[i], sizeof engine.nav.scenes[i].name - 1);
     shell.viewer = &viewer;
+    controlTarget = controlTargetOf(shell);
     std::strcpy(shell.modelPath, "/models/Villa.ovp");
 }
 

@@ -105,7 +105,7 @@ TEST(ScreenRay, CentreIsTheViewDirectionAndTheEdgeLeansByHalfTheFieldOfView) {
 
 TEST(ViewDepth, IsOneAndAHalfDiagonalsOfTheBoundsGrownByThePoint) {
     NavWorld w;
-    w.e().modelBounds = Box3{{0, 0, 0, 0}, {30, 40, 0, 0}};
+    w.e().store.bounds = Box3{{0, 0, 0, 0}, {30, 40, 0, 0}};
     EXPECT_FLOAT_EQ(w.e().viewDepth(Vec4{10, 10, 0, 0}), 75.0f);     // inside
     EXPECT_FLOAT_EQ(w.e().viewDepth(Vec4{30, 40, 120, 0}), 195.0f);  // grows to 30 x 40 x 120
 }

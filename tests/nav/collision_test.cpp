@@ -2,6 +2,7 @@
 // the eye never ends up inside the furniture, and it slides where the surfaces leave room.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -12,7 +13,6 @@
 namespace {
 
 constexpr uint32_t W = 0x01;
-constexpr float PI = 3.14159265f;
 
 Box3 box(float x0, float y0, float z0, float x1, float y1, float z1) {
     return {Vec4{x0, y0, z0, 0}, Vec4{x1, y1, z1, 0}};
@@ -124,12 +124,21 @@ TEST(CollisionWalks, NoStepEndsInsideASolid) {
     for (const WalkCase& c : cases) walk(c, 120);
 }
 
-TEST(CollisionWalks, GapsWiderThanTheBodyLetTheEyeThrough) {
-    for (float gap : {60.0f, 120.0f})
-        for (bool smooth : {false, true}) {
-            const Vec4 end = walk({Layout::Gap, gap, Vec4{0, -150, 100, 0}, 90, smooth}, 80);
-            EXPECT_GT(end.y, 300.0f) << gap << (smooth ? " smooth" : "");
-        }
+TEST(CollisionWalks, OnlyGapsWiderThanTheBodyLetTheEyeThrough) {
+    // The body is 50 wide (half its height on either side). Walking straight along the gap, from
+    // its middle and from off the middle: where the body does not fit between the gap's sides
+    // (narrower gaps, or a wider one walked at too far off its middle), the eye stops 25 before
+    // the gap's mouth (y = 0); where it fits, it goes through.
+    for (float gap : {10.0f, 20.0f, 40.0f, 46.0f, 54.0f, 60.0f, 120.0f})
+        for (float x : {0.0f, 10.0f, gap / 4})
+            for (bool smooth : {false, true}) {
+                const WalkCase c{Layout::Gap, gap, Vec4{x, -150, 100, 0}, 90, smooth};
+                const Vec4 end = walk(c, 80);
+                if (x + 25.0f < gap / 2)
+                    EXPECT_GT(end.y, 300.0f) << describe(c);
+                else
+                    EXPECT_TRUE(end.y < -24.0f && end.y > -26.0f) << describe(c) << ": ends at y " << end.y;
+            }
 }
 
 TEST(CollisionWalks, AtAnAngleIntoAWallTheEyeSlidesAlongIt) {
@@ -142,6 +151,45 @@ TEST(CollisionWalks, AtAnAngleIntoAWallTheEyeSlidesAlongIt) {
         EXPECT_GE(end.y, 20.0f) << describe(c);
         EXPECT_LT(end.y, 20.0f + 30.0f) << describe(c);
     }
+}
+
+TEST(CollisionWalks, AgainstThreeSurfacesTheEyeComesToRest) {
+    // Flying down into the corner of the west wall, the south wall and the floor, from several
+    // sides and pitches: the eye settles about 25 (half the body height) from each wall, 5 to 25
+    // above the floor (the feet keep 5 clear when flying, a probe along the view 25), and then
+    // stands still, though W stays down. Where the view runs along the crease of the two walls
+    // (straight down it), the eye slides down the crease and settles on the floor.
+    struct Dive {
+        Vec4 start;
+        Vec4 dir;
+    };
+    const Dive dives[] = {{{200, 200, 150, 0}, {-1, -1, -0.5f, 0}}, {{300, 90, 60, 0}, {-1, -0.2f, -0.1f, 0}},
+                          {{60, 300, 250, 0}, {-0.1f, -1, -1, 0}},  {{150, 120, 120, 0}, {-1, -1, -2, 0}},
+                          {{45, 45, 200, 0}, {-0.001f, -0.001f, -1, 0}}};
+    for (const Dive& d : dives)
+        for (bool smooth : {false, true}) {
+            NavWorld w;
+            w.addBoxes({box(0, 0, 0, 20, 800, 300), box(0, 0, 0, 1000, 20, 300), box(0, 0, -5, 1000, 800, 0)});
+            w.e().collision = 1;
+            w.e().nav.smoothMotion = smooth ? 1 : 0;
+            w.e().nav.moveSpeed = 18.0f;
+            w.place(d.start, d.dir);
+            for (int i = 0; i < 300; ++i) w.stepIdle(W);
+            const Vec4 settled = w.camera().eye;
+            float largest = 0.0f;
+            for (int i = 0; i < 100; ++i) {
+                const Vec4 before = w.camera().eye;
+                w.stepIdle(W);
+                largest = std::max(largest, length3(sub3(w.camera().eye, before)));
+            }
+            const std::string where = "from (" + std::to_string(d.start.x) + ", " + std::to_string(d.start.y) + ", " +
+                                      std::to_string(d.start.z) + ")" + (smooth ? ", smooth" : "") + ": at (" +
+                                      std::to_string(settled.x) + ", " + std::to_string(settled.y) + ", " +
+                                      std::to_string(settled.z) + ")";
+            EXPECT_LT(largest, 0.001f) << where;
+            EXPECT_TRUE(settled.x > 44.5f && settled.x < 47.0f && settled.y > 44.5f && settled.y < 47.0f) << where;
+            EXPECT_TRUE(settled.z > 4.5f && settled.z < 25.5f) << where;
+        }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(Step, TenPixelDragTurnsTwoPointSevenDegreesAtOnce) {
     EXPECT_EQ(w.drag(10, 0), 1);
     EXPECT_NEAR(angleBetween(before, w.camera().dir), 2.7, 1e-4);
     EXPECT_LT(w.camera().dir.y, 0.0f);   // dragging right turns right (towards -y)
-    EXPECT_EQ(w.pointer[2], w.pointer[0]);   // the anchor follows at once
+    EXPECT_EQ(w.pointer.anchorX, w.pointer.x);   // the anchor follows at once
 
     w.place(Vec4{0, 0, 100, 0}, Vec4{1, 0, 0, 0});
     w.drag(0, -10);   // dragging up looks up
@@ -42,7 +42,7 @@ TEST(Step, SmoothMotionTurnsATwentiethOfTheDragPerStep) {
     const Vec4 before = w.camera().dir;
     w.drag(10, 0);
     EXPECT_NEAR(angleBetween(before, w.camera().dir), 0.135, 1e-4);
-    EXPECT_FLOAT_EQ(w.pointer[2], 0.5f);   // the anchor moves half a pixel towards the cursor
+    EXPECT_FLOAT_EQ(w.pointer.anchorX, 0.5f);   // the anchor moves half a pixel towards the cursor
     for (int i = 0; i < 400; ++i) w.stepIdle();
     EXPECT_NEAR(angleBetween(before, w.camera().dir), 2.7, 1e-3);
 }
@@ -336,15 +336,31 @@ TEST(Gravity, WalkingChosenWithGFallsToTheFloorWithAndWithoutSmoothMotion) {
 }
 
 TEST(Gravity, WalkingChosenWithGStandsOnARampWithoutSlidingDownIt) {
-    // Without smooth motion; with it the velocity keeps its part along the ramp, as along any surface.
-    NavWorld w;
-    const float r = 5000.0f;   // a ramp rising by 0.3 per unit along x
-    w.addUnit({Quad{{-r, -r, -0.3f * r, 0}, {r, -r, 0.3f * r, 0}, {r, r, 0.3f * r, 0}, {-r, r, -0.3f * r, 0}}});
-    w.e().collision = 1;
-    w.e().switchWalking();
-    for (int i = 0; i < 300; ++i) w.stepIdle();
-    EXPECT_NEAR(w.camera().eye.x, 0.0f, 0.05f);
-    EXPECT_NEAR(w.camera().eye.z, 50.0f, 0.5f);   // a body height above the ramp
+    // Ramps rising by 1 in 12, 0.3 and 1 per unit along x are floors: standing on them, with smooth
+    // motion and without, the eye stays a body height above where it landed; walking up one keeps
+    // that height above it. A face rising by 3 per unit (72 degrees) is no floor: the eye slides
+    // down it.
+    const float r = 5000.0f;
+    for (const float slope : {1.0f / 12.0f, 0.3f, 1.0f, 3.0f})
+        for (const int smooth : {0, 1}) {
+            NavWorld w;
+            w.addUnit({Quad{{-r, -r, -slope * r, 0}, {r, -r, slope * r, 0}, {r, r, slope * r, 0}, {-r, r, -slope * r, 0}}});
+            w.e().collision = 1;
+            w.e().nav.smoothMotion = smooth;
+            w.e().nav.moveSpeed = 20.0f;
+            w.e().switchWalking();
+            for (int i = 0; i < 300; ++i) w.stepIdle();
+            const Vec4& eye = w.camera().eye;
+            if (slope > 1.0f) {
+                EXPECT_LT(eye.x, -100.0f) << slope << " smooth " << smooth;
+                continue;
+            }
+            EXPECT_NEAR(eye.x, 0.0f, 0.05f) << slope << " smooth " << smooth;
+            EXPECT_NEAR(eye.z, 50.0f, 0.5f) << slope << " smooth " << smooth;   // a body height above the ramp
+            for (int i = 0; i < 60; ++i) w.stepIdle(W);
+            EXPECT_GT(eye.x, 200.0f) << slope << " smooth " << smooth;
+            EXPECT_NEAR(eye.z, slope * eye.x + 50.0f, 1.0f) << slope << " smooth " << smooth;
+        }
 }
 
 TEST(Gravity, RestrictedModelsKeepTheirOwnRule) {
@@ -406,7 +422,7 @@ TEST(Collision, HitNormalFacesTheProbeFromEitherSide) {
         q.segment = {0, 0, -2 * z, 0};
         q.hitTriangle = nullptr;
         q.hitBackFace = 0;
-        ASSERT_LT(castRay(w.e(), q), 1.0f);
+        ASSERT_LT(castRay(w.e().store, q, w.e().rayScratch), 1.0f);
         Vec4 n;
         const float size = w.e().hitNormal(q, n);
         EXPECT_NEAR(size, 5000.0f * 5000.0f * 2.0f, 1.0f);   // half the cross product of a 10000 x 10000 corner

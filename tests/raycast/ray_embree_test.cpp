@@ -118,13 +118,13 @@ void compare(SceneFixture& f, const EmbreeScene& peer, const std::vector<std::pa
         RayQuery q;
         q.origin = segments[i].first;
         q.segment = segments[i].second;
-        const float ours = castRay(e, q);
+        const float ours = castRay(e.store, q, e.rayScratch);
         const EmbreeHit theirs = peer.cast(q.origin, q.segment);
         // Every triangle lies in its unit's box, however the unit is turned; a hit outside it
         // would mean the box is wrong.
         if (theirs.triangle) {
             const Vec4 p = add3(q.origin, scale3(q.segment, theirs.t));
-            const Box3 b = unitBox(e, e.store.units[uint32_t(theirs.unit)]);
+            const Box3 b = unitBox(e.store, e.store.units[uint32_t(theirs.unit)]);
             if (!insideBox(b, p, 1e-4f * (1.0f + length3(sub3(b.max, b.min))))) {
                 ++tally.outsideBox;
                 continue;
@@ -181,7 +181,7 @@ std::vector<std::pair<Vec4, Vec4>> segmentsIn(const Box3& box, int count, uint32
 }
 
 void expectAgreement(SceneFixture& f, const Box3& region, int count, int minCompared) {
-    prepareScene(*f.engine);
+    prepareScene(f.engine->store);
     const EmbreeScene peer(f);
     Tally tally;
     compare(f, peer, segmentsIn(region, count, 21), tally);
@@ -243,7 +243,7 @@ TEST(RayQueryEmbree, TurnedUnitsAreReachedWhereverTheirTrianglesAre) {
         std::vector<Triangle> cube;
         appendBox(cube, v3(0, 0, 0), v3(1, 1, 1));
         f.addUnit(f.addMesh(cube), rotationZ(degrees));
-        prepareScene(*f.engine);
+        prepareScene(f.engine->store);
         const EmbreeScene peer(f);
         int hits = 0;
         for (float x = -1.43f; x <= 1.45f; x += 0.1f)
@@ -252,7 +252,7 @@ TEST(RayQueryEmbree, TurnedUnitsAreReachedWhereverTheirTrianglesAre) {
                 q.origin = v3(x, y, 3);
                 q.segment = v3(0, 0, -5);
                 const EmbreeHit theirs = peer.cast(q.origin, q.segment);
-                const float ours = castRay(*f.engine, q);
+                const float ours = castRay(f.engine->store, q, f.engine->rayScratch);
                 if ((theirs.triangle && nearEdge(*f.engine, theirs.unit, *theirs.triangle, q.origin, q.segment)) ||
                     (q.hitTriangle && nearEdge(*f.engine, q.hitUnit, *q.hitTriangle, q.origin, q.segment)))
                     continue;   // on an edge the two tests' tolerances may decide differently

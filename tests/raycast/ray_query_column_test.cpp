@@ -68,18 +68,18 @@ std::vector<Segment> verticalSegments(const ColumnGrid& g, const BvhNode& root, 
 TEST(RayQueryColumns, SameAnswersInTheFurnishedInterior) {
     SceneFixture f;
     const std::vector<Box3> rooms = buildInteriorScene(f, InteriorLayout{}, 17);
-    prepareScene(*f.engine);
+    prepareScene(f.engine->store);
     const SceneBvh& tree = *f.store().sceneBvh;
     ASSERT_NE(tree.columns, nullptr);
-    EXPECT_GT(expectSameAnswersAsReference(*f.engine, verticalSegments(*tree.columns, tree.root, rooms, 40000, 3)), 10000);
+    EXPECT_GT(expectSameAnswersAsReference(f.engine->store, verticalSegments(*tree.columns, tree.root, rooms, 40000, 3)), 10000);
     // From above, below and beside the building.
-    Box3 around = f.engine->modelBounds;
+    Box3 around = f.engine->store.bounds;
     for (int a = 0; a < 3; ++a) {
         const float e = around.max[a] - around.min[a];
         around.min[a] -= 0.2f * e;
         around.max[a] += 0.2f * e;
     }
-    expectSameAnswersAsReference(*f.engine, verticalSegments(*tree.columns, tree.root, {around}, 10000, 4));
+    expectSameAnswersAsReference(f.engine->store, verticalSegments(*tree.columns, tree.root, {around}, 10000, 4));
 }
 
 TEST(RayQueryColumns, SameAnswersAmongTurnedMirroredHiddenAndStackedUnits) {
@@ -105,10 +105,10 @@ TEST(RayQueryColumns, SameAnswersAmongTurnedMirroredHiddenAndStackedUnits) {
         if (i % 6 == 0) f.addUnit(mesh, multiply(translation(at.x, at.y, at.z), shape));
         regions.push_back({v3(at.x - 2, at.y - 2, at.z - 1), v3(at.x + 2, at.y + 2, at.z + 3)});
     }
-    prepareScene(*f.engine);
+    prepareScene(f.engine->store);
     const SceneBvh& tree = *f.store().sceneBvh;
     ASSERT_NE(tree.columns, nullptr);
-    EXPECT_GT(expectSameAnswersAsReference(*f.engine, verticalSegments(*tree.columns, tree.root, regions, 40000, 5)), 5000);
+    EXPECT_GT(expectSameAnswersAsReference(f.engine->store, verticalSegments(*tree.columns, tree.root, regions, 40000, 5)), 5000);
 }
 
 // Units placed without a transform, so that the segments' mesh coordinates are their world
@@ -122,7 +122,7 @@ TEST(RayQueryColumns, SameAnswersOnTheMeshColumnsAndPlanes) {
         const int32_t mesh = f.addMesh(p);
         for (int copy = 0; copy < 64; ++copy) f.addUnit(mesh, Mat4::identity());
     }
-    prepareScene(*f.engine);
+    prepareScene(f.engine->store);
     const SceneBvh& tree = *f.store().sceneBvh;
     ASSERT_EQ(tree.meshColumnCount, f.store().geometries.count);
     int withColumns = 0;
@@ -134,7 +134,7 @@ TEST(RayQueryColumns, SameAnswersOnTheMeshColumnsAndPlanes) {
         Box3 around = mesh.bounds;
         around.min.z -= 1.0f;
         around.max.z += 1.0f;
-        EXPECT_GT(expectSameAnswersAsReference(*f.engine, verticalSegments(*columns, mesh.root, {around}, 3000, 10 + g)), 300);
+        EXPECT_GT(expectSameAnswersAsReference(f.engine->store, verticalSegments(*columns, mesh.root, {around}, 3000, 10 + g)), 300);
     }
     EXPECT_GE(withColumns, int(pieces.size()) - 1);   // the lamp's stacked rings may not fit
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "raycast/ray_query.h"
@@ -63,18 +65,57 @@ TEST(RayQueryReference, SameAnswersInTheFurnishedInterior) {
     SceneFixture f;
     const std::vector<Box3> rooms = buildInteriorScene(f, InteriorLayout{}, 17);
     // Before the scene preparation every unit is a candidate, in index order.
-    EXPECT_GT(expectSameAnswersAsReference(*f.engine, segmentsIn(rooms, 3000, 3)), 1000);
-    prepareScene(*f.engine);
-    const int hits = expectSameAnswersAsReference(*f.engine, segmentsIn(rooms, 50000, 4));
+    EXPECT_GT(expectSameAnswersAsReference(f.engine->store, segmentsIn(rooms, 3000, 3)), 1000);
+    prepareScene(f.engine->store);
+    const int hits = expectSameAnswersAsReference(f.engine->store, segmentsIn(rooms, 50000, 4));
     EXPECT_GT(hits, 20000);
     // From outside the building, through it and past it.
-    Box3 around = f.engine->modelBounds;
+    Box3 around = f.engine->store.bounds;
     for (int a = 0; a < 3; ++a) {
         const float e = around.max[a] - around.min[a];
         around.min[a] -= 0.5f * e;
         around.max[a] += 0.5f * e;
     }
-    expectSameAnswersAsReference(*f.engine, segmentsIn({around}, 10000, 5));
+    expectSameAnswersAsReference(f.engine->store, segmentsIn({around}, 10000, 5));
+}
+
+// One built scene, queried by several threads at once, each with its own scratch: every thread
+// gets the answers of a lone query, to the bit.
+TEST(RayQueryReference, ThreadsQueryOneSceneAtOnce) {
+    SceneFixture f;
+    const std::vector<Box3> rooms = buildInteriorScene(f, InteriorLayout{}, 17);
+    prepareScene(f.engine->store);
+    const ModelStore& store = f.engine->store;
+    const std::vector<Segment> segments = segmentsIn(rooms, 20000, 8);
+    struct Answer {
+        float t;
+        const Triangle* triangle;
+        int32_t unit, back;
+        bool operator==(const Answer&) const = default;
+    };
+    const auto castAll = [&](std::vector<Answer>& out) {
+        RayScratch scratch;
+        out.clear();
+        for (const Segment& s : segments) {
+            RayQuery q;
+            q.origin = s.origin;
+            q.segment = s.segment;
+            const float t = castRay(store, q, scratch);
+            out.push_back({t, q.hitTriangle, t < NO_HIT ? q.hitUnit : -1, t < NO_HIT ? q.hitBackFace : -1});
+        }
+    };
+    std::vector<Answer> alone;
+    castAll(alone);
+    std::vector<std::vector<Answer>> answers(4);
+    std::vector<std::thread> threads;
+    for (auto& a : answers) threads.emplace_back([&castAll, &a] { castAll(a); });
+    for (std::thread& t : threads) t.join();
+    for (size_t k = 0; k < answers.size(); ++k) {
+        size_t differing = 0;
+        for (size_t i = 0; i < segments.size(); ++i)
+            differing += std::memcmp(&answers[k][i].t, &alone[i].t, sizeof(float)) != 0 || !(answers[k][i] == alone[i]);
+        EXPECT_EQ(differing, 0u) << "thread " << k;
+    }
 }
 
 TEST(RayQueryReference, SameAnswersAmongTurnedMirroredAndScaledUnits) {
@@ -109,9 +150,9 @@ TEST(RayQueryReference, SameAnswersAmongTurnedMirroredAndScaledUnits) {
         if (i % 7 == 0) f.addUnit(mesh, multiply(translation(at.x, at.y, at.z), shape));
         regions.push_back({v3(at.x - 2, at.y - 2, at.z - 1), v3(at.x + 2, at.y + 2, at.z + 2)});
     }
-    EXPECT_GT(expectSameAnswersAsReference(*f.engine, segmentsIn(regions, 5000, 6)), 500);
-    prepareScene(*f.engine);
-    EXPECT_GT(expectSameAnswersAsReference(*f.engine, segmentsIn(regions, 30000, 7)), 3000);
+    EXPECT_GT(expectSameAnswersAsReference(f.engine->store, segmentsIn(regions, 5000, 6)), 500);
+    prepareScene(f.engine->store);
+    EXPECT_GT(expectSameAnswersAsReference(f.engine->store, segmentsIn(regions, 30000, 7)), 3000);
 }
 
 namespace {
@@ -131,7 +172,7 @@ void collectClips(const BvhNode& n, std::vector<std::pair<int, float>>& out) {
 TEST(RayQueryReference, SameAnswersOnAndBesideTheScenePlanes) {
     SceneFixture f;
     const std::vector<Box3> rooms = buildInteriorScene(f, InteriorLayout{2, 2, 2, 6}, 23);
-    prepareScene(*f.engine);
+    prepareScene(f.engine->store);
     std::vector<std::pair<int, float>> clips;
     collectClips(f.store().sceneBvh->root, clips);
     ASSERT_FALSE(clips.empty());
@@ -150,7 +191,7 @@ TEST(RayQueryReference, SameAnswersOnAndBesideTheScenePlanes) {
                 break;
         }
     }
-    EXPECT_GT(expectSameAnswersAsReference(*f.engine, segments), 2000);
+    EXPECT_GT(expectSameAnswersAsReference(f.engine->store, segments), 2000);
 }
 
 // Segments that pass just beside, just in front of and along triangles of turned, mirrored and
@@ -158,7 +199,7 @@ TEST(RayQueryReference, SameAnswersOnAndBesideTheScenePlanes) {
 TEST(RayQueryReference, SameAnswersJustBesideTriangles) {
     SceneFixture f;
     buildInteriorScene(f, InteriorLayout{2, 2, 1, 9}, 31);
-    prepareScene(*f.engine);
+    prepareScene(f.engine->store);
     const uint32_t unitCount = f.store().units.count;
     std::vector<std::vector<Triangle>> world(unitCount);
     for (uint32_t u = 0; u < unitCount; ++u) world[u] = f.worldTriangles(int32_t(u));
@@ -185,5 +226,5 @@ TEST(RayQueryReference, SameAnswersJustBesideTriangles) {
         const float s = i % 3 == 0 ? -1.0f : i % 3 == 1 ? -1e-3f * unit(rng) : -0.5f;
         segments.push_back({add3(p, scale3(d, s)), d});
     }
-    EXPECT_GT(expectSameAnswersAsReference(*f.engine, segments), 1000);
+    EXPECT_GT(expectSameAnswersAsReference(f.engine->store, segments), 1000);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "raycast/mesh_build.h"
 #include "raycast/ray_query.h"
@@ -48,7 +49,7 @@ TEST(RayQuery, MatchesAnExhaustiveSearchOverTransformedUnits) {
     f.addUnit(furniture, multiply(translation(6, 4, 0), multiply(rotationZ(-70), scaling(1.5f, 0.7f, 2))));
     f.addUnit(furniture, translation(2, 8, 1), UNIT_HIDDEN);
     for (bool withHierarchy : {false, true}) {
-        if (withHierarchy) prepareScene(*f.engine);
+        if (withHierarchy) prepareScene(f.engine->store);
         std::mt19937 rng(4);
         std::uniform_real_distribution<float> pos(-1.0f, 12.0f), dir(-8.0f, 8.0f);
         int hits = 0;
@@ -56,7 +57,7 @@ TEST(RayQuery, MatchesAnExhaustiveSearchOverTransformedUnits) {
             RayQuery q;
             q.origin = v3(pos(rng), pos(rng), pos(rng) * 0.3f);
             q.segment = v3(dir(rng), dir(rng), dir(rng));
-            const float t = castRay(*f.engine, q);
+            const float t = castRay(f.engine->store, q, f.engine->rayScratch);
             int32_t unit;
             const Triangle* tri;
             const float want = bruteForce(*f.engine, q, unit, tri);
@@ -92,7 +93,7 @@ float cast(const Engine& e, const Vec4& origin, const Vec4& segment, RayQuery& q
     q.origin = origin;
     q.segment = segment;
     q.hitBackFace = 0;
-    return castRay(e, q);
+    return castRay(e.store, q, e.rayScratch);
 }
 
 }  // namespace
@@ -118,7 +119,7 @@ TEST(RayQuery, SegmentRules) {
         {"beside it", v3(3, 3, 1), v3(0, 0, -2), NO_HIT, 0},
     };
     for (bool withHierarchy : {false, true}) {
-        if (withHierarchy) prepareScene(*f.engine);
+        if (withHierarchy) prepareScene(f.engine->store);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (withHierarchy ? " (with hierarchy)" : ""));
             RayQuery q;
@@ -141,7 +142,7 @@ TEST(RayQuery, HiddenUnitsAreNeverHit) {
     f.addUnit(f.addMesh(groundTriangle()), Mat4::identity(), UNIT_HIDDEN);
     RayQuery q;
     EXPECT_EQ(cast(*f.engine, v3(1, 1, 1), v3(0, 0, -2), q), NO_HIT);
-    prepareScene(*f.engine);
+    prepareScene(f.engine->store);
     EXPECT_EQ(cast(*f.engine, v3(1, 1, 1), v3(0, 0, -2), q), NO_HIT);
     EXPECT_EQ(q.hitTriangle, nullptr);
 }
@@ -159,11 +160,12 @@ TEST(RayQuery, TiesGoToTheLaterTriangleAndTheEarlierUnit) {
     EXPECT_EQ(cast(*f.engine, v3(1, 1, 1), v3(0, 0, -2), q), 0.5f);
     EXPECT_EQ(q.hitTriangle, &g.triangles[1]);
     EXPECT_EQ(q.hitUnit, 0);   // without a hierarchy: units in index order
-    prepareScene(*f.engine);
-    const int32_t count = collectUnits(*f.store().sceneBvh, q.origin, q.segment, inverseSegment(q.segment),
-                                       f.store().sceneBvh->candidates);
+    prepareScene(f.engine->store);
+    std::vector<int32_t> candidates(2);
+    const int32_t count =
+        collectUnits(*f.store().sceneBvh, q.origin, q.segment, inverseSegment(q.segment), candidates.data());
     ASSERT_EQ(count, 2);
-    const int32_t first = f.store().sceneBvh->candidates[0];
+    const int32_t first = candidates[0];
     EXPECT_EQ(cast(*f.engine, v3(1, 1, 1), v3(0, 0, -2), q), 0.5f);
     EXPECT_EQ(q.hitUnit, first);   // with one: the earlier candidate
 }
@@ -175,7 +177,7 @@ TEST(RayQuery, QueriesOnModelsThatCannotBeHitAnswerNoHit) {
     q.hitTriangle = reinterpret_cast<const Triangle*>(&q);
     q.origin = v3(0, 0, 1);
     q.segment = v3(0, 0, -2);
-    EXPECT_EQ(castRay(empty, q), NO_HIT);
+    EXPECT_EQ(castRay(empty.store, q, empty.rayScratch), NO_HIT);
     EXPECT_EQ(q.hitTriangle, nullptr);
 
     // Units whose geometry index is out of range or whose mesh is missing or empty.
@@ -191,7 +193,7 @@ TEST(RayQuery, QueriesOnModelsThatCannotBeHitAnswerNoHit) {
     u.frontBatches = u.backBatches = nullptr;
     f.store().units.append(u);
     for (bool withHierarchy : {false, true}) {
-        if (withHierarchy) prepareScene(*f.engine);
+        if (withHierarchy) prepareScene(f.engine->store);
         EXPECT_EQ(cast(*f.engine, v3(1, 1, 1), v3(0, 0, -2), q), NO_HIT);
     }
     f.store().geometries.count -= 1;   // the fixture releases real meshes only

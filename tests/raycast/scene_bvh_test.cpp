@@ -46,14 +46,14 @@ TreeShape shapeOf(const SceneBvh& tree) {
 TEST(SceneBvh, OneUnitIsALeafAndTheBoundsAreItsBox) {
     SceneFixture f;
     f.addUnit(f.addMesh(unitCube()), translation(5, 6, 7));
-    buildSceneBvh(*f.engine);
+    buildSceneBvh(f.engine->store);
     const SceneBvh& tree = *f.store().sceneBvh;
     EXPECT_EQ(tree.root.word, 6u + 8u);   // leaf, count 1, first 0
     EXPECT_EQ(tree.leafUnits[0], 0);
     EXPECT_FLOAT_EQ(tree.bounds.min.x, 5.0f - 1e-5f);
     EXPECT_FLOAT_EQ(tree.bounds.max.z, 8.0f + 1e-5f);
-    EXPECT_EQ(f.engine->modelBounds.min.x, tree.bounds.min.x);
-    EXPECT_EQ(f.engine->modelBounds.max.z, tree.bounds.max.z);
+    EXPECT_EQ(f.engine->store.bounds.min.x, tree.bounds.min.x);
+    EXPECT_EQ(f.engine->store.bounds.max.z, tree.bounds.max.z);
 }
 
 TEST(SceneBvh, TwoUnitsApartAlongYSplitOnY) {
@@ -61,7 +61,7 @@ TEST(SceneBvh, TwoUnitsApartAlongYSplitOnY) {
     const int32_t cube = f.addMesh(unitCube());
     f.addUnit(cube, translation(0, 0, 0));
     f.addUnit(cube, translation(0, 50, 0));
-    buildSceneBvh(*f.engine);
+    buildSceneBvh(f.engine->store);
     const SceneBvh& tree = *f.store().sceneBvh;
     ASSERT_FALSE(isLeaf(tree.root));
     EXPECT_EQ(tree.root.word, 1u);
@@ -81,7 +81,7 @@ TEST(SceneBvh, IdenticalBoxesAreHalvedKeepingTheFullBox) {
     }());
     f.addUnit(slab, Mat4::identity());
     f.addUnit(slab, Mat4::identity());
-    buildSceneBvh(*f.engine);
+    buildSceneBvh(f.engine->store);
     const SceneBvh& tree = *f.store().sceneBvh;
     ASSERT_FALSE(isLeaf(tree.root));
     EXPECT_EQ(tree.root.word, 0u);   // the longest axis
@@ -101,18 +101,18 @@ TEST(SceneBvh, UnitBoxesHoldAllEightTurnedCornersAndRaiseFlatExtents) {
     f.addUnit(flat, multiply(translation(0, 0, 3), scaling(1, 1, 0.2f)));
     f.addUnit(cube, rotationZ(45));
     f.addUnit(cube, scaling(-2, 1, 1));
-    const Box3 floorBox = unitBox(*f.engine, f.store().units[0]);
+    const Box3 floorBox = unitBox(f.engine->store, f.store().units[0]);
     EXPECT_NEAR(floorBox.min.z, 3.0f, 1e-5f);
     EXPECT_NEAR(floorBox.max.z, 3.1f, 1e-5f);
     EXPECT_NEAR(floorBox.max.x, 10.0f, 1e-4f);   // extents that are not flat stay
     // The unit cube turned 45 degrees: corner (1, 0) goes to x = 0.707, corner (0, 1) to -0.707.
-    const Box3 turned = unitBox(*f.engine, f.store().units[1]);
+    const Box3 turned = unitBox(f.engine->store, f.store().units[1]);
     EXPECT_NEAR(turned.min.x, -std::sqrt(0.5f), 1e-4f);
     EXPECT_NEAR(turned.max.x, std::sqrt(0.5f), 1e-4f);
     EXPECT_NEAR(turned.min.y, 0.0f, 1e-4f);
     EXPECT_NEAR(turned.max.y, std::sqrt(2.0f), 1e-4f);
     // A mirror swaps the corners; the box still runs from the smaller to the larger.
-    const Box3 mirrored = unitBox(*f.engine, f.store().units[2]);
+    const Box3 mirrored = unitBox(f.engine->store, f.store().units[2]);
     EXPECT_NEAR(mirrored.min.x, -2.0f, 1e-4f);
     EXPECT_NEAR(mirrored.max.x, 0.0f, 1e-4f);
     EXPECT_EQ(mirrored.min.w, 0.0f);
@@ -123,13 +123,13 @@ TEST(SceneBvh, UnitsWithoutTrianglesGetAPointBox) {
     const int32_t empty = f.addMesh({});
     f.addUnit(empty, translation(1, 2, 3));
     f.addUnit(f.addMesh(unitCube()), Mat4::identity());
-    buildSceneBvh(*f.engine);
-    const Box3 b = unitBox(*f.engine, f.store().units[0]);
+    buildSceneBvh(f.engine->store);
+    const Box3 b = unitBox(f.engine->store, f.store().units[0]);
     EXPECT_FLOAT_EQ(b.min.x, 1.0f);
     EXPECT_FLOAT_EQ(b.max.x, 1.1f);
     // The model bounds are not blown up to the empty box's 1e20.
-    EXPECT_LT(f.engine->modelBounds.max.x, 10.0f);
-    EXPECT_GT(f.engine->modelBounds.min.x, -10.0f);
+    EXPECT_LT(f.engine->store.bounds.max.x, 10.0f);
+    EXPECT_GT(f.engine->store.bounds.min.x, -10.0f);
 }
 
 TEST(SceneBvh, EveryBuildEndsWithOneUnitPerLeaf) {
@@ -152,7 +152,7 @@ TEST(SceneBvh, EveryBuildEndsWithOneUnitPerLeaf) {
         std::uniform_real_distribution<float> where(0.0f, 1.0f);
         for (int i = 0; i < c.units; ++i)
             f.addUnit(mesh, translation(c.spread * where(rng), c.spread * where(rng), c.spread * where(rng)));
-        buildSceneBvh(*f.engine);
+        buildSceneBvh(f.engine->store);
         const TreeShape s = shapeOf(*f.store().sceneBvh);
         EXPECT_TRUE(s.leavesHoldAtMostOne);
         std::multiset<int32_t> all;
@@ -166,11 +166,11 @@ TEST(SceneBvh, ReleaseLeavesNoHierarchy) {
     SceneFixture f;
     const int32_t cube = f.addMesh(unitCube());
     for (int i = 0; i < 20; ++i) f.addUnit(cube, translation(float(i) * 3, 0, 0));
-    buildSceneBvh(*f.engine);
+    buildSceneBvh(f.engine->store);
     ASSERT_NE(f.store().sceneBvh, nullptr);
-    releaseSceneBvh(*f.engine);
+    releaseSceneBvh(f.engine->store);
     EXPECT_EQ(f.store().sceneBvh, nullptr);
-    releaseSceneBvh(*f.engine);   // releasing nothing is fine
+    releaseSceneBvh(f.engine->store);   // releasing nothing is fine
 }
 
 // Units far out along x, as damaged or careless models place them: a thin wall whose length
@@ -208,7 +208,7 @@ TEST(SceneBvh, ExtremeBoundsKeepTheGridsWithinTheirLimits) {
         const int32_t mesh = f.addMesh(wall(c.x0, c.x1));
         f.addUnit(mesh, c.first);
         f.addUnit(mesh, c.second);
-        buildSceneBvh(*f.engine);
+        buildSceneBvh(f.engine->store);
         const SceneBvh& tree = *f.store().sceneBvh;
         ASSERT_NE(tree.starts, nullptr);
         for (int a = 0; a < 3; ++a) {
@@ -224,7 +224,7 @@ TEST(SceneBvh, ExtremeBoundsKeepTheGridsWithinTheirLimits) {
         RayQuery q;
         q.origin = v3(c.x0 + 0.53f * (c.x1 - c.x0), 0.5f, 0.5f);   // inside a quad, off its edges
         q.segment = v3(0.0f, -1.0f, 0.0f);
-        const float t = castRay(*f.engine, q);
+        const float t = castRay(f.engine->store, q, f.engine->rayScratch);
         if (c.hitsFirst) {
             EXPECT_NEAR(t, 0.5f, 1e-3f);
             EXPECT_EQ(q.hitUnit, 0);

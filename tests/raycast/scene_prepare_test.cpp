@@ -44,7 +44,7 @@ TEST(ScenePrepare, DefaultProgramsAddNoReflectorAndNoReach) {
     f.material(1).flags = MATERIAL_REFLECTOR;   // reflective, but drawn with programs 2 and 3
     const int32_t unit = f.addUnit(f.addMesh({flat(1, 1, 1)}), Mat4::identity());
     f.setKeys(unit, {1}, {1});
-    prepareScene(*f.engine);
+    prepareScene(f.engine->store);
     EXPECT_EQ(f.store().reflectors.count, 0u);
     EXPECT_EQ(f.store().irradiance[1].position.w, 0.0f);
     // Material 0 has become a copy of material 1.
@@ -62,7 +62,7 @@ TEST(ScenePrepare, MirrorsWithinTwentyFourShareAReflector) {
         SceneFixture f;
     addMirrorMaterials(f);
         f.addUnit(f.addMesh({flat(10, MIRROR, 1), flat(10 + c.gap, MIRROR, 1, 10)}), Mat4::identity());
-        prepareScene(*f.engine);
+        prepareScene(f.engine->store);
         const ModelStore& s = f.store();
         ASSERT_EQ(s.reflectors.count, c.groups);
         const Reflector& r = s.reflectors[0];
@@ -85,7 +85,7 @@ TEST(ScenePrepare, BackMirrorsOnlyWithLitBackSides) {
     addMirrorMaterials(f);
         f.store().litBackSides = lit;
         f.addUnit(f.addMesh({flat(5, 1, BACK_MIRROR)}), Mat4::identity());
-        prepareScene(*f.engine);
+        prepareScene(f.engine->store);
         const ModelStore& s = f.store();
         ASSERT_EQ(s.reflectors.count, uint32_t(lit));
         if (!lit) continue;
@@ -106,7 +106,7 @@ TEST(ScenePrepare, TrimsReflectorsToTheLargest) {
         std::vector<Triangle> t;
         for (int i = 0; i < 300; ++i) t.push_back(flat(30.0f * float(i), MIRROR, 1));
         f.addUnit(f.addMesh(t), Mat4::identity());
-        prepareScene(*f.engine);
+        prepareScene(f.engine->store);
         EXPECT_EQ(f.store().reflectors.count, 255u);
         EXPECT_EQ(f.store().reflectorVertices.count, 900u);   // dropped groups keep their points
     }
@@ -118,7 +118,7 @@ TEST(ScenePrepare, TrimsReflectorsToTheLargest) {
             return makeTriangle(v3(0, 0, height), v3(size, 0, height), v3(0, size, height), MIRROR, 1);
         };
         f.addUnit(f.addMesh({scaled(0, 100), scaled(50, 10), scaled(100, 6)}), Mat4::identity());
-        prepareScene(*f.engine);
+        prepareScene(f.engine->store);
         ASSERT_EQ(f.store().reflectors.count, 2u);   // areas 10000, 100 (1 %), 36 (0.36 %)
         EXPECT_NEAR(f.store().reflectors[0].area, 10000.0f, 1.0f);
         EXPECT_NEAR(f.store().reflectors[1].area, 100.0f, 0.1f);
@@ -135,11 +135,11 @@ TEST(ScenePrepare, ProbesReachTwiceTheirFarthestCorner) {
     f.material(4).frontProgram = 6;
     const int32_t unit = f.addUnit(f.addMesh({t}), Mat4::identity());
     f.setKeys(unit, {1}, {0});
-    prepareScene(*f.engine);
+    prepareScene(f.engine->store);
     EXPECT_NEAR(f.store().irradiance[1].position.w, 6.0f, 1e-5f);
     EXPECT_EQ(f.store().irradiance[2].position.w, 0.0f);
     // Repeated preparations give the same reach.
-    prepareScene(*f.engine);
+    prepareScene(f.engine->store);
     EXPECT_NEAR(f.store().irradiance[1].position.w, 6.0f, 1e-5f);
 }
 
@@ -168,7 +168,7 @@ TEST(ScenePrepare, KeysAreReadChunkByChunk) {
     }
     const int32_t unit = f.addUnit(mesh, Mat4::identity());
     f.setKeys(unit, keys, std::vector<uint32_t>(keys.size(), 0u));
-    prepareScene(*f.engine);
+    prepareScene(f.engine->store);
     for (uint32_t c = 1; c <= chunks; ++c) EXPECT_NEAR(f.store().irradiance[c].position.w, 2.0f * reach[c], 1e-3f) << c;
 }
 
@@ -189,7 +189,7 @@ TEST(ScenePrepare, UnitOrderByFlagsAndSize) {
     const int32_t bigEarlier = f.addMesh(square(40, 6)), smallEarlier = f.addMesh(square(4, 6));
     // Units in an order that the sort has to change.
     for (int32_t g : {bigLater, plainA, smallEarlier, smallLater, plainB, bigEarlier}) f.addUnit(g, Mat4::identity());
-    prepareScene(*f.engine);
+    prepareScene(f.engine->store);
     std::vector<int32_t> geometryOrder;
     for (uint32_t i = 0; i < f.store().units.count; ++i)
         geometryOrder.push_back(f.store().units[uint32_t(f.store().unitOrder[i])].geometry);
@@ -197,21 +197,21 @@ TEST(ScenePrepare, UnitOrderByFlagsAndSize) {
     // 0x04 only: N XOR 255 added, larger earlier (167 and 247), all in the key's top bits.
     EXPECT_EQ(geometryOrder, (std::vector<int32_t>{plainB, plainA, smallLater, bigLater, bigEarlier, smallEarlier}));
     for (uint32_t i = 1; i < f.store().units.count; ++i)
-        EXPECT_LE(unitOrderKey(*f.engine, uint32_t(f.store().unitOrder[i - 1])),
-                  unitOrderKey(*f.engine, uint32_t(f.store().unitOrder[i])));
+        EXPECT_LE(unitOrderKey(f.engine->store, uint32_t(f.store().unitOrder[i - 1])),
+                  unitOrderKey(f.engine->store, uint32_t(f.store().unitOrder[i])));
 }
 
 TEST(ScenePrepare, FindReflectorRaisesTheDistanceOfAMatchingPlane) {
     SceneFixture f;
     const float up[3] = {0, 0, 1};
     const float tilted[3] = {0, 0.06f, 0.998f};
-    Reflector& first = findReflector(*f.engine, up, 10.0f);
+    Reflector& first = findReflector(f.engine->store, up, 10.0f);
     first.area = 1.0f;
-    Reflector& second = findReflector(*f.engine, tilted, 30.0f);
+    Reflector& second = findReflector(f.engine->store, tilted, 30.0f);
     EXPECT_EQ(&second, &f.store().reflectors[0]);
     EXPECT_EQ(second.distance, 30.0f);
     const float side[3] = {1, 0, 0};
-    findReflector(*f.engine, side, 30.0f);
+    findReflector(f.engine->store, side, 30.0f);
     EXPECT_EQ(f.store().reflectors.count, 2u);
 }
 
@@ -244,10 +244,10 @@ TEST(ScenePrepare, SameResultOnAnyWorkerCountAndWithKeptLeafBoxes) {
         std::vector<uint64_t> grid;
     };
     const auto prepare = [&f](unsigned workers) {
-        releaseSceneBvh(*f.engine);
+        releaseSceneBvh(f.engine->store);
         std::optional<TaskPool> pool;
         if (workers > 0) pool.emplace(workers);   // none: a model this small is prepared on this thread
-        prepareScene(*f.engine, pool ? &*pool : nullptr);
+        prepareScene(f.engine->store, pool ? &*pool : nullptr);
         Prepared out;
         const ModelStore& s = f.store();
         for (const Reflector& r : s.reflectors.items()) {

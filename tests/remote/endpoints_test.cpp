@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/shell_state.h"
-#include "app/viewer.h"
+#include "render/viewer.h"
 #include "remote/assets.h"
 #include "remote/control_server.h"
 #include "remote/endpoints.h"
@@ -90,9 +90,9 @@ TEST_F(ControlEndpoints, SceneNameQueryDoesNotMoveTheCamera) {
 
 TEST_F(ControlEndpoints, PauseTogglesTheTicks) {
     EXPECT_EQ(roundTrip(port, get("/control?pause")), STATUS_ONLY_204);
-    EXPECT_EQ(shell.paused, 1);
+    EXPECT_EQ(shell.clock.paused, 1);
     EXPECT_EQ(roundTrip(port, get("/control?pause")), STATUS_ONLY_204);
-    EXPECT_EQ(shell.paused, 0);
+    EXPECT_EQ(shell.clock.paused, 0);
 }
 
 TEST_F(ControlEndpoints, RenderSwitches) {
@@ -296,16 +296,16 @@ TEST_F(ControlEndpoints, OnlyRequestsToThisServerFromItsOwnPagesAreObeyed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        shell.paused = 0;
+        shell.clock.paused = 0;
         engine().postEffects = 0;
         engine().transition = SceneTransition{};
         const std::string reply = roundTrip(port, c.request);
         if (c.obeyed) {
             EXPECT_NE(reply, STATUS_403);
-            EXPECT_TRUE(shell.paused || engine().postEffects || engine().transition.clock >= 0.0f);
+            EXPECT_TRUE(shell.clock.paused || engine().postEffects || engine().transition.clock >= 0.0f);
         } else {
             EXPECT_EQ(reply, STATUS_403);
-            EXPECT_EQ(shell.paused, 0);
+            EXPECT_EQ(shell.clock.paused, 0);
             EXPECT_EQ(engine().postEffects, 0);
             EXPECT_EQ(engine().transition.clock, -1.0f);
         }
@@ -328,12 +328,12 @@ TEST_F(ControlEndpoints, TheConfiguredRemotePageMaySendCommands) {
     setenv("ORVALIS_REMOTE_PAGE", "https://Example.test:443/player/remote.php", 1);
     EXPECT_EQ(roundTrip(port, get("/control?pause", own + "Origin: https://example.test\r\nSec-Fetch-Site: cross-site\r\n")),
               STATUS_ONLY_204);
-    EXPECT_EQ(shell.paused, 1);
+    EXPECT_EQ(shell.clock.paused, 1);
     EXPECT_EQ(roundTrip(port, get("/control?pause", own + "Origin: http://example.test\r\n")), STATUS_403);
-    EXPECT_EQ(shell.paused, 1);
+    EXPECT_EQ(shell.clock.paused, 1);
     unsetenv("ORVALIS_REMOTE_PAGE");
     EXPECT_EQ(roundTrip(port, get("/control?pause", own + "Origin: https://example.test\r\n")), STATUS_403);
-    EXPECT_EQ(shell.paused, 1);
+    EXPECT_EQ(shell.clock.paused, 1);
 }
 
 TEST_F(ControlEndpoints, StatusShowsTheSwitchesAsTheWindowHasThem) {
@@ -351,13 +351,13 @@ TEST_F(ControlEndpoints, StatusShowsTheSwitchesAsTheWindowHasThem) {
         engine().postEffects = c.postEffects;
         engine().lightingAlt = c.lightingAlt;
         engine().render.fullBright = c.fullBright;
-        shell.paused = c.paused;
+        shell.clock.paused = c.paused;
         const std::optional<HttpAnswer> reply = parseAnswer(roundTrip(port, get("/status")));
         ASSERT_TRUE(reply);
         EXPECT_TRUE(reply->body.ends_with(std::string("<b>Total Scenes:</b> 3<br>\n") + c.lines)) << reply->body;
     }
     // A command shows in the next status.
-    shell.paused = 0;
+    shell.clock.paused = 0;
     EXPECT_EQ(roundTrip(port, get("/control?pause")), STATUS_ONLY_204);
     EXPECT_NE(roundTrip(port, get("/status")).find("<b>Paused:</b> yes<br>\n"), std::string::npos);
 }

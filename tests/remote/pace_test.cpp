@@ -182,7 +182,7 @@ TEST_F(ServerPace, TicksKeepTheirPaceWhileSlowClientsCrowdTheServer) {
     });
 
     ShellState state;
-    state.lastTickMs = clockMs();
+    state.clock.lastTickMs = clockMs();
     uint32_t longestPoll = 0;
     static uint32_t* longest = nullptr;
     longest = &longestPoll;
@@ -208,7 +208,7 @@ TEST_F(ServerPace, TicksKeepTheirPaceWhileSlowClientsCrowdTheServer) {
     trickler.join();
 
     EXPECT_LT(longestPoll, 100u) << "a poll waited on a client";
-    EXPECT_GE(state.tickCount, int(runMs / TICK_MS) * 6 / 10) << "the ticks lost their pace";
+    EXPECT_GE(state.clock.tickCount, int(runMs / TICK_MS) * 6 / 10) << "the ticks lost their pace";
     EXPECT_GE(asked.load(), 3);
     EXPECT_EQ(answers.load(), asked.load()) << "the page's requests went unanswered";
 }

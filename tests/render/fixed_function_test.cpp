@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/shell_state.h"
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
+#include "render/gl_resources.h"
 #include "render/support/scene_window.h"
 
 extern char** environ;
@@ -57,7 +57,7 @@ protected:
         if (!inChild()) GTEST_SKIP() << "runs only under the GL 1.3 driver (FixedFunctionPath starts it)";
         ASSERT_TRUE(openWindow());
         ASSERT_LT(glVersion(), 1.4f);
-        ASSERT_EQ(shell.advancedGl, 0);
+        ASSERT_EQ(advancedGl, 0);
     }
     fixtures::EnginePtr engine;
 };

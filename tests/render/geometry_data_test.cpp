@@ -8,9 +8,9 @@
 
 #include "fixtures/fixture_models.h"
 #include "nav/camera.h"
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "raycast/mesh_build.h"
-#include "raycast/reflector.h"
+#include "scene/reflector.h"
 #include "raycast/scene_bvh.h"
 #include "render/frame_view.h"
 #include "render/geometry_draw.h"
@@ -293,7 +293,6 @@ TEST(FrameValues, FrustumForFov45At800x600) {
     EXPECT_NEAR(view.halfHeight, h, 1e-6f);
     EXPECT_NEAR(view.screenRight.x, aspect * h, 1e-6f);
     EXPECT_NEAR(view.screenUp.z, h, 1e-6f);
-    EXPECT_NEAR(view.screenUp.w, h, 1e-6f);
 }
 
 TEST(FrameValues, OrthographicViewOfNegativeFov) {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "render/engine/model_load.h"
 #include "render/render_state.h"
 #include "render/support/scene_window.h"
-#include "scene/loader.h"
 #include "tools/importer/commands.h"
 
 using namespace rendertest;

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "render/occlusion.h"
 
 namespace {

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <vector>
 
-#include "app/shell_state.h"
 #include "render/gl_resources.h"
 #include "render/post_gl_window.h"
 #include "render/probe_capture.h"
@@ -108,7 +107,7 @@ class ProbeConvolveTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!openWindow()) GTEST_SKIP() << "no display";
-        shell.advancedGl = 1;
+        advancedGl = 1;
     }
     void TearDown() override {
         gl.BindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
@@ -215,9 +214,9 @@ TEST_F(ProbeConvolveTest, SmallestLevelsAreFinite) {
 
 TEST_F(ProbeConvolveTest, WithoutTheProgrammablePathsTheSourcePassesThrough) {
     const GLuint source = flatFacedCube();
-    shell.advancedGl = 0;
+    advancedGl = 0;
     EXPECT_EQ(convolveCube(source, GL_RGBA8, PROBE_LEVELS), source);
-    shell.advancedGl = 1;
+    advancedGl = 1;
     EXPECT_TRUE(glIsTexture(source));
     glDeleteTextures(1, &source);
 }

@@ -16,8 +16,8 @@
 
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
+#include "render/engine/model_load.h"
 #include "scene/cache_folder.h"
-#include "scene/loader.h"
 #include "scene/model_package.h"
 #include "scene/support/archive_files.h"
 

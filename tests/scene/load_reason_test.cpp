@@ -7,7 +7,7 @@
 
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
-#include "scene/loader.h"
+#include "render/engine/model_load.h"
 #include "scene/model_package.h"
 
 using namespace fixtures;

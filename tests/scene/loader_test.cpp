@@ -9,15 +9,15 @@
 #include <functional>
 #include <string>
 
+#include "common/platform.h"
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
 #include "fixtures/png_image.h"
 #include "raycast/scene_bvh.h"
-#include "common/platform.h"
-#include "scene/loader.h"
+#include "render/engine/model_load.h"
+#include "render/engine/model_store_ops.h"
 #include "scene/cache_folder.h"
 #include "scene/model_package.h"
-#include "scene/model_store_ops.h"
 #include "scene/support/crafted_images.h"
 
 using namespace fixtures;

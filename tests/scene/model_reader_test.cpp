@@ -9,9 +9,9 @@
 
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
+#include "render/engine/model_reader.h"
+#include "render/engine/model_store_ops.h"
 #include "scene/content_archive.h"
-#include "scene/model_reader.h"
-#include "scene/model_store_ops.h"
 
 using namespace fixtures;
 

@@ -11,12 +11,12 @@
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
 #include "raycast/draw_batching.h"
-#include "raycast/mesh.h"
 #include "raycast/mesh_build.h"
 #include "raycast/scene_bvh.h"
+#include "render/engine/model_reader.h"
+#include "render/engine/model_store_ops.h"
 #include "scene/content_archive.h"
-#include "scene/model_reader.h"
-#include "scene/model_store_ops.h"
+#include "scene/mesh.h"
 
 using namespace fixtures;
 
@@ -195,7 +195,7 @@ void expectOrdersOfLastUnit(const Engine& engine) {
         if (!last || mesh.triangleCount == 0) continue;
         const size_t n = size_t(mesh.triangleCount);
         std::vector<uint32_t> front(n), back(n), values(n);
-        computeTriangleKeys(engine, *last, mesh, front.data(), back.data());
+        computeTriangleKeys(engine.store, *last, mesh, front.data(), back.data());
         std::vector<DrawBatch> runs(n);
         for (const DrawChunk& c : mesh.chunks->items()) {
             for (int32_t i = 0; i < c.triangleCount; ++i)

@@ -12,7 +12,7 @@
 #include "common/hash.h"
 #include "fixtures/fixture_models.h"
 #include "fixtures/model_files.h"
-#include "scene/model_store_ops.h"
+#include "render/engine/model_store_ops.h"
 #include "scene/wave_tables.h"
 
 using namespace fixtures;
@@ -110,7 +110,7 @@ struct KeyScene {
         Unit& u = engine->store.units[0];
         u.levelOffset = levelOffset;
         uint32_t front = 0, back = 0;
-        computeTriangleKeys(*engine, u, *engine->store.geometries[0].mesh, &front, &back);
+        computeTriangleKeys(engine->store, u, *engine->store.geometries[0].mesh, &front, &back);
         return {front, back};
     }
 };
@@ -337,7 +337,7 @@ TEST(UnitKeys, KeysAmongManyRecordsAndLightsMatchTheRules) {
         unit.levelOffset = c.levelOffset;
         const Geometry& mesh = *s.geometries[0].mesh;
         std::vector<uint32_t> front(size_t(mesh.triangleCount)), back(front.size());
-        computeTriangleKeys(*engine, unit, mesh, front.data(), back.data());
+        computeTriangleKeys(engine->store, unit, mesh, front.data(), back.data());
         int probed = 0, lit = 0;
         for (int32_t t = 0; t < mesh.triangleCount; ++t) {
             const ReferenceKeys want = referenceKeys(s, unit, mesh, mesh.triangles[t]);

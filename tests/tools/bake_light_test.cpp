@@ -129,7 +129,7 @@ TEST(BakeLight, FurnaceBoxGathersItsKnownAnswer) {
     // Every wall of a closed box emits L and reflects a: the light arriving at a wall is L (1 + a)
     // after one bounce and L / (1 - a) after all of them (L (1 + a + ... + a^8) after the
     // reference's 8).
-    constexpr float L = 1000.0f, A = 0.5f, PI = 3.14159265f;
+    constexpr float L = 1000.0f, A = 0.5f;
     // Within 10 to 15 %: the texels are single samples of a noisy estimate, yet one bounce (1.5)
     // and all of them (2) stay apart.
     struct Case { BakeQuality quality; float want; float tolerance; };
@@ -145,7 +145,11 @@ TEST(BakeLight, FurnaceBoxGathersItsKnownAnswer) {
         place(scene, roomMesh("furnace", {0, 0, 0, 0}, {300, 300, 300, 0}, 0));
         BuildOptions options = draftOptions(20.0f);
         options.bake.quality = c.quality;
-        options.bake.exposure = 0.05f;   // the light maps, glow included, stay below the tone curve's shoulder
+        // The automatic exposure brings the box's even light to the mid level and the glow adds
+        // as much again: at 0.4 of it the light maps stay below the tone curve's shoulder (so the
+        // values invert exactly) yet high in the 8-bit range, where rounding costs about 1.5 %
+        // once the glow is taken off.
+        options.bake.exposure = 0.4f;
         ModelDescription model;
         BuildReport report;
         std::string error;
@@ -158,6 +162,36 @@ TEST(BakeLight, FurnaceBoxGathersItsKnownAnswer) {
             EXPECT_NEAR(arriving / L, c.want, c.tolerance * c.want) << "at " << p[0] << ", " << p[1];
         }
     }
+}
+
+TEST(BakeLight, SmoothingKeepsEachRoomsLightOnItsSideOfAWall) {
+    // Two closed rooms on one floor, parted by a thin wall that stands on it: the west room
+    // glows from its ceiling, the east one has no light. The floor's light-map texels run on
+    // under the wall, so smoothing that looks only at the light map would carry the glow a few
+    // texels into the dark room.
+    ImportScene scene = greyScene();
+    scene.skyLuminance = 0.0f;
+    ImportMaterial glow;
+    std::fill(glow.baseColour, glow.baseColour + 3, 0.6f);
+    std::fill(glow.emissive, glow.emissive + 3, 1.0f);
+    scene.materials.push_back(glow);
+    const float t = 20.0f;
+    place(scene, floorMesh("floor", 0, 0, 800, 300, 0, 0));
+    place(scene, boxMesh("under", {-t, -t, -t, 0}, {800 + t, 300 + t, 0, 0}, 0));
+    place(scene, boxMesh("west glow", {0, 0, 250, 0}, {398, 300, 250 + t, 0}, 1));
+    place(scene, boxMesh("east ceiling", {398, 0, 250, 0}, {800, 300, 250 + t, 0}, 0));
+    place(scene, boxMesh("west", {-t, -t, 0, 0}, {0, 300 + t, 250, 0}, 0));
+    place(scene, boxMesh("east", {800, -t, 0, 0}, {800 + t, 300 + t, 250, 0}, 0));
+    place(scene, boxMesh("south", {0, -t, 0, 0}, {800, 0, 250, 0}, 0));
+    place(scene, boxMesh("north", {0, 300, 0, 0}, {800, 300 + t, 250, 0}, 0));
+    place(scene, boxMesh("parting wall", {398, 0, 0, 0}, {402, 300, 250, 0}, 0));
+    ModelDescription model;
+    BuildReport report;
+    std::string error;
+    ASSERT_TRUE(buildModel(scene, draftOptions(10.0f), model, report, error)) << error;
+    EXPECT_GT(lightAt(model, 0, 380, 150), 60.0f) << "the glowing room's floor is lit up to the wall";
+    for (const float x : {408.0f, 415.0f, 425.0f, 440.0f, 600.0f})
+        EXPECT_LE(lightAt(model, 0, x, 150), 3.0f) << "glow through the wall at x " << x;
 }
 
 TEST(BakeLight, LightRunsOnAcrossChartSeams) {

@@ -3,7 +3,9 @@
 // motion, the eye never ends up inside the bookcase or a wall.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "fixtures/model_files.h"
 #include "render/engine/engine.h"
@@ -12,7 +14,8 @@
 
 namespace {
 
-TEST(SampleWalk, IntoTheBookcaseCornerTheEyeStaysInTheRoom) {
+// The sample house as the importer builds it (a draft bake), read into a new Engine.
+fixtures::EnginePtr sampleEngine() {
     ImportScene scene = makeSampleHouse();
     BuildOptions options;
     options.texelSize = 40.0f;
@@ -22,9 +25,15 @@ TEST(SampleWalk, IntoTheBookcaseCornerTheEyeStaysInTheRoom) {
     ModelDescription model;
     BuildReport report;
     std::string error;
-    ASSERT_TRUE(buildModel(scene, options, model, report, error)) << error;
-    const fixtures::EnginePtr engine = fixtures::makeEngine();
-    ASSERT_TRUE(fixtures::readDescription(*engine, model));
+    EXPECT_TRUE(buildModel(scene, options, model, report, error)) << error;
+    fixtures::EnginePtr engine = fixtures::makeEngine();
+    EXPECT_TRUE(fixtures::readDescription(*engine, model));
+    return engine;
+}
+
+TEST(SampleWalk, IntoTheBookcaseCornerTheEyeStaysInTheRoom) {
+    const fixtures::EnginePtr engine = sampleEngine();
+    ASSERT_FALSE(HasFailure());
     Engine& e = *engine;
     e.collision = 1;
     e.nav.gravity = 0;
@@ -57,6 +66,38 @@ TEST(SampleWalk, IntoTheBookcaseCornerTheEyeStaysInTheRoom) {
                     }
                 }
             }
+}
+
+// Holding W from the home view (flying, smooth motion, as the sample's settings say) sinks the
+// eye into the living room's north-west corner, against two walls and the floor at once.
+// There it comes to rest: no step moves it back and forth.
+TEST(SampleWalk, InTheLivingRoomCornerTheEyeComesToRest) {
+    const fixtures::EnginePtr engine = sampleEngine();
+    ASSERT_FALSE(HasFailure());
+    Engine& e = *engine;
+    e.collision = 1;
+    // The home view the sample package opens at.
+    const SampleHome home = sampleHomeView();
+    e.camera.eye = Vec4{home.eye.x, home.eye.y, home.eye.z, 60.0f};
+    e.camera.dir = home.dir;
+    ASSERT_EQ(e.nav.gravity, 0);
+    ASSERT_EQ(e.nav.smoothMotion, 1);
+    PointerState pointer{0, 0, 0, 0};
+    const auto eyeText = [&](const Vec4& p) {
+        return "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ", " + std::to_string(p.z) + ")";
+    };
+    for (int i = 0; i < 600; ++i) e.step(pointer, 0x01);
+    const Vec4 corner = e.camera.eye;
+    EXPECT_LT(corner.x, 60.0f) << eyeText(corner);
+    EXPECT_GT(corner.y, 720.0f) << eyeText(corner);
+    float largest = 0.0f;
+    for (int i = 0; i < 200; ++i) {
+        const Vec4 before = e.camera.eye;
+        e.step(pointer, 0x01);
+        largest = std::max(largest, length3(sub3(e.camera.eye, before)));
+    }
+    EXPECT_LT(largest, 0.01f) << "the eye trembles in the corner at " << eyeText(e.camera.eye);
+    EXPECT_LT(length3(sub3(e.camera.eye, corner)), 0.1f) << eyeText(corner) << " then " << eyeText(e.camera.eye);
 }
 
 }  // namespace

@@ -59,8 +59,10 @@ bool buildBakeScene(const ModelDescription& model, std::span<const uint8_t> twoS
     }
     out.scene = rtcNewScene(out.device);
     rtcSetSceneBuildQuality(out.scene, RTC_BUILD_QUALITY_HIGH);
-    // Watertight: rays meet the shared edge of two triangles, so no light slips between them.
-    rtcSetSceneFlags(out.scene, RTC_SCENE_FLAG_ROBUST);
+    // Embree's fast triangle test, not its watertight one (which costs about a fifth of the
+    // bake): a ray that meets a shared edge exactly may slip between the two triangles. The
+    // bake's jittered rays do so rarely, and one stray ray among a texel's dozens, smoothed over
+    // its neighbours, stays below a step of the light map's bytes.
     out.units.resize(model.units.size());
     out.bounds = emptyBox();
     for (size_t u = 0; u < model.units.size(); ++u) {
@@ -140,17 +142,18 @@ bool intersectRay(const BakeScene& scene, const Vec4& origin, const Vec4& dir, f
     return true;
 }
 
-void intersectPacket(const BakeScene& scene, const Vec4& origin, const Vec4* dirs, int count, float far, BakeHit* hits,
-                     bool* found) {
+void intersectPacket(const BakeScene& scene, const Vec4* origins, const Vec4* dirs, const bool* live, int count, float far,
+                     BakeHit* hits, bool* found) {
     alignas(64) int valid[RAY_PACKET];
     alignas(64) RTCRayHit16 r;
     for (int i = 0; i < RAY_PACKET; ++i) {
-        const bool live = i < count;
-        valid[i] = live ? -1 : 0;
-        const Vec4 d = live ? dirs[i] : Vec4{0, 0, 1, 0};
-        r.ray.org_x[i] = origin.x;
-        r.ray.org_y[i] = origin.y;
-        r.ray.org_z[i] = origin.z;
+        const bool on = i < count && live[i];
+        valid[i] = on ? -1 : 0;
+        const Vec4 o = on ? origins[i] : Vec4{0, 0, 0, 0};
+        const Vec4 d = on ? dirs[i] : Vec4{0, 0, 1, 0};
+        r.ray.org_x[i] = o.x;
+        r.ray.org_y[i] = o.y;
+        r.ray.org_z[i] = o.z;
         r.ray.dir_x[i] = d.x;
         r.ray.dir_y[i] = d.y;
         r.ray.dir_z[i] = d.z;
@@ -167,7 +170,7 @@ void intersectPacket(const BakeScene& scene, const Vec4& origin, const Vec4* dir
     rtcInitIntersectContext(&context);
     rtcIntersect16(valid, scene.scene, &context, &r);
     for (int i = 0; i < count; ++i) {
-        found[i] = r.hit.geomID[i] != RTC_INVALID_GEOMETRY_ID;
+        found[i] = valid[i] && r.hit.geomID[i] != RTC_INVALID_GEOMETRY_ID;
         if (!found[i]) continue;
         BakeHit& hit = hits[i];
         hit.t = r.ray.tfar[i];

@@ -54,10 +54,10 @@ bool buildBakeScene(const ModelDescription& model, std::span<const uint8_t> twoS
 
 // Nearest hit of the ray origin + t dir (dir unit length), 0 < t <= far.
 bool intersectRay(const BakeScene& scene, const Vec4& origin, const Vec4& dir, float far, BakeHit& hit);
-// The same for up to RAY_PACKET rays from one origin, traced together as a packet; found[i]
-// says whether ray i met anything.
+// The same for up to RAY_PACKET rays traced together as a packet, ray i from origins[i] along
+// dirs[i] when live[i]; found[i] says whether it met anything (false for rays not live).
 inline constexpr int RAY_PACKET = 16;
-void intersectPacket(const BakeScene& scene, const Vec4& origin, const Vec4* dirs, int count, float far, BakeHit* hits,
-                     bool* found);
+void intersectPacket(const BakeScene& scene, const Vec4* origins, const Vec4* dirs, const bool* live, int count, float far,
+                     BakeHit* hits, bool* found);
 // Whether anything lies on origin + t dir for 0 < t < far.
 bool occludedRay(const BakeScene& scene, const Vec4& origin, const Vec4& dir, float far);

@@ -15,23 +15,27 @@
 
 namespace {
 
-constexpr float PI = 3.14159265358979f;
-// The exposure maps this percentile of the visible texels' brightest channel to this share of the
-// level where the light map clips.
-constexpr double EXPOSURE_PERCENTILE = 0.97;
-constexpr float EXPOSURE_HEADROOM = 0.9f;
+// The exposure maps the log-average luminance of the visible surfaces (their key) to this
+// light-map level, unless that would clip more than the given share of them.
+constexpr float EXPOSURE_KEY = 0.45f;
+constexpr double MAX_CLIPPED_SHARE = 0.03;
 // Irradiance (lux) below which a model counts as unlit.
 constexpr float DARK_LUX = 1e-3f;
-// Light-map values stay linear up to this level and roll off smoothly towards 1 above it, so
-// that sunlit patches and the outside keep some shape instead of clipping.
+// Light-map values stay linear up to this level and roll off smoothly towards 1 above it (a
+// rational curve, so the brightest patches, sunlit floors and the outside, keep their shape over
+// a wide range instead of clipping).
 constexpr float SHOULDER = 0.6f;
 
 float toneMap(float x) {
     if (x <= SHOULDER) return std::max(x, 0.0f);
-    return SHOULDER + (1.0f - SHOULDER) * (1.0f - std::exp(-(x - SHOULDER) / (1.0f - SHOULDER)));
+    const float y = (x - SHOULDER) / (1.0f - SHOULDER);
+    return SHOULDER + (1.0f - SHOULDER) * y / (1.0f + y);
 }
 // The level (before the tone curve) from which a texel's light-map byte reads 255.
-const float CLIP_LEVEL = SHOULDER - (1.0f - SHOULDER) * std::log(0.5f / 255.0f / (1.0f - SHOULDER));
+float clipLevel() {
+    const float top = srgbToLinear(254.5f / 255.0f);
+    return SHOULDER + (1.0f - SHOULDER) * ((1.0f - SHOULDER) / (1.0f - top) - 1.0f);
+}
 constexpr int JOB_TEXELS = 128;
 // Rays from each viewpoint that find the surfaces the exposure is chosen for, and how many
 // must meet a baked surface for them to count.
@@ -68,9 +72,42 @@ void basisOf(const Vec4& n, Vec4& t, Vec4& b) {
     b = cross3(n, t);
 }
 
-float luminance(const float c[3]) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
+// Directions along a surface: both ways along its tangent, its bitangent and their diagonals.
+constexpr int SURFACE_DIRECTIONS = 8;
+void surfaceDirections(const Vec4& faceNormal, Vec4 out[SURFACE_DIRECTIONS]) {
+    Vec4 t, b;
+    basisOf(faceNormal, t, b);
+    const Vec4 d1 = scale3(add3(t, b), 0.70710678f), d2 = scale3(sub3(t, b), 0.70710678f);
+    const Vec4 around[SURFACE_DIRECTIONS] = {t, scale3(t, -1.0f), b, scale3(b, -1.0f), d1, scale3(d1, -1.0f), d2, scale3(d2, -1.0f)};
+    std::copy(around, around + SURFACE_DIRECTIONS, out);
+}
+
+// Something standing on a surface near a texel: the plane dot(normal, p) = offset, p relative to
+// the texel (no obstacle: a zero normal).
+struct Obstacle {
+    Vec4 normal{0, 0, 0, 0};
+    float offset = 0.0f;
+    // Whether the step from the texel crosses the plane.
+    bool parts(const Vec4& step) const { return (dot3(normal, step) - offset) * offset > 0.0f; }
+};
+
+// The smoothing of the gathered light: texels up to this many away in the light map.
+constexpr int SMOOTH_RADIUS = 3;
+// How far along its surface a texel's smoothing looks for what stands in the way.
+float smoothingReach(float texelSize) { return float(SMOOTH_RADIUS + 1) * 1.5f * texelSize; }
+
+float luminance3(const float c[3]) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
 
 float linearTable[256];
+
+// The light of the surfaces the exposure is chosen for.
+struct Seen {
+    std::vector<float> luminance, brightest;   // per sample: its luminance, its brightest channel
+    void add(const float v[3]) {
+        luminance.push_back(luminance3(v));
+        brightest.push_back(std::max({v[0], v[1], v[2]}));
+    }
+};
 
 struct Baker {
     Baker(BakeInput& input, SampleCounts samples) : in(input), counts(samples) {}
@@ -96,6 +133,9 @@ struct Baker {
     std::vector<std::vector<float>> emitted;
     std::vector<std::vector<uint8_t>> covered;
     std::vector<std::vector<Vec4>> origins;       // where the texel's rays start
+    // Per texel (in the unit's texel order) and direction along its surface (SURFACE_DIRECTIONS):
+    // the plane of what stands on the surface that way, for the smoothing.
+    std::vector<std::vector<Obstacle>> obstacles;
     int pass = 0;            // the gathering pass under way, from 0
     bool remainder = false;  // the last pass adds the bounces not traced
 
@@ -112,7 +152,7 @@ struct Baker {
                 uint32_t m = t.frontMaterial ? t.frontMaterial : unit.material;
                 if (m >= in.surfaces.size()) continue;
                 const BakeSurface& s = in.surfaces[m];
-                if (luminance(s.emission) <= 0.0f) continue;
+                if (luminance3(s.emission) <= 0.0f) continue;
                 Emitter e;
                 e.p0 = transformPoint(unit.transform, t.position[0]);
                 e.e1 = sub3(transformPoint(unit.transform, t.position[1]), e.p0);
@@ -123,7 +163,7 @@ struct Baker {
                 e.normal = unit.frontNormal[i];
                 e.area = 0.5f * len / (in.unitsPerMetre * in.unitsPerMetre);   // square metres
                 std::copy(s.emission, s.emission + 3, e.radiance);
-                emitterPower += luminance(e.radiance) * e.area;
+                emitterPower += luminance3(e.radiance) * e.area;
                 emitters.push_back(e);
                 emitterCdf.push_back(emitterPower);
             }
@@ -197,7 +237,7 @@ struct Baker {
                 if (cosR <= 0.0f || cosE <= 0.0f) continue;
                 if (!visible(origin, scale3(d, 0.999f))) continue;
                 // pdf over area: power share / area; irradiance L cosR cosE / d^2 / pdf.
-                const float share = luminance(e.radiance) * e.area / emitterPower;
+                const float share = luminance3(e.radiance) * e.area / emitterPower;
                 // Points of a glowing surface within a texel of the texel count as a texel away:
                 // their 1 / d^2 would make rare samples huge, grain that no filter removes.
                 const float near2 = std::max(dist2, in.texelSize * in.texelSize);
@@ -255,7 +295,7 @@ struct Baker {
             albedo[c] = std::min(albedo[c], 0.95f);
             out[c] = albedo[c] * irradiance[c] / PI;
         }
-        return luminance(albedo);
+        return luminance3(albedo);
     }
 
     static void sampleBilinear(const std::vector<float>& map, int w, int h, float u, float v, float out[3]) {
@@ -273,12 +313,12 @@ struct Baker {
         }
     }
 
-    // The brightest channel of the combined light where rays from the viewpoints in every
-    // direction meet a baked surface's front.
-    std::vector<float> seenFromViewpoints(const std::vector<std::vector<float>>& finals) const {
-        std::vector<float> seen;
+    // The combined light where rays from the viewpoints in every direction meet a baked
+    // surface's front.
+    Seen seenFromViewpoints(const std::vector<std::vector<float>>& finals) const {
+        Seen seen;
         for (const Vec4& eye : in.viewpoints) {
-            Random rng{mix(uint32_t(seen.size()) + 0x51ED270BU)};
+            Random rng{mix(uint32_t(seen.brightest.size()) + 0x51ED270BU)};
             for (int i = 0; i < VIEW_RAYS; ++i) {
                 const float z = 1.0f - 2.0f * rng.next(), a = 2.0f * PI * rng.next();
                 const float r = std::sqrt(std::max(0.0f, 1.0f - z * z));
@@ -293,23 +333,43 @@ struct Baker {
                 const float lv = b0 * tri.texA[0].w + b1 * tri.texA[1].w + b2 * tri.texA[2].w;
                 float v[3];
                 sampleBilinear(finals[hit.unit], target.width, target.height, lu, lv, v);
-                seen.push_back(std::max({v[0], v[1], v[2]}));
+                seen.add(v);
             }
         }
         return seen;
     }
 
-    // Hemisphere rays start, start + 1, ... of count around the texel's normal (those below
-    // its face left out), at most a packet of them, traced together; answers how many.
-    int hemispherePacket(const BakeTexel& x, const Vec4& origin, const Vec4& t, const Vec4& b, int start, int count,
-                         Random& rng, Vec4* dirs, BakeHit* hits, bool* found) const {
+    // Texels traced side by side: ray i of every texel of the batch goes into one packet.
+    // Neighbouring texels of a chart have nearby origins and normals, so their rays of the same
+    // stratum run almost parallel and share most of the packet's traversal.
+    struct Batch {
         int n = 0;
-        for (int i = start; i < std::min(count, start + RAY_PACKET); ++i) {
-            const Vec4 dir = hemisphere(x.normal, t, b, i, count, rng);
-            if (dot3(dir, x.faceNormal) > 0.0f) dirs[n++] = dir;
+        const BakeTexel* texel[RAY_PACKET];
+        Vec4 origin[RAY_PACKET], t[RAY_PACKET], b[RAY_PACKET];
+        Random rng[RAY_PACKET];
+        bool live[RAY_PACKET];
+    };
+
+    // Hemisphere rays 0 .. count - 1 around the normal of each live texel of the batch (those
+    // below its face left out), ray i of all of them in one packet; visit(k, dir, found, hit)
+    // for every ray of texel k.
+    template <typename Visit>
+    void hemisphereRays(Batch& batch, int count, Visit visit) const {
+        Vec4 dirs[RAY_PACKET];
+        BakeHit hits[RAY_PACKET];
+        bool found[RAY_PACKET], go[RAY_PACKET];
+        for (int i = 0; i < count; ++i) {
+            for (int k = 0; k < batch.n; ++k) {
+                go[k] = false;
+                if (!batch.live[k]) continue;
+                const BakeTexel& x = *batch.texel[k];
+                dirs[k] = hemisphere(x.normal, batch.t[k], batch.b[k], i, count, batch.rng[k]);
+                go[k] = dot3(dirs[k], x.faceNormal) > 0.0f;
+            }
+            intersectPacket(*in.scene, batch.origin, dirs, go, batch.n, rayLength, hits, found);
+            for (int k = 0; k < batch.n; ++k)
+                if (go[k]) visit(k, dirs[k], found[k], hits[k]);
         }
-        intersectPacket(*in.scene, origin, dirs, n, rayLength, hits, found);
-        return n;
     }
 
     // Cosine-weighted hemisphere sample i of n, stratified on a grid.
@@ -328,89 +388,109 @@ struct Baker {
     // that meet a back face within a texel (a floor texel under a wall, a seam where a floor
     // runs into a wall). Such a texel sees the wrong side of the wall, so it takes its light from
     // its neighbours instead of letting the other side's light in.
-    bool originOf(const BakeTexel& x, Vec4& origin) const {
+    bool originOf(const BakeTexel& x, Vec4& origin, Obstacle near[SURFACE_DIRECTIONS]) const {
         const float magnitude = std::max({std::fabs(x.position.x), std::fabs(x.position.y), std::fabs(x.position.z)});
         const float offset = std::max(in.rayOffset, magnitude * FLOAT_SPACING_OFFSET);
         origin = add3(x.position, scale3(x.faceNormal, offset));
-        Vec4 t, b;
-        basisOf(x.faceNormal, t, b);
-        const Vec4 d1 = scale3(add3(t, b), 0.70710678f), d2 = scale3(sub3(t, b), 0.70710678f);
-        const Vec4 around[8] = {t, scale3(t, -1.0f), b, scale3(b, -1.0f), d1, scale3(d1, -1.0f), d2, scale3(d2, -1.0f)};
-        for (const Vec4& d : around) {
-            BakeHit hit;
-            if (intersectRay(*in.scene, origin, d, in.texelSize, hit) && hit.backFace) return false;
+        Vec4 around[SURFACE_DIRECTIONS];
+        surfaceDirections(x.faceNormal, around);
+        const Vec4 from[SURFACE_DIRECTIONS] = {origin, origin, origin, origin, origin, origin, origin, origin};
+        const bool live[SURFACE_DIRECTIONS] = {true, true, true, true, true, true, true, true};
+        BakeHit hits[SURFACE_DIRECTIONS];
+        bool found[SURFACE_DIRECTIONS];
+        // The same rays tell the smoothing how far it may reach along the surface.
+        const float far = smoothingReach(in.texelSize);
+        intersectPacket(*in.scene, from, around, live, SURFACE_DIRECTIONS, far, hits, found);
+        bool open = true;
+        for (int i = 0; i < SURFACE_DIRECTIONS; ++i) {
+            near[i] = Obstacle{};
+            if (!found[i]) continue;
+            if (hits[i].backFace && hits[i].t <= in.texelSize) open = false;
+            const Vec4 n = in.scene->units[hits[i].unit].frontNormal[hits[i].triangle];
+            const Vec4 at = sub3(add3(origin, scale3(around[i], hits[i].t)), x.position);
+            near[i] = Obstacle{n, dot3(n, at)};
         }
-        return true;
+        return open;
     }
 
-    // First pass: direct light and sky light; marks texels that lie inside other geometry.
-    void firstPass(uint32_t unit, const BakeTexel& x) {
-        Random rng{mix(unit * 0x9E3779B1U ^ x.index * 0x85EBCA77U)};
-        Vec4 origin;
-        if (!originOf(x, origin)) {
-            covered[unit][x.index] = 0;   // filled from its neighbours; first and direct stay 0
-            origins[unit][x.index] = origin;
-            return;
-        }
-        origins[unit][x.index] = origin;
-        float d[3], soft[3];
-        directLight(x, origin, rng, d, soft);
-        Vec4 t, b;
-        basisOf(x.normal, t, b);
-        float sky[3] = {0, 0, 0};
-        int inside = 0;
-        Vec4 dirs[RAY_PACKET];
-        BakeHit hits[RAY_PACKET];
-        bool found[RAY_PACKET];
-        for (int start = 0; start < counts.sky; start += RAY_PACKET) {
-            const int n = hemispherePacket(x, origin, t, b, start, counts.sky, rng, dirs, hits, found);
-            for (int i = 0; i < n; ++i) {
-                if (found[i]) {
-                    inside += hits[i].backFace;
+    // First pass over texels [begin, end) of a unit: direct light and sky light; marks texels
+    // that lie inside other geometry.
+    void firstPass(uint32_t unit, uint32_t begin, uint32_t end) {
+        const std::vector<BakeTexel>& texels = in.targets[unit].texels;
+        for (uint32_t s = begin; s < end; s += RAY_PACKET) {
+            Batch batch;
+            batch.n = int(std::min<uint32_t>(RAY_PACKET, end - s));
+            float sky[RAY_PACKET][3] = {};
+            int inside[RAY_PACKET] = {};
+            for (int k = 0; k < batch.n; ++k) {
+                const BakeTexel& x = texels[s + uint32_t(k)];
+                batch.texel[k] = &x;
+                batch.rng[k] = Random{mix(unit * 0x9E3779B1U ^ x.index * 0x85EBCA77U)};
+                Vec4& origin = batch.origin[k];
+                batch.live[k] = originOf(x, origin, &obstacles[unit][size_t(s + uint32_t(k)) * SURFACE_DIRECTIONS]);
+                origins[unit][x.index] = origin;
+                if (!batch.live[k]) {
+                    covered[unit][x.index] = 0;   // filled from its neighbours; first and direct stay 0
                     continue;
                 }
+                directLight(x, origin, batch.rng[k], &direct[unit][size_t(x.index) * 3], &emitted[unit][size_t(x.index) * 3]);
+                basisOf(x.normal, batch.t[k], batch.b[k]);
+            }
+            hemisphereRays(batch, counts.sky, [&](int k, const Vec4& dir, bool found, const BakeHit& hit) {
+                if (found) {
+                    inside[k] += hit.backFace;
+                    return;
+                }
                 float l[3];
-                skyRadiance(dirs[i], l);
-                for (int c = 0; c < 3; ++c) sky[c] += l[c];
+                skyRadiance(dir, l);
+                for (int c = 0; c < 3; ++c) sky[k][c] += l[c];
+            });
+            for (int k = 0; k < batch.n; ++k) {
+                if (!batch.live[k]) continue;
+                const uint32_t index = batch.texel[k]->index;
+                float* e = &first[unit][size_t(index) * 3];
+                const float* d = &direct[unit][size_t(index) * 3];
+                const float* soft = &emitted[unit][size_t(index) * 3];
+                for (int c = 0; c < 3; ++c) e[c] = d[c] + soft[c] + PI * sky[k][c] / float(std::max(1, counts.sky));
+                // Texels whose rays mostly hit the inside of nearby geometry are buried (a floor
+                // running under a wall): they are filled from their neighbours instead.
+                covered[unit][index] = inside[k] * 3 < counts.sky ? 1 : 0;
             }
         }
-        float* e = &first[unit][size_t(x.index) * 3];
-        float* dd = &direct[unit][size_t(x.index) * 3];
-        float* ss = &emitted[unit][size_t(x.index) * 3];
-        for (int c = 0; c < 3; ++c) {
-            dd[c] = d[c];
-            ss[c] = soft[c];
-            e[c] = d[c] + soft[c] + PI * sky[c] / float(std::max(1, counts.sky));
-        }
-        // Texels whose rays mostly hit the inside of nearby geometry are buried (a floor
-        // running under a wall): they are filled from their neighbours instead.
-        covered[unit][x.index] = inside * 3 < counts.sky ? 1 : 0;
     }
 
-    // Final pass: sky and one bounce over the first pass.
-    void finalPass(uint32_t unit, const BakeTexel& x) {
-        if (!covered[unit][x.index]) return;   // takes its neighbours' light at the end
-        Random rng{mix(unit * 0x27D4EB2FU ^ x.index * 0x165667B1U ^ 0x5bd1e995U ^ uint32_t(pass) * 0x68E31DA4U)};
-        const Vec4 origin = origins[unit][x.index];
-        Vec4 t, b;
-        basisOf(x.normal, t, b);
-        float sky[3] = {0, 0, 0}, bounced[3] = {0, 0, 0}, reflectance = 0.0f;
-        Vec4 dirs[RAY_PACKET];
-        BakeHit hits[RAY_PACKET];
-        bool found[RAY_PACKET];
-        for (int start = 0; start < counts.gather; start += RAY_PACKET) {
-            const int n = hemispherePacket(x, origin, t, b, start, counts.gather, rng, dirs, hits, found);
-            for (int i = 0; i < n; ++i) {
-                float l[3];
-                if (found[i]) {
-                    reflectance += hitRadiance(hits[i], l);
-                    for (int c = 0; c < 3; ++c) bounced[c] += l[c];
-                } else {
-                    skyRadiance(dirs[i], l);
-                    for (int c = 0; c < 3; ++c) sky[c] += l[c];
-                }
+    // Final pass over texels [begin, end) of a unit: sky and one bounce over the first pass.
+    void finalPass(uint32_t unit, uint32_t begin, uint32_t end) {
+        const std::vector<BakeTexel>& texels = in.targets[unit].texels;
+        for (uint32_t s = begin; s < end; s += RAY_PACKET) {
+            Batch batch;
+            batch.n = int(std::min<uint32_t>(RAY_PACKET, end - s));
+            float sky[RAY_PACKET][3] = {}, bounced[RAY_PACKET][3] = {}, reflectance[RAY_PACKET] = {};
+            for (int k = 0; k < batch.n; ++k) {
+                const BakeTexel& x = texels[s + uint32_t(k)];
+                batch.texel[k] = &x;
+                batch.live[k] = covered[unit][x.index] != 0;   // else it takes its neighbours' light at the end
+                batch.rng[k] = Random{mix(unit * 0x27D4EB2FU ^ x.index * 0x165667B1U ^ 0x5bd1e995U ^ uint32_t(pass) * 0x68E31DA4U)};
+                batch.origin[k] = origins[unit][x.index];
+                basisOf(x.normal, batch.t[k], batch.b[k]);
             }
+            hemisphereRays(batch, counts.gather, [&](int k, const Vec4& dir, bool found, const BakeHit& hit) {
+                float l[3];
+                if (found) {
+                    reflectance[k] += hitRadiance(hit, l);
+                    for (int c = 0; c < 3; ++c) bounced[k][c] += l[c];
+                } else {
+                    skyRadiance(dir, l);
+                    for (int c = 0; c < 3; ++c) sky[k][c] += l[c];
+                }
+            });
+            for (int k = 0; k < batch.n; ++k)
+                if (batch.live[k]) finishGather(unit, batch.texel[k]->index, sky[k], bounced[k], reflectance[k]);
         }
+    }
+
+    // A texel's gathered light from its rays' sums.
+    void finishGather(uint32_t unit, uint32_t index, const float sky[3], const float bounced[3], float reflectance) {
         const float rays = float(std::max(1, counts.gather));
         // The bounces not traced: each further one returns about the share rho of the one
         // before, rho the reflectance around the texel (its surroundings' albedo, weighted by
@@ -421,8 +501,8 @@ struct Baker {
             const float rk = std::pow(rho, float(counts.bounces));
             rest = rk < 1.0f ? rk / (1.0f - rk) : 0.0f;
         }
-        float* g = &gather[unit][size_t(x.index) * 3];
-        const float* soft = &emitted[unit][size_t(x.index) * 3];
+        float* g = &gather[unit][size_t(index) * 3];
+        const float* soft = &emitted[unit][size_t(index) * 3];
         for (int c = 0; c < 3; ++c) g[c] = soft[c] + PI * (sky[c] + bounced[c] * (1.0f + rest)) / rays;
     }
 };
@@ -475,7 +555,7 @@ void runParallel(const std::vector<Job>& jobs, unsigned threads, Progress& progr
         for (;;) {
             const size_t j = next.fetch_add(1);
             if (j >= jobs.size()) return;
-            for (uint32_t i = jobs[j].first; i < jobs[j].end; ++i) work(jobs[j].target, i);
+            work(jobs[j].target, jobs[j].first, jobs[j].end);
             progress.add(jobs[j].end - jobs[j].first);
         }
     };
@@ -486,31 +566,44 @@ void runParallel(const std::vector<Job>& jobs, unsigned threads, Progress& progr
 }
 
 // Edge-aware smoothing of the gathered (indirect and sky) light: a Gaussian over 7 x 7 texels,
-// taking only texels of the same surface (facing the same way, in the same plane). Indirect
-// light varies slowly, so this removes sampling grain without blurring shadow edges, which
-// belong to the direct light and are left alone.
-void smoothGather(std::vector<float>& g, const std::vector<uint8_t>& cov, const BakeTarget& target, float planeTolerance) {
-    constexpr int RADIUS = 3;
+// guided by each texel's position and normal. A neighbour counts only when it faces the same
+// way, lies in the same plane and near in the model (not merely in the light map: charts
+// packed side by side may lie in different rooms), and lies on the texel's side of whatever
+// stands on the surface around it (a wall, an object: the planes its eight short rays along
+// the surface met). So no light bleeds across corners or through walls. Indirect light varies
+// slowly, so this removes sampling grain without blurring shadow edges, which belong to the
+// direct light and are left alone.
+void smoothGather(std::vector<float>& g, const std::vector<uint8_t>& cov, const BakeTarget& target, const std::vector<Obstacle>& obstacles,
+                  float planeTolerance, float texelSize) {
     const int w = target.width, h = target.height;
     std::vector<int32_t> owner(size_t(w) * size_t(h), -1);
     for (size_t i = 0; i < target.texels.size(); ++i)
         if (cov[target.texels[i].index]) owner[target.texels[i].index] = int32_t(i);
-    float kernel[RADIUS + 1];
-    for (int d = 0; d <= RADIUS; ++d) kernel[d] = std::exp(-float(d * d) / (2.0f * 1.6f * 1.6f));
+    float kernel[SMOOTH_RADIUS + 1];
+    for (int d = 0; d <= SMOOTH_RADIUS; ++d) kernel[d] = std::exp(-float(d * d) / (2.0f * 1.6f * 1.6f));
+    // Neighbours within the kernel lie at most this far away in the model, stretch allowed.
+    const float nearby = 2.0f * float(SMOOTH_RADIUS + 1) * texelSize;
     std::vector<float> out = g;
-    for (const BakeTexel& x : target.texels) {
+    for (size_t i = 0; i < target.texels.size(); ++i) {
+        const BakeTexel& x = target.texels[i];
         if (!cov[x.index]) continue;
+        const Obstacle* near = &obstacles[i * SURFACE_DIRECTIONS];
         const int cx = int(x.index % uint32_t(w)), cy = int(x.index / uint32_t(w));
         float sum[3] = {0, 0, 0}, weight = 0.0f;
-        for (int dy = -RADIUS; dy <= RADIUS; ++dy)
-            for (int dx = -RADIUS; dx <= RADIUS; ++dx) {
+        for (int dy = -SMOOTH_RADIUS; dy <= SMOOTH_RADIUS; ++dy)
+            for (int dx = -SMOOTH_RADIUS; dx <= SMOOTH_RADIUS; ++dx) {
                 const int nx = cx + dx, ny = cy + dy;
                 if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
                 const int32_t o = owner[size_t(ny) * size_t(w) + size_t(nx)];
                 if (o < 0) continue;
                 const BakeTexel& y = target.texels[size_t(o)];
                 if (dot3(y.normal, x.normal) < 0.9f) continue;
-                if (std::fabs(dot3(x.faceNormal, sub3(y.position, x.position))) > planeTolerance) continue;
+                const Vec4 step = sub3(y.position, x.position);
+                if (std::fabs(dot3(x.faceNormal, step)) > planeTolerance) continue;
+                if (dot3(step, step) > nearby * nearby) continue;
+                bool blocked = false;
+                for (int k = 0; k < SURFACE_DIRECTIONS && !blocked; ++k) blocked = near[k].parts(step);
+                if (blocked) continue;
                 const float wgt = kernel[std::abs(dx)] * kernel[std::abs(dy)];
                 for (int c = 0; c < 3; ++c) sum[c] += g[size_t(y.index) * 3 + size_t(c)] * wgt;
                 weight += wgt;
@@ -593,6 +686,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     baker.emitted.resize(units);
     baker.covered.resize(units);
     baker.origins.resize(units);
+    baker.obstacles.resize(units);
     std::vector<Job> jobs;
     for (uint32_t u = 0; u < units; ++u) {
         BakeTarget& target = in.targets[u];
@@ -604,6 +698,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         baker.emitted[u].assign(size * 3, 0.0f);
         baker.covered[u].assign(size, 0);
         baker.origins[u].assign(size, Vec4{});
+        baker.obstacles[u].assign(target.texels.size() * SURFACE_DIRECTIONS, Obstacle{});
         for (uint32_t i = 0; i < target.texels.size(); i += JOB_TEXELS)
             jobs.push_back({u, i, uint32_t(std::min<size_t>(target.texels.size(), i + JOB_TEXELS))});
         stats.texels += target.texels.size();
@@ -611,8 +706,8 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     const auto start = std::chrono::steady_clock::now();
     const unsigned passes = unsigned(1 + baker.counts.bounces);
     Progress progress("baking light maps", stats.texels * passes, settings.progress, passes);
-    runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t i) {
-        baker.firstPass(u, in.targets[u].texels[i]);
+    runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) {
+        baker.firstPass(u, begin, end);
     });
     // Buried and uncovered texels take their neighbours' light before anyone reads it.
     parallelFor(units, threads, [&](size_t u) {
@@ -632,48 +727,56 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
                 dilate(baker.first[u], cov, in.targets[u].width, in.targets[u].height, 3, 8);
             });
         }
-        runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t i) {
-            baker.finalPass(u, in.targets[u].texels[i]);
+        runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) {
+            baker.finalPass(u, begin, end);
         });
     }
     progress.finish();
 
-    // Combine direct and gathered light, and collect every visible texel's brightest channel.
-    std::vector<std::vector<float>> finals(units), lums(units);
+    // Combine direct and gathered light, and collect every visible texel's light.
+    std::vector<std::vector<float>> finals(units);
+    std::vector<Seen> texelLight(units);
     parallelFor(units, threads, [&](size_t u) {
         const BakeTarget& target = in.targets[u];
         if (target.texels.empty()) return;
         // The reference keeps every sample as it came: no smoothing to hide errors behind.
-        if (settings.quality != BakeQuality::Reference) smoothGather(baker.gather[u], baker.covered[u], target, 10.0f * in.rayOffset);
+        if (settings.quality != BakeQuality::Reference) smoothGather(baker.gather[u], baker.covered[u], target, baker.obstacles[u], 10.0f * in.rayOffset, in.texelSize);
         std::vector<float>& f = finals[u];
         f.assign(size_t(target.width) * size_t(target.height) * 3, 0.0f);
         for (const BakeTexel& x : target.texels) {
             float* v = &f[size_t(x.index) * 3];
             for (int c = 0; c < 3; ++c) v[c] = baker.direct[u][size_t(x.index) * 3 + size_t(c)] + baker.gather[u][size_t(x.index) * 3 + size_t(c)];
-            if (baker.covered[u][x.index]) lums[u].push_back(std::max({v[0], v[1], v[2]}));
+            if (baker.covered[u][x.index]) texelLight[u].add(v);
         }
         if (target.seams) stitchSeams(f, baker.covered[u], target.width, target.height, *target.seams);
     });
-    // One exposure for the whole model: a high percentile of the visible surfaces' brightest
-    // channel lands just below the level where the light map clips, the tone curve's shoulder
-    // keeping the shape of everything between; so interiors and sunlit outsides both land in
-    // range and only the brightest few (glowing lamps, sun patches) clip. The visible surfaces
-    // are those seen from the viewpoints (the home view, the saved views), else every texel.
-    // A model counts as unlit when its texels are all but black, wherever they are seen from.
-    std::vector<float> texels;
-    for (auto& l : lums) texels.insert(texels.end(), l.begin(), l.end());
-    lums.clear();
-    stats.dark = !(percentile(texels, EXPOSURE_PERCENTILE) > DARK_LUX);
-    std::vector<float> all = baker.seenFromViewpoints(finals);
-    if (all.size() < MIN_VIEW_SAMPLES) all = std::move(texels);
-    texels.clear();
-    const float high = percentile(all, EXPOSURE_PERCENTILE);
-    const float exposure = settings.exposure * EXPOSURE_HEADROOM * CLIP_LEVEL / std::max(high, DARK_LUX);
+    // One exposure for the whole model, suited to the visible surfaces (those seen from the
+    // viewpoints: the home view, the saved views; else every texel). Their log-average luminance,
+    // a key that neither a few bright sun patches and lamps nor dark corners move much, lands at
+    // a mid level, so interiors and sunlit outsides both come out in range; but never so bright
+    // that more than a few per cent of them clip (the tone curve's shoulder keeps the shape of
+    // everything between). A model counts as unlit when its texels are all but black, wherever
+    // they are seen from.
+    Seen all;
+    for (Seen& l : texelLight) {
+        all.luminance.insert(all.luminance.end(), l.luminance.begin(), l.luminance.end());
+        all.brightest.insert(all.brightest.end(), l.brightest.begin(), l.brightest.end());
+    }
+    texelLight.clear();
+    stats.dark = !(percentile(all.brightest, 0.97) > DARK_LUX);
+    Seen seen = baker.seenFromViewpoints(finals);
+    if (seen.brightest.size() >= MIN_VIEW_SAMPLES) all = std::move(seen);
+    const float clip = clipLevel();
+    double logSum = 0.0;
+    for (float l : all.luminance) logSum += std::log(std::max(l, DARK_LUX));
+    const float key = all.luminance.empty() ? DARK_LUX : float(std::exp(logSum / double(all.luminance.size())));
+    const float high = percentile(all.brightest, 1.0 - MAX_CLIPPED_SHARE);
+    const float exposure = settings.exposure * std::min(EXPOSURE_KEY / std::max(key, DARK_LUX), clip / std::max(high, DARK_LUX));
     stats.exposure = exposure;
     // The share of the visible surfaces whose light map clips.
-    const size_t clipped = size_t(std::count_if(all.begin(), all.end(), [&](float v) { return v * exposure >= CLIP_LEVEL; }));
-    stats.clippedShare = all.empty() ? 0.0 : double(clipped) / double(all.size());
-    all.clear();
+    const size_t clipped = size_t(std::count_if(all.brightest.begin(), all.brightest.end(), [&](float v) { return v * exposure >= clip; }));
+    stats.clippedShare = all.brightest.empty() ? 0.0 : double(clipped) / double(all.brightest.size());
+    all = Seen{};
     parallelFor(units, threads, [&](size_t u) {
         BakeTarget& target = in.targets[u];
         if (target.texels.empty()) return;

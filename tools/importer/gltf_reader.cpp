@@ -333,7 +333,7 @@ struct GltfImporter {
             Vec4 d = transformDirection(world, {0, 0, -1, 0});
             const float len = length3(d);
             view.dir = len > 0 ? scale3(d, 1.0f / len) : Vec4{0, 1, 0, 0};
-            if (cam.type == "perspective" && cam.perspective.yfov > 0) view.fov = float(cam.perspective.yfov * 180.0 / 3.14159265358979);
+            if (cam.type == "perspective" && cam.perspective.yfov > 0) view.fov = float(cam.perspective.yfov * 180.0 / PI_D);
             scene.views.push_back(view);
         }
         if (const tinygltf::Value* ext = member(n.extensions, "KHR_lights_punctual")) {
@@ -349,8 +349,8 @@ struct GltfImporter {
                         if (len > 0) {
                             d = scale3(d, -1.0f / len);   // towards the sun
                             scene.sun.enabled = d.z > 0.0f;
-                            scene.sun.elevation = float(std::asin(std::clamp(d.z, -1.0f, 1.0f)) * 180.0 / 3.14159265358979);
-                            scene.sun.azimuth = float(std::atan2(d.x, d.y) * 180.0 / 3.14159265358979);
+                            scene.sun.elevation = float(std::asin(std::clamp(d.z, -1.0f, 1.0f)) * 180.0 / PI_D);
+                            scene.sun.azimuth = float(std::atan2(d.x, d.y) * 180.0 / PI_D);
                             scene.sun.illuminance = float(l.intensity);
                             std::copy(colour, colour + 3, scene.sun.colour);
                         }
@@ -365,7 +365,7 @@ struct GltfImporter {
                         Vec4 d = transformDirection(world, {0, 0, -1, 0});
                         const float len = length3(d);
                         light.direction = len > 0 ? scale3(d, 1.0f / len) : Vec4{0, 0, -1, 0};
-                        const double outer = std::clamp(l.spot.outerConeAngle, 0.0, 1.5707963);
+                        const double outer = std::clamp(l.spot.outerConeAngle, 0.0, PI_D / 2.0);
                         const double inner = std::clamp(l.spot.innerConeAngle, 0.0, outer);
                         light.cosOuter = float(std::cos(outer));
                         light.cosInner = float(std::cos(inner));

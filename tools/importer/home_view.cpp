@@ -11,7 +11,7 @@ constexpr int WALLS_NEEDED = 6;      // of the eight directions (windows may let
 constexpr int LEVELS = 8;            // floors found per column, top to bottom
 
 Vec4 around(int i) {
-    const float a = float(i) * 6.2831853f / float(DIRECTIONS);
+    const float a = float(i) * 2.0f * PI / float(DIRECTIONS);
     return {std::cos(a), std::sin(a), 0.0f, 0.0f};
 }
 

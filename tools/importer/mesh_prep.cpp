@@ -66,7 +66,7 @@ void computeMissingNormals(std::vector<ImportTriangle>& triangles, float creaseD
         faces[i] = faceNormal(triangles[i].position);
         for (int k = 0; k < 3; ++k) around[keyOf(triangles[i].position[k], cell)].push_back(uint32_t(i * 3 + k));
     }
-    const float creaseCos = std::cos(creaseDegrees * 3.14159265f / 180.0f);
+    const float creaseCos = std::cos(creaseDegrees * PI / 180.0f);
     for (size_t i = 0; i < triangles.size(); ++i) {
         ImportTriangle& t = triangles[i];
         for (int k = 0; k < 3; ++k) {
@@ -77,8 +77,7 @@ void computeMissingNormals(std::vector<ImportTriangle>& triangles, float creaseD
                 if (dot3(faces[j], faces[i]) < creaseCos) continue;
                 sum = add3(sum, scale3(faces[j], cornerAngle(triangles[j].position, int(corner % 3))));
             }
-            const float len = length3(sum);
-            t.normal[k] = len > 0.0f ? scale3(sum, 1.0f / len) : faces[i];
+            t.normal[k] = normalised3(sum, faces[i]);
         }
     }
 }

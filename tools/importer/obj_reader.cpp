@@ -232,9 +232,7 @@ bool readObj(const std::string& path, const ReadOptions& options, ImportScene& s
                     t.position[k] = poly[size_t(tri[size_t(k)])];
                     if (idx.normal_index >= 0 && size_t(idx.normal_index) < normalCount) {
                         const size_t n = size_t(idx.normal_index);
-                        Vec4 nv{attrib.normals[n * 3], attrib.normals[n * 3 + 1], attrib.normals[n * 3 + 2], 0.0f};
-                        const float len = length3(nv);
-                        t.normal[k] = len > 0 ? scale3(nv, 1.0f / len) : Vec4{};
+                        t.normal[k] = normalised3(Vec4{attrib.normals[n * 3], attrib.normals[n * 3 + 1], attrib.normals[n * 3 + 2], 0.0f});
                     }
                     if (idx.texcoord_index >= 0 && size_t(idx.texcoord_index) < uvCount) {
                         // OBJ's v runs upwards; images are stored from the top.

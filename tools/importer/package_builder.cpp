@@ -21,11 +21,8 @@
 
 namespace {
 
-constexpr float PI = 3.14159265358979f;
 constexpr int32_t CULL_BACK = 1029;    // GL_BACK: front sides drawn
 constexpr int32_t CULL_FRONT = 1028;   // GL_FRONT: for mirrored units
-constexpr uint32_t FLAG_CUTOUT = 0x04;
-constexpr uint32_t FLAG_BLENDED = 0x80;
 constexpr int32_t PROGRAM_REFLECTIVE_FRONT = 0;
 constexpr int32_t PROGRAM_REFLECTIVE_BACK = 1;
 constexpr int32_t PROGRAM_LIGHTMAP_FRONT = 2;
@@ -243,7 +240,8 @@ struct MeshLayout {
 };
 
 void addProbes(ModelDescription& model, const TraceScene& trace, float firstSpacing, size_t budget) {
-    const Engine& engine = *trace.owner;
+    const ModelStore& store = trace.store;
+    RayScratch scratch;
     const Box3& box = trace.bounds;
     std::vector<Vec4> spots;
     float spacing = firstSpacing;
@@ -264,12 +262,12 @@ void addProbes(ModelDescription& model, const TraceScene& trace, float firstSpac
                     RayQuery q;
                     q.origin = origin;
                     q.segment = {0, 0, -height, 0};
-                    const float t = castRay(engine, q);
+                    const float t = castRay(store, q, scratch);
                     if (!(t < 1.0f) || !q.hitTriangle) break;
                     const Vec4 hit{origin.x, origin.y, origin.z - t * height, 0.0f};
                     origin = {hit.x, hit.y, hit.z - 1.0f, 0.0f};
                     if (q.hitBackFace) continue;
-                    const Unit& unit = engine.store.units[uint32_t(q.hitUnit)];
+                    const Unit& unit = store.units[uint32_t(q.hitUnit)];
                     float det = 0.0f;
                     const Mat4 cof = cofactor(unit.transform, det);
                     const Vec4 n = normalTo(cof, det, faceNormal(q.hitTriangle->position));
@@ -278,7 +276,7 @@ void addProbes(ModelDescription& model, const TraceScene& trace, float firstSpac
                     RayQuery up;
                     up.origin = {hit.x, hit.y, hit.z + 2.0f, 0.0f};
                     up.segment = {0, 0, 150.0f, 0};
-                    if (castRay(engine, up) < 1.0f) continue;
+                    if (castRay(store, up, scratch) < 1.0f) continue;
                     spots.push_back({hit.x, hit.y, hit.z + 100.0f, 0.0f});
                     if (spots.size() > budget) full = true;
                 }
@@ -368,8 +366,8 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
         const float display[4] = {linearToSrgb(m.baseColour[0]), linearToSrgb(m.baseColour[1]),
                                   linearToSrgb(m.baseColour[2]), std::clamp(m.baseColour[3], 0.0f, 1.0f)};
         uint32_t flags = 0;
-        if (m.alphaMode == AlphaMode::Mask) flags |= FLAG_CUTOUT;
-        if (m.alphaMode == AlphaMode::Blend) flags |= FLAG_BLENDED;
+        if (m.alphaMode == AlphaMode::Mask) flags |= MATERIAL_CUTOUT;
+        if (m.alphaMode == AlphaMode::Blend) flags |= MATERIAL_BLENDED;
         MaterialDescription d;
         d.record = plainMaterial(Vec4{display[0], display[1], display[2], m.alphaMode == AlphaMode::Blend ? display[3] : 1.0f}, 0);
         d.record.frontProgram = PROGRAM_LIGHTMAP_FRONT;
@@ -492,7 +490,7 @@ bool buildModel(ImportScene& scene, const BuildOptions& options, ModelDescriptio
         if (allBlended) traced.units[i].record.unitFlags |= UNIT_HIDDEN;
     }
     for (auto& m : traced.materials) m.pixelsA.bytes.clear();
-    buildTraceScene(traced, 0, trace);
+    buildTraceScene(traced, trace);
     std::vector<uint8_t> twoSided(scene.materials.size() + 2, 0);
     for (size_t i = 0; i < scene.materials.size(); ++i) twoSided[i + 2] = scene.materials[i].doubleSided ? 1 : 0;
     BakeScene bakeScene;

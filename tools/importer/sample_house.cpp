@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr float PI = 3.14159265f;
 
 // Material indices of the sample.
 enum SampleMaterial : uint32_t {

@@ -1,12 +1,13 @@
 #include "tools/importer/trace_scene.h"
 
 #include "raycast/mesh_build.h"
+#include "raycast/scene_bvh.h"
 #include "raycast/scene_prepare.h"
-#include "scene/model_store_ops.h"
+#include "scene/unit_keys.h"
 
 namespace {
 
-void fillUnits(Engine& engine, const ModelDescription& model) {
+void fillUnits(ModelStore& store, const ModelDescription& model) {
     for (const UnitDescription& u : model.units) {
         Unit unit = u.record;
         unit.textureA.pixels = nullptr;
@@ -14,16 +15,14 @@ void fillUnits(Engine& engine, const ModelDescription& model) {
         unit.frontBatches = nullptr;
         unit.backBatches = nullptr;
         unit.inverseTransform = inverseTransformOf(unit.transform, Mat4::identity());
-        engine.store.units.append(unit);
+        store.units.append(unit);
     }
 }
 
 }  // namespace
 
-void buildTraceScene(const ModelDescription& model, size_t threadCount, TraceScene& out) {
-    out.owner = std::make_unique<Engine>();
-    Engine& engine = *out.owner;
-    ModelStore& store = engine.store;
+void buildTraceScene(const ModelDescription& model, TraceScene& out) {
+    ModelStore& store = out.store;
     // The two default materials, then the model's.
     Material plain = plainMaterial(Vec4{1, 1, 1, 1});
     store.materials.append(plain);
@@ -40,33 +39,19 @@ void buildTraceScene(const ModelDescription& model, size_t threadCount, TraceSce
         buildGeometry(*geometry, mesh.triangles.data(), int32_t(mesh.triangles.size()), &store.materialTable);
         store.geometries.append(GeometryEntry{mesh.word0, mesh.word1, geometry, mesh.word3});
     }
-    fillUnits(engine, model);
-    buildSceneBvh(engine);
+    fillUnits(store, model);
+    buildSceneBvh(store);
     out.bounds = emptyBox();
     for (const Unit& u : store.units.items()) {
-        const Box3 b = unitBox(engine, u);
+        const Box3 b = unitBox(store, u);
         growBox(out.bounds, b.min);
         growBox(out.bounds, b.max);
-    }
-    for (size_t i = 0; i < threadCount; ++i) {
-        auto worker = std::make_unique<Engine>();
-        for (const Material& m : store.materials.items()) worker->store.materials.append(m);
-        worker->store.materialTable = worker->store.materials.storage;
-        for (const GeometryEntry& g : store.geometries.items()) worker->store.geometries.append(g);
-        fillUnits(*worker, model);
-        buildSceneBvh(*worker);
-        out.threads.push_back(std::move(worker));
     }
 }
 
 TraceScene::~TraceScene() {
-    for (auto& worker : threads) {
-        releaseSceneBvh(*worker);
-        worker->store.geometries.clear();   // the meshes belong to the owner
-    }
-    if (!owner) return;
-    releaseSceneBvh(*owner);
-    for (GeometryEntry& g : owner->store.geometries.items()) {
+    releaseSceneBvh(store);
+    for (GeometryEntry& g : store.geometries.items()) {
         if (!g.mesh) continue;
         releaseGeometry(*g.mesh);
         delete g.mesh;

@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "raycast/mesh.h"
 #include "render/engine/engine.h"
-#include "scene/loader.h"
+#include "render/engine/model_load.h"
+#include "render/engine/model_store_ops.h"
+#include "scene/mesh.h"
 #include "scene/model_format.h"
-#include "scene/model_store_ops.h"
 #include "tools/pack/commands.h"
 
 int infoCommand(int argc, char** argv) {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "scene/model_store_ops.h"
+#include "render/engine/model_store_ops.h"
 
 Quad floorAt(float z) {
     const float r = 5000.0f;
@@ -94,8 +94,8 @@ void NavWorld::place(const Vec4& eye, const Vec4& dir) {
 }
 
 int NavWorld::drag(float dx, float dy, uint32_t flags) {
-    pointer[0] = pointer[2] + dx;
-    pointer[1] = pointer[3] + dy;
+    pointer.x = pointer.anchorX + dx;
+    pointer.y = pointer.anchorY + dy;
     return engine->step(pointer, flags);
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/vec.h"
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "scene/records.h"
 
 inline Vec4 v3(float x, float y, float z) { return {x, y, z, 0.0f}; }

@@ -8,15 +8,16 @@
 #include "raycast/ray_query.h"
 #include "raycast/support/reference_ray_query.h"
 
-int expectSameAnswersAsReference(const Engine& engine, const std::vector<QuerySegment>& segments) {
+int expectSameAnswersAsReference(const ModelStore& store, const std::vector<QuerySegment>& segments) {
     int hits = 0, mismatches = 0;
+    RayScratch scratch;
     for (size_t i = 0; i < segments.size(); ++i) {
         RayQuery ours, ref;
         ours.origin = ref.origin = segments[i].origin;
         ours.segment = ref.segment = segments[i].segment;
         ours.hitUnit = ref.hitUnit = -7;
-        const float t = castRay(engine, ours);
-        const float want = referenceCastRay(engine, ref);
+        const float t = castRay(store, ours, scratch);
+        const float want = referenceCastRay(store, ref);
         const bool same = std::bit_cast<uint32_t>(t) == std::bit_cast<uint32_t>(want) &&
                           ours.hitTriangle == ref.hitTriangle && ours.hitUnit == ref.hitUnit &&
                           ours.hitBackFace == ref.hitBackFace;

@@ -6,7 +6,7 @@
 
 #include "common/vec.h"
 
-struct Engine;
+struct ModelStore;
 
 struct QuerySegment {
     Vec4 origin, segment;
@@ -15,4 +15,4 @@ struct QuerySegment {
 // Casts every segment with both queries and adds a test failure for each answer that differs
 // in t (bit for bit), triangle, unit or side (the first ten are described). Answers the number
 // of segments the reference query finds a hit for.
-int expectSameAnswersAsReference(const Engine& engine, const std::vector<QuerySegment>& segments);
+int expectSameAnswersAsReference(const ModelStore& store, const std::vector<QuerySegment>& segments);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 
 struct ReferenceNode {
     uint32_t word = BVH_FRESH_WORD;

@@ -6,10 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
-#include "raycast/mesh.h"
+#include "scene/mesh.h"
 #include "raycast/scene_bvh.h"
-#include "render/engine/engine.h"
+#include "scene/model_store.h"
 
 namespace {
 
@@ -159,18 +160,19 @@ float meshHit(const Geometry& g, const Vec4& o, const Vec4& d, const Vec4& inv, 
 
 }  // namespace
 
-float referenceCastRay(const Engine& engine, RayQuery& query) {
+float referenceCastRay(const ModelStore& store, RayQuery& query) {
     query.hitTriangle = nullptr;
     float best = NO_HIT;
-    const ModelStore& store = engine.store;
     const uint32_t unitCount = store.units.count;
     if (unitCount == 0 || !store.units.storage) return best;
     const Vec4 inverse = inverseOf(query.segment);
+    std::vector<int32_t> collected;
     const int32_t* list = nullptr;
     uint32_t candidates = unitCount;
     if (const SceneBvh* tree = store.sceneBvh) {
-        candidates = uint32_t(collect(*tree, query.origin, query.segment, inverse, tree->candidates));
-        list = tree->candidates;
+        collected.resize(size_t(std::max(tree->unitCount, 1)));
+        candidates = uint32_t(collect(*tree, query.origin, query.segment, inverse, collected.data()));
+        list = collected.data();
     }
     for (uint32_t k = 0; k < candidates; ++k) {
         const uint32_t index = list ? uint32_t(list[k]) : k;

@@ -9,4 +9,4 @@
 
 #include "raycast/ray_query.h"
 
-float referenceCastRay(const Engine& engine, RayQuery& query);
+float referenceCastRay(const ModelStore& store, RayQuery& query);

@@ -52,8 +52,8 @@ SceneFixture::SceneFixture(size_t extraMaterials) : engine(std::make_unique<Engi
 
 SceneFixture::~SceneFixture() {
     ModelStore& s = engine->store;
-    releaseSceneBvh(*engine);
-    releaseUnitOrder(*engine);
+    releaseSceneBvh(engine->store);
+    releaseUnitOrder(engine->store);
     for (Unit& u : s.units.items()) {
         std::free(u.frontBatches);
         std::free(u.backBatches);

@@ -63,13 +63,14 @@ void ControlEndpoints::SetUp() {
     e.render.fullBright = 0;
     e.lightingAlt = 0;
     shell.viewer = viewer;
-    shell.paused = 0;
-    shell.windowWidth = 800;
-    shell.windowHeight = 600;
+    controlTarget = controlTargetOf(shell);
+    shell.clock.paused = 0;
+    shell.window.windowWidth = 800;
+    shell.window.windowHeight = 600;
     std::strcpy(shell.modelPath, "/models/Villa & Garden <2>.ovp");
     unsetenv("ORVALIS_REMOTE_PAGE");
     port = startServerOnFreePort();
-    shell.lastTickMs = controlServer.serverStartMs + 3723500;
+    shell.clock.lastTickMs = controlServer.serverStartMs + 3723500;
 }
 
 void ControlEndpoints::TearDown() {

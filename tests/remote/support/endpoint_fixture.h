@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/viewer.h"
+#include "render/viewer.h"
 
 extern const std::string STATUS_ONLY_204;
 

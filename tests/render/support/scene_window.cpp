@@ -9,11 +9,12 @@
 #include <cstring>
 
 #include "app/capabilities.h"
-#include "app/shell_state.h"
-#include "render/gl_api.h"
-#include "scene/loader.h"
 #include "fixtures/fixture_models.h"
 #include "fixtures/png_image.h"
+#include "render/engine/model_load.h"
+#include "render/gl_api.h"
+#include "render/gl_resources.h"
+#include "render/load_resources.h"
 
 namespace rendertest {
 
@@ -32,7 +33,7 @@ bool openWindow() {
     glutDisplayFunc([] {});
     glutMainLoopEvent();
     loadGlEntryPoints(glutGetProcAddress, stderr);
-    shell.advancedGl = glVersion() < 1.4f ? 0 : 1;
+    advancedGl = glVersion() < 1.4f ? 0 : 1;
     glViewport(0, 0, WIDTH, HEIGHT);
     return true;
 }
@@ -98,6 +99,7 @@ std::string loadModel(Engine& engine, const ModelDescription& model) {
     const fixtures::ScratchFile file(".ovca");
     if (!writeModelFile(file.path.c_str(), model, ModelFileKind::Archive)) return "cannot write the model";
     const auto error = ::loadModel(engine, file.path.c_str());
+    uploadLoadedModel(engine);   // as the viewer does after a load
     if (error) return std::string(*error);
     // The tests look from the home view whatever the model plays at load.
     engine.camera.eye = engine.nav.homeView.eye;

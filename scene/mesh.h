@@ -25,6 +25,8 @@ struct alignas(16) Triangle {
 static_assert(sizeof(Triangle) == 256);
 
 inline int triangleLevel(const Triangle& t) { return static_cast<int8_t>(t.edgeFlags >> 8); }
+// The outline bits of edgeFlags: bit k for the edge from corner k to the next.
+inline constexpr uint32_t TRIANGLE_EDGE_BITS = 7;
 
 // Node word: bits 0-1 split axis, bit 2 leaf flag, bits 3-9 leaf count (0 for 128 or more),
 // bits 10-31 first index of the leaf's range.

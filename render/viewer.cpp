@@ -1,8 +1,9 @@
-#include "app/viewer.h"
+#include "render/viewer.h"
 
-#include "scene/loader.h"
+#include "render/engine/model_load.h"
+#include "render/engine/model_store_ops.h"
+#include "render/load_resources.h"
 #include "render/post_chain.h"
-#include "scene/model_store_ops.h"
 
 #include <cstring>
 
@@ -17,7 +18,11 @@ Viewer::Viewer()
       smoothMotion(&ownedEngine->nav.smoothMotion),
       currentScene(&ownedEngine->transition.currentScene) {}
 
-std::optional<std::string_view> Viewer::open(const char* path) { return loadModel(*ownedEngine, path); }
+std::optional<std::string_view> Viewer::open(const char* path) {
+    const auto error = loadModel(*ownedEngine, path);
+    uploadLoadedModel(*ownedEngine);
+    return error;
+}
 
 void Viewer::unload() {
     Engine& e = *ownedEngine;

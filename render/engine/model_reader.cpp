@@ -1,4 +1,4 @@
-#include "scene/model_reader.h"
+#include "render/engine/model_reader.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,15 +15,15 @@
 
 #include "common/task_pool.h"
 
-#include "raycast/large_block.h"
-#include "raycast/mesh.h"
+#include "common/large_block.h"
 #include "raycast/mesh_build.h"
 #include "raycast/scene_bvh.h"
 #include "raycast/scene_prepare.h"
 #include "render/engine/engine.h"
+#include "render/engine/model_store_ops.h"
 #include "scene/content_archive.h"
 #include "scene/load_status.h"
-#include "scene/model_store_ops.h"
+#include "scene/mesh.h"
 #include "scene/records.h"
 
 namespace {
@@ -283,11 +283,10 @@ bool buildJob(GeometryJob& job, Engine& engine) {
         return false;
     }
     makeLeafBoxes(*mesh);
-    const Engine& records = engine;
     for (const uint32_t u : job.units) {
         Unit& unit = engine.store.units[u];
         const Mat4 transform = unit.transform;
-        processUnitOfMesh(records, unit, *mesh, transform);
+        processUnitOfMesh(engine.store, unit, *mesh, transform);
     }
     job.mesh = mesh;
     return true;
@@ -545,12 +544,12 @@ LoadStatus readModel(Engine& engine, ContentArchive& archive, unsigned workers) 
     int32_t geometryCount;
     if (LoadStatus s = readGeometryCount(archive, geometryCount); !s) return s;
     if (LoadStatus s = readUnits(engine, archive, version, geometryCount); !s) return s;
-    releaseSceneBvh(engine);
+    releaseSceneBvh(engine.store);
     TaskPool pool(workersFor(archive, workers));
     GeometryStage geometries(engine, pool);
     geometries.unitsOfMesh = unitsByMesh(engine.store, geometryCount);
     if (LoadStatus s = readGeometries(engine, archive, geometries); !s) return s;
     if (LoadStatus s = geometries.finish(); !s) return s;
-    prepareScene(engine, &pool);
+    prepareScene(engine.store, &pool);
     return loadSuccess();
 }

@@ -1,4 +1,4 @@
-#include "scene/model_store_ops.h"
+#include "render/engine/model_store_ops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,16 +7,16 @@
 #include <cstring>
 #include <memory>
 
+#include "common/debug_trace.h"
 #include "common/hash.h"
+#include "common/large_block.h"
 #include "raycast/draw_batching.h"
-#include "raycast/large_block.h"
-#include "raycast/mesh.h"
 #include "raycast/mesh_build.h"
 #include "raycast/scene_bvh.h"
 #include "raycast/scene_prepare.h"
 #include "render/engine/engine.h"
-#include "render/gl_resources.h"
 #include "render/load_resources.h"
+#include "scene/mesh.h"
 #include "scene/wave_tables.h"
 
 namespace {
@@ -84,8 +84,8 @@ void createArrays(ModelStore& s) {
 
 void resetModelStore(Engine& engine, float viewDistance, const Vec4& frontColour, const Vec4& backColour) {
     ModelStore& s = engine.store;
-    s.farDistance = 0.8f * viewDistance;
     releaseTexture(engine.skyBoxTexture);
+    engine.uploads.dropModel();
     engine.skyNameHash = fnv1Hash("");
     if (!s.arraysCreated) createArrays(s);
 
@@ -102,8 +102,8 @@ void resetModelStore(Engine& engine, float viewDistance, const Vec4& frontColour
     s.irradiance.clear();
     s.irradiance.append(IrrCacheRecord{});
 
-    releaseSceneBvh(engine);
-    releaseUnitOrder(engine);
+    releaseSceneBvh(s);
+    releaseUnitOrder(s);
     releaseReflectors(s);
 
     for (GeometryEntry& g : s.geometries) {
@@ -118,8 +118,16 @@ void resetModelStore(Engine& engine, float viewDistance, const Vec4& frontColour
     s.triangleBlocks.clear();
     engine.render.occluderPatches.clear();   // made from those meshes' triangles
 
-    s.materials.clear();
     resetTexturePool(engine.render);
+    setModelDefaults(engine, viewDistance, frontColour, backColour);
+    s.modelVersion = 0;
+    s.rendererSetupPending = false;
+}
+
+void setModelDefaults(Engine& engine, float viewDistance, const Vec4& frontColour, const Vec4& backColour) {
+    ModelStore& s = engine.store;
+    s.farDistance = 0.8f * viewDistance;
+    s.materials.clear();
     const Material m = defaultMaterial(frontColour, engine.render.whiteSlot, engine.render.neutralDudvSlot);
     s.materials.append(m);
     s.materials.append(m);
@@ -127,11 +135,8 @@ void resetModelStore(Engine& engine, float viewDistance, const Vec4& frontColour
     engine.render.materials = s.materials.storage;
     engine.render.probes = s.irradiance.storage;
     engine.render.lights = s.lights.storage;
-
     s.frontColour = frontColour;
     s.backColour = backColour;
-    s.modelVersion = 0;
-    s.rendererSetupPending = false;
 }
 
 void processUnit(Engine& engine, uint32_t unitIndex, const Mat4& transform) {
@@ -139,18 +144,17 @@ void processUnit(Engine& engine, uint32_t unitIndex, const Mat4& transform) {
     if (unitIndex >= s.units.count) return;
     Unit& unit = s.units[unitIndex];
     if (unit.geometry < 0 || uint32_t(unit.geometry) >= s.geometries.count || !s.geometries[unit.geometry].mesh) return;
-    releaseSceneBvh(engine);
-    processUnitOfMesh(engine, unit, *s.geometries[unit.geometry].mesh, transform);
+    releaseSceneBvh(s);
+    processUnitOfMesh(s, unit, *s.geometries[unit.geometry].mesh, transform);
 }
 
-void processUnitOfMesh(const Engine& engine, Unit& unit, Geometry& mesh, const Mat4& transform) {
-    const ModelStore& s = engine.store;
+void processUnitOfMesh(const ModelStore& s, Unit& unit, Geometry& mesh, const Mat4& transform) {
     unit.transform = transform;
     unit.inverseTransform = inverseTransformOf(transform, unit.inverseTransform);
 
     const size_t n = size_t(std::max(mesh.triangleCount, 0));
     std::unique_ptr<uint32_t[]> keys(new uint32_t[2 * n + 1]);
-    computeTriangleKeys(engine, unit, mesh, keys.get(), keys.get() + n);
+    computeTriangleKeys(s, unit, mesh, keys.get(), keys.get() + n);
 
     const size_t runBytes = sizeof(DrawBatch) * std::max<size_t>(n, 1);
     if (!unit.frontBatches) unit.frontBatches = static_cast<DrawBatch*>(std::malloc(runBytes));
@@ -176,9 +180,8 @@ void processUnitOfMesh(const Engine& engine, Unit& unit, Geometry& mesh, const M
 int finishLoad(Engine& engine, const char* skyName) {
     ModelStore& s = engine.store;
     if (s.units.empty()) return 0;
-    clearGlError();
     fillWaveTables(waveTables());
-    enableModelArrays();
+    engine.uploads.modelArrays = true;
 
     std::snprintf(s.skyName, sizeof s.skyName, "%s", skyName ? skyName : "");
     engine.skyNameHash = fnv1Hash(s.skyName);
@@ -203,6 +206,7 @@ void teardownModel(Engine& engine) {
     ModelStore& s = engine.store;
     if (!s.arraysCreated) return;
     releaseTexture(engine.skyBoxTexture);
+    engine.uploads.dropModel();
     engine.skyNameHash = fnv1Hash("");
     releaseScenePrograms(engine.render);
     releaseModelTargets(engine.render);

@@ -1,4 +1,4 @@
-#include "raycast/large_block.h"
+#include "common/large_block.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

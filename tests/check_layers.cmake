@@ -1,0 +1,28 @@
+# The layer check of the includes: every #include "FOLDER/..." of the sources of a layer names
+# that layer or one below it (cmake/layers.cmake). Run as cmake -DSOURCE_DIR=... -P
+# check_layers.cmake; fails with one line per upward include.
+include(${SOURCE_DIR}/cmake/layers.cmake)
+
+set(faults)
+list(LENGTH ORVALIS_LAYERS layer_count)
+math(EXPR last "${layer_count} - 1")
+foreach(rank RANGE 0 ${last})
+  list(GET ORVALIS_LAYERS ${rank} layer)
+  file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${layer}/*.cpp ${SOURCE_DIR}/${layer}/*.h)
+  foreach(file ${files})
+    file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" header "${line}")
+      string(REGEX REPLACE "/.*$" "" target "${header}")
+      list(FIND ORVALIS_LAYERS ${target} target_rank)
+      if(target_rank GREATER rank)
+        list(APPEND faults "${file} includes ${header}: ${target} lies above ${layer}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(faults)
+  list(JOIN faults "\n" text)
+  message(FATAL_ERROR "layer order broken:\n${text}")
+endif()
+message(STATUS "includes in layer order")
