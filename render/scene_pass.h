@@ -26,7 +26,7 @@ void scenePass(Engine& engine, const FrameView& view, uint32_t width, uint32_t h
 // capture calls it for each cube face with the probe's position as eye.
 void drawUnits(Engine& engine, const FrameView& view, const Mat4* mirror);
 
-// Sky box or gradient behind what the opaque pass drew.
+// Sky box or gradient behind what the opaque pass drew (render/background.cpp).
 void drawBackground(Engine& engine, const FrameView& view, const Mat4* mirror);
 
 // Lists the units of the tree far to near as seen from point; answers how many were listed.
