@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Import and bake speed: the sample house at --quality normal, and Sponza (from the shared models
-# folder, when present) at --quality draft, each on 1 thread and on every core: wall time of the
-# whole command, bake time, baked texels per second, and the scaling from 1 to every core.
+# folder, when present) at --quality draft, each on 1, 2, 4, 8 threads and every core: wall time
+# of the whole command, bake time, baked texels per second, and the scaling from 1 thread.
 # Usage: bench/import_bench.sh [BUILD_DIR]; ORVALIS_MODELS_DIR names the models folder
 # (default ../shared/models beside the checkout).
 set -euo pipefail
@@ -26,16 +26,20 @@ run() {   # threads command... -> "wall bake texels rate"
         gsub(/[()]/, ""); print wall, $7, $3, $12 }'
 }
 
-measure() {   # title command...
-    local title=$1 wall1 bake1 texels rate1 wallN bakeN rateN
+measure() {   # title command...: on 1 thread, on 2, 4 and 8 where there are more cores, and on every core
+    local title=$1 wall1 bake1 texels rate1 wallN bakeN rateN counts=() t
     shift
     read -r wall1 bake1 texels rate1 <<<"$(run 1 "$@")"
-    read -r wallN bakeN _ rateN <<<"$(run "$cores" "$@")"
     printf '%s, %s texels\n' "$title" "$texels"
     printf '  %3d thread:  import %6.2f s, bake %6.2f s, %10.0f texels/s\n' 1 "$wall1" "$bake1" "$rate1"
-    printf '  %3d threads: import %6.2f s, bake %6.2f s, %10.0f texels/s\n' "$cores" "$wallN" "$bakeN" "$rateN"
-    awk -v a="$bake1" -v b="$bakeN" -v n="$cores" \
-        'BEGIN { printf "  speed-up on %d threads over 1: %.2f (%.2f of linear)\n", n, a / b, a / b / n }'
+    for t in 2 4 8; do [ "$t" -lt "$cores" ] && counts+=("$t"); done
+    counts+=("$cores")
+    for t in "${counts[@]}"; do
+        read -r wallN bakeN _ rateN <<<"$(run "$t" "$@")"
+        printf '  %3d threads: import %6.2f s, bake %6.2f s, %10.0f texels/s\n' "$t" "$wallN" "$bakeN" "$rateN"
+        awk -v a="$bake1" -v b="$bakeN" -v n="$t" \
+            'BEGIN { printf "  speed-up on %d threads over 1: %.2f (%.2f of linear)\n", n, a / b, a / b / n }'
+    done
 }
 
 measure "sample house, --quality normal" sample "$work/sample.pkg" --quality normal

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <random>
 
 #include "tools/support/import_fixtures.h"
 #include "tools/importer/lightmap_charts.h"
+#include "tools/importer/sample_house.h"
 
 namespace {
 
@@ -59,6 +61,31 @@ TEST(ImportCharts, BoxFacesAreOneChartEach) {
     for (const Chart& c : layout.charts) widest = std::max(widest, c.width);
     EXPECT_EQ(widest, 20 + 1 + 2 * LIGHTMAP_PADDING);
     EXPECT_FLOAT_EQ(layout.texelSize, 10.0f);
+}
+
+TEST(ImportCharts, SampleStairSideIsOneChart) {
+    // The open side of the sample's stair (facing -y at y 660): one chart, so that its light runs
+    // on smoothly instead of stepping from step to step.
+    ImportScene scene = makeSampleHouse();
+    ImportMesh* stairs = nullptr;
+    for (ImportMesh& m : scene.meshes)
+        if (m.name == "stairs") stairs = &m;
+    ASSERT_NE(stairs, nullptr);
+    const ChartLayout layout = buildLightmapCharts(*stairs, 10.0f);
+    expectValidLayout(*stairs, layout);
+    std::set<size_t> charts;
+    size_t side = 0;
+    for (size_t c = 0; c < layout.charts.size(); ++c)
+        for (uint32_t t : layout.charts[c].triangles) {
+            const ImportTriangle& tri = stairs->triangles[t];
+            const bool onSide = tri.normal[0].y < -0.99f && std::fabs(tri.position[0].y - 660.0f) < 0.01f &&
+                                tri.position[0].z < 300.0f;
+            if (!onSide) continue;
+            charts.insert(c);
+            ++side;
+        }
+    EXPECT_GT(side, 12u);
+    EXPECT_EQ(charts.size(), 1u) << "the stair's side is split into charts";
 }
 
 TEST(ImportCharts, CurvedAndScatteredTrianglesDoNotOverlap) {

@@ -109,8 +109,42 @@ struct Seen {
     }
 };
 
+// A surface's albedo texture as bounced light sees it: linear RGB, box-filtered down to at most
+// ALBEDO_MAP_SIZE texels a side. A bounce ray's hit stands for a patch far larger than a texel
+// of the full texture, and the small map stays in the cache where the full one misses on
+// almost every hit.
+constexpr int ALBEDO_MAP_SIZE = 64;
+struct AlbedoMap {
+    int width = 0, height = 0;
+    std::vector<float> rgb;
+};
+
+AlbedoMap albedoMapOf(const ImportImage& image) {
+    AlbedoMap map;
+    if (image.width <= 0 || image.height <= 0) return map;
+    const int fx = (image.width + ALBEDO_MAP_SIZE - 1) / ALBEDO_MAP_SIZE, fy = (image.height + ALBEDO_MAP_SIZE - 1) / ALBEDO_MAP_SIZE;
+    map.width = (image.width + fx - 1) / fx;
+    map.height = (image.height + fy - 1) / fy;
+    map.rgb.assign(size_t(map.width) * size_t(map.height) * 3, 0.0f);
+    std::vector<int> count(size_t(map.width) * size_t(map.height), 0);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const size_t cell = size_t(y / fy) * size_t(map.width) + size_t(x / fx);
+            const uint8_t* px = &image.rgba[(size_t(y) * size_t(image.width) + size_t(x)) * 4];
+            for (int c = 0; c < 3; ++c) map.rgb[cell * 3 + size_t(c)] += linearTable[px[c]];
+            ++count[cell];
+        }
+    for (size_t i = 0; i < count.size(); ++i)
+        for (int c = 0; c < 3; ++c) map.rgb[i * 3 + size_t(c)] /= float(std::max(count[i], 1));
+    return map;
+}
+
 struct Baker {
-    Baker(BakeInput& input, SampleCounts samples) : in(input), counts(samples) {}
+    Baker(BakeInput& input, SampleCounts samples) : in(input), counts(samples) {
+        albedoMaps.resize(in.surfaces.size());
+        for (size_t m = 0; m < in.surfaces.size(); ++m)
+            if (in.surfaces[m].texture) albedoMaps[m] = albedoMapOf(*in.surfaces[m].texture);
+    }
 
     BakeInput& in;
     SampleCounts counts;
@@ -132,6 +166,7 @@ struct Baker {
     std::vector<std::vector<float>> gather;
     std::vector<std::vector<float>> emitted;
     std::vector<std::vector<uint8_t>> covered;
+    std::vector<AlbedoMap> albedoMaps;   // by material index (empty: untextured)
     std::vector<std::vector<Vec4>> origins;       // where the texel's rays start
     // Per texel (in the unit's texel order) and direction along its surface (SURFACE_DIRECTIONS):
     // the plane of what stands on the surface that way, for the smoothing.
@@ -268,15 +303,16 @@ struct Baker {
         if (m < in.surfaces.size()) {
             const BakeSurface& surf = in.surfaces[m];
             std::copy(surf.colour, surf.colour + 3, albedo);
-            if (surf.texture && surf.texture->width > 0) {
+            const AlbedoMap& map = albedoMaps[m];
+            if (map.width > 0) {
                 float u = b0 * tri.texA[0].x + b1 * tri.texA[1].x + b2 * tri.texA[2].x;
                 float v = b0 * tri.texA[0].y + b1 * tri.texA[1].y + b2 * tri.texA[2].y;
                 u -= std::floor(u);
                 v -= std::floor(v);
-                const int x = std::min(int(u * float(surf.texture->width)), surf.texture->width - 1);
-                const int y = std::min(int(v * float(surf.texture->height)), surf.texture->height - 1);
-                const uint8_t* px = &surf.texture->rgba[(size_t(y) * size_t(surf.texture->width) + size_t(x)) * 4];
-                for (int c = 0; c < 3; ++c) albedo[c] *= linearTable[px[c]];
+                const int x = std::min(int(u * float(map.width)), map.width - 1);
+                const int y = std::min(int(v * float(map.height)), map.height - 1);
+                const float* px = &map.rgb[(size_t(y) * size_t(map.width) + size_t(x)) * 3];
+                for (int c = 0; c < 3; ++c) albedo[c] *= px[c];
             }
         }
         const uint32_t unitIndex = hit.unit;
@@ -635,32 +671,52 @@ bool parseQuality(const std::string& text, BakeQuality& out) {
 }
 
 void dilate(std::vector<float>& values, std::vector<uint8_t>& covered, int width, int height, int channels, int passes) {
-    std::vector<uint8_t> next;
-    for (int pass = 0; pass < passes; ++pass) {
-        next = covered;
-        bool changed = false;
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                const size_t i = size_t(y) * size_t(width) + size_t(x);
-                if (covered[i]) continue;
-                float sum[4] = {0, 0, 0, 0};
-                int n = 0;
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        const int nx = x + dx, ny = y + dy;
-                        if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
-                        const size_t j = size_t(ny) * size_t(width) + size_t(nx);
-                        if (!covered[j]) continue;
-                        for (int c = 0; c < channels; ++c) sum[c] += values[j * size_t(channels) + size_t(c)];
-                        ++n;
-                    }
-                if (!n) continue;
-                for (int c = 0; c < channels; ++c) values[i * size_t(channels) + size_t(c)] = sum[c] / float(n);
-                next[i] = 1;
-                changed = true;
+    // Each pass fills the uncovered texels next to covered ones from the covered ones only (as
+    // the pass began); the next pass looks only around the texels it filled.
+    const size_t w = size_t(width), h = size_t(height);
+    auto hasCoveredNeighbour = [&](size_t x, size_t y) {
+        for (size_t ny = y ? y - 1 : 0; ny <= std::min(y + 1, h - 1); ++ny)
+            for (size_t nx = x ? x - 1 : 0; nx <= std::min(x + 1, w - 1); ++nx)
+                if (covered[ny * w + nx]) return true;
+        return false;
+    };
+    std::vector<size_t> front, filled;
+    std::vector<uint8_t> queued(w * h, 0);
+    for (size_t y = 0; y < h; ++y)
+        for (size_t x = 0; x < w; ++x)
+            if (!covered[y * w + x] && hasCoveredNeighbour(x, y)) {
+                front.push_back(y * w + x);
+                queued[y * w + x] = 1;
             }
-        covered.swap(next);
-        if (!changed) break;
+    for (int pass = 0; pass < passes && !front.empty(); ++pass) {
+        filled.clear();
+        for (const size_t i : front) {
+            const size_t x = i % w, y = i / w;
+            float sum[4] = {0, 0, 0, 0};
+            int n = 0;
+            for (size_t ny = y ? y - 1 : 0; ny <= std::min(y + 1, h - 1); ++ny)
+                for (size_t nx = x ? x - 1 : 0; nx <= std::min(x + 1, w - 1); ++nx) {
+                    const size_t j = ny * w + nx;
+                    if (!covered[j]) continue;
+                    for (int c = 0; c < channels; ++c) sum[c] += values[j * size_t(channels) + size_t(c)];
+                    ++n;
+                }
+            if (!n) continue;
+            for (int c = 0; c < channels; ++c) values[i * size_t(channels) + size_t(c)] = sum[c] / float(n);
+            filled.push_back(i);
+        }
+        for (const size_t i : filled) covered[i] = 1;
+        front.clear();
+        for (const size_t i : filled) {
+            const size_t x = i % w, y = i / w;
+            for (size_t ny = y ? y - 1 : 0; ny <= std::min(y + 1, h - 1); ++ny)
+                for (size_t nx = x ? x - 1 : 0; nx <= std::min(x + 1, w - 1); ++nx) {
+                    const size_t j = ny * w + nx;
+                    if (covered[j] || queued[j]) continue;
+                    queued[j] = 1;
+                    front.push_back(j);
+                }
+        }
     }
 }
 
@@ -669,6 +725,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     BakeStats stats;
     const unsigned threads = std::max(1u, settings.threads ? settings.threads : std::thread::hardware_concurrency());
     stats.threads = threads;
+    const auto start = std::chrono::steady_clock::now();
     Baker baker(in, sampleCounts(settings.quality));
     const Box3& box = in.scene->bounds;
     const Vec4 diagonal = sub3(box.max, box.min);
@@ -703,7 +760,6 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
             jobs.push_back({u, i, uint32_t(std::min<size_t>(target.texels.size(), i + JOB_TEXELS))});
         stats.texels += target.texels.size();
     }
-    const auto start = std::chrono::steady_clock::now();
     const unsigned passes = unsigned(1 + baker.counts.bounces);
     Progress progress("baking light maps", stats.texels * passes, settings.progress, passes);
     runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) {

@@ -341,9 +341,16 @@ void buildShell(ImportScene& scene) {
     // Stairs along the north wall of the kitchen, rising eastwards to the landing.
     MeshBuilder stairs("stairs");
     const int steps = 12;
+    auto level = [](int j) { return j == 0 ? 0.0f : 5.0f + float(j) * 24.6f; };   // top of step j - 1
     for (int i = 0; i < steps; ++i) {
         const float x0 = 610.0f + float(i) * 30.0f;
-        stairs.box(v(x0, 660, 0), v(x0 + 30, D - T, 5 + float(i + 1) * 24.6f), STAIR, 60.0f, 16 | 8);
+        stairs.box(v(x0, 660, 0), v(x0 + 30, D - T, level(i + 1)), STAIR, 60.0f, 16 | 8 | 4);
+        // The open side: one cell per step and level, every cell sharing whole edges with its
+        // neighbours, so that the side is one light-map chart with one smooth light rather
+        // than a strip per step.
+        for (int j = 0; j <= i; ++j)
+            stairs.quad(v(x0, 660, level(j)), v(x0 + 30, 660, level(j)), v(x0 + 30, 660, level(j + 1)), v(x0, 660, level(j + 1)),
+                        v(0, -1, 0), STAIR, 60.0f);
     }
     // Railing along the open side of the stairwell upstairs.
     stairs.box(v(610, 636, STOREY + 5), v(970, 644, STOREY + 100), WOOD, 100.0f);
