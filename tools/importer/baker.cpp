@@ -615,18 +615,24 @@ void runParallel(const std::vector<Job>& jobs, unsigned threads, Progress& progr
 // the surface met). So no light bleeds across corners or through walls. Indirect light varies
 // slowly, so this removes sampling grain without blurring shadow edges, which belong to the
 // direct light and are left alone.
-void smoothGather(std::vector<float>& g, const std::vector<uint8_t>& cov, const BakeTarget& target, const std::vector<Obstacle>& obstacles,
-                  float planeTolerance, float texelSize) {
-    const int w = target.width, h = target.height;
-    std::vector<int32_t> owner(size_t(w) * size_t(h), -1);
+// The smoothing runs over the texels [first, end) of a unit, from g into out; owner maps each
+// light-map texel to its covered texel's index (-1: none), as texelOwners makes it.
+std::vector<int32_t> texelOwners(const BakeTarget& target, const std::vector<uint8_t>& cov) {
+    std::vector<int32_t> owner(size_t(target.width) * size_t(target.height), -1);
     for (size_t i = 0; i < target.texels.size(); ++i)
         if (cov[target.texels[i].index]) owner[target.texels[i].index] = int32_t(i);
+    return owner;
+}
+
+void smoothGather(const std::vector<float>& g, std::vector<float>& out, const std::vector<int32_t>& owner,
+                  const std::vector<uint8_t>& cov, const BakeTarget& target, const std::vector<Obstacle>& obstacles,
+                  float planeTolerance, float texelSize, uint32_t first, uint32_t end) {
+    const int w = target.width, h = target.height;
     float kernel[SMOOTH_RADIUS + 1];
     for (int d = 0; d <= SMOOTH_RADIUS; ++d) kernel[d] = std::exp(-float(d * d) / (2.0f * 1.6f * 1.6f));
     // Neighbours within the kernel lie at most this far away in the model, stretch allowed.
     const float nearby = 2.0f * float(SMOOTH_RADIUS + 1) * texelSize;
-    std::vector<float> out = g;
-    for (size_t i = 0; i < target.texels.size(); ++i) {
+    for (size_t i = first; i < end; ++i) {
         const BakeTexel& x = target.texels[i];
         if (!cov[x.index]) continue;
         const Obstacle* near = &obstacles[i * SURFACE_DIRECTIONS];
@@ -652,7 +658,6 @@ void smoothGather(std::vector<float>& g, const std::vector<uint8_t>& cov, const 
             }
         for (int c = 0; c < 3; ++c) out[size_t(x.index) * 3 + size_t(c)] = sum[c] / weight;
     }
-    g = std::move(out);
 }
 
 }  // namespace
@@ -795,14 +800,29 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     }
     progress.finish();
 
+    // Smooth the gathered light, in the bake's jobs so that big light maps spread over every
+    // core. The reference keeps every sample as it came: no smoothing to hide errors behind.
+    if (settings.quality != BakeQuality::Reference) {
+        std::vector<std::vector<int32_t>> owners(units);
+        std::vector<std::vector<float>> smoothed(units);
+        parallelFor(units, threads, [&](size_t u) {
+            if (in.targets[u].texels.empty()) return;
+            owners[u] = texelOwners(in.targets[u], baker.covered[u]);
+            smoothed[u] = baker.gather[u];
+        });
+        parallelFor(jobs.size(), threads, [&](size_t j) {
+            const uint32_t u = jobs[j].target;
+            smoothGather(baker.gather[u], smoothed[u], owners[u], baker.covered[u], in.targets[u], baker.obstacles[u],
+                         10.0f * in.rayOffset, in.texelSize, jobs[j].first, jobs[j].end);
+        });
+        baker.gather.swap(smoothed);
+    }
     // Combine direct and gathered light, and collect every visible texel's light.
     std::vector<std::vector<float>> finals(units);
     std::vector<Seen> texelLight(units);
     parallelFor(units, threads, [&](size_t u) {
         const BakeTarget& target = in.targets[u];
         if (target.texels.empty()) return;
-        // The reference keeps every sample as it came: no smoothing to hide errors behind.
-        if (settings.quality != BakeQuality::Reference) smoothGather(baker.gather[u], baker.covered[u], target, baker.obstacles[u], 10.0f * in.rayOffset, in.texelSize);
         std::vector<float>& f = finals[u];
         f.assign(size_t(target.width) * size_t(target.height) * 3, 0.0f);
         for (const BakeTexel& x : target.texels) {
