@@ -156,6 +156,9 @@ void onKeyDown(unsigned char key, int, int) {
         changeSpeed(-1);
     } else if (key == '\t') {
         stepScene((shell.input.modFlags & NAV_PAN) ? -1 : 1);
+        // Shift chose the direction; held on while Tab is down it would count as input and stop
+        // the flight the moment the next tick runs.
+        shell.input.modFlags = 0;
     } else if (key == '\b') {
         // Backspace goes back a scene too, with keyboards that have no Tab key within reach.
         stepScene(-1);

@@ -5,7 +5,7 @@
 
 "$BUILD_DIR/orvalis-pack" sample "$WORK/sample.pkg" --quality draft --texel 16 >/dev/null 2>"$WORK/pack.err" ||
     fail "orvalis-pack sample failed: $(tail -n 3 "$WORK/pack.err")"
-export ORVALIS_DEBUG_TRACE=1
+export ORVALIS_DEBUG_TRACE=1 ORVALIS_FRAME_TIMES=1
 start_player "$WORK/sample.pkg"
 win=$(wait_for_window) || fail "no window"
 capture_window "$win" "$WORK/first.png" || fail "no frame drawn"
@@ -16,9 +16,9 @@ camera() { grep '^camera ' "$WORK/player.err" | tail -n 1 | awk '{ print $2, $3,
 xdotool keydown w
 rest=""
 for _ in $(seq 1 90); do
-    a=$(camera); sleep 1; b=$(camera)
-    # At rest: two reads a second apart agree, in the corner (x < 60, y > 720).
-    if [ "$a" = "$b" ] && awk -v p="$b" 'BEGIN { split(p, q); exit !(q[1] < 60 && q[2] > 720) }'; then
+    a=$(camera); f0=$(frames_drawn); sleep 1; b=$(camera); f1=$(frames_drawn)
+    # At rest: two reads a second apart agree over at least 20 frames, in the corner (x < 60, y > 720).
+    if [ "$a" = "$b" ] && [ $((f1 - f0)) -ge 20 ] && awk -v p="$b" 'BEGIN { split(p, q); exit !(q[1] < 60 && q[2] > 720) }'; then
         rest=$b
         break
     fi

@@ -25,6 +25,11 @@ fail() {
 
 pass() { echo "PASS: $*"; }
 
+# frames_drawn: how many frames the player has reported so far (it reports each one when
+# started with ORVALIS_FRAME_TIMES=1); a test waiting for the view to rest counts frames, not
+# seconds, so a player starved of the CPU for a while is not taken for one at rest.
+frames_drawn() { grep -c '^frame ' "$WORK/player.err" 2>/dev/null || true; }
+
 # start_player [ARGS...]: starts the player in the background; stdout and stderr go to files.
 start_player() {
     "$PLAYER" "$@" >"$WORK/player.out" 2>"$WORK/player.err" &

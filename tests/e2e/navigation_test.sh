@@ -14,17 +14,18 @@ printf '#!/bin/sh\necho "$1" >> "%s/opened.log"\n' "$WORK" >"$WORK/bin/xdg-open"
 chmod +x "$WORK/bin/xdg-open"
 export PATH="$WORK/bin:$PATH"
 export XDG_PICTURES_DIR=$WORK/pictures
-export ORVALIS_DEBUG_TRACE=1
+export ORVALIS_DEBUG_TRACE=1 ORVALIS_FRAME_TIMES=1
 
 # camera: the last traced camera line, "x y z dx dy dz".
 camera() { grep '^camera ' "$WORK/player.err" | tail -n 1 | awk '{ print $2, $3, $4, $6, $7, $8 }'; }
-# settled: waits until the traced camera stops changing (two reads a second apart agree; a
-# software renderer on a busy machine can take most of a second for a frame).
+# settled: waits until the traced camera stops changing: two reads a second apart agree and
+# the player drew at least 20 frames (each after a tick) in between, so a pause in a flight
+# while a busy machine starves the player does not count as rest.
 settled() {
-    local a b
-    for _ in $(seq 1 30); do
-        a=$(camera); sleep 1; b=$(camera)
-        [ -n "$a" ] && [ "$a" = "$b" ] && { echo "$b"; return 0; }
+    local a b f0 f1
+    for _ in $(seq 1 60); do
+        a=$(camera); f0=$(frames_drawn); sleep 1; b=$(camera); f1=$(frames_drawn)
+        [ -n "$a" ] && [ "$a" = "$b" ] && [ $((f1 - f0)) -ge 20 ] && { echo "$b"; return 0; }
     done
     echo "$b"
     return 1
@@ -160,11 +161,12 @@ B=$(settled)
 # Flights end at their last interpolated pose, a few units short of the scene's.
 A=$first
 check '(q[1] - p[1]) ^ 2 + (q[2] - p[2]) ^ 2 + (q[3] - p[3]) ^ 2 < 25' "Backspace did not fly back to the first scene"
-# Shift+Tab (ISO_Left_Tab on X) goes back as well.
+# Shift+Tab (ISO_Left_Tab on X) goes back as well, pressed as a person does: Tab held down for
+# a few ticks while Shift is held (the Shift must not count as input that stops the flight).
 xdotool key Tab
 B=$(settled)
 [ "$B" != "$first" ] || fail "Tab did not fly on from the first scene"
-xdotool key shift+Tab
+xdotool keydown shift sleep 0.1 keydown Tab sleep 0.3 keyup Tab sleep 0.1 keyup shift
 B=$(settled)
 check '(q[1] - p[1]) ^ 2 + (q[2] - p[2]) ^ 2 + (q[3] - p[3]) ^ 2 < 25' "Shift+Tab did not fly back to the first scene"
 pass "Tab, Shift+Tab and Backspace step through the scenes"
