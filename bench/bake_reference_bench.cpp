@@ -20,7 +20,8 @@ void quad(ImportMesh& mesh, Vec4 a, Vec4 b, Vec4 c, Vec4 d) {
     const Vec4 n0 = cross3(sub3(b, a), sub3(c, a));
     const Vec4 n = scale3(n0, 1.0f / length3(n0));
     const Vec4 corners[4] = {a, b, c, d};
-    for (const int* o : {(const int[3]){0, 1, 2}, (const int[3]){0, 2, 3}}) {
+    static constexpr int HALVES[2][3] = {{0, 1, 2}, {0, 2, 3}};
+    for (const auto& o : HALVES) {
         ImportTriangle t;
         for (int k = 0; k < 3; ++k) {
             t.position[k] = corners[o[k]];
