@@ -3,10 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <type_traits>
 #include <thread>
 
 #include "tools/importer/image_ops.h"
@@ -84,12 +90,16 @@ void surfaceDirections(const Vec4& faceNormal, Vec4 out[SURFACE_DIRECTIONS]) {
 
 // Something standing on a surface near a texel: the plane dot(normal, p) = offset, p relative to
 // the texel (no obstacle: a zero normal).
+// Plain floats, so that a bake's many of them (eight a texel) need no clearing before the first
+// pass writes them all.
 struct Obstacle {
-    Vec4 normal{0, 0, 0, 0};
-    float offset = 0.0f;
+    float nx, ny, nz, offset;
+    static Obstacle none() { return {0.0f, 0.0f, 0.0f, 0.0f}; }
+    static Obstacle of(const Vec4& n, float d) { return {n.x, n.y, n.z, d}; }
     // Whether the step from the texel crosses the plane.
-    bool parts(const Vec4& step) const { return (dot3(normal, step) - offset) * offset > 0.0f; }
+    bool parts(const Vec4& step) const { return (nx * step.x + ny * step.y + nz * step.z - offset) * offset > 0.0f; }
 };
+static_assert(std::is_trivially_default_constructible_v<Obstacle>);
 
 // The smoothing of the gathered light: texels up to this many away in the light map.
 constexpr int SMOOTH_RADIUS = 3;
@@ -140,11 +150,7 @@ AlbedoMap albedoMapOf(const ImportImage& image) {
 }
 
 struct Baker {
-    Baker(BakeInput& input, SampleCounts samples) : in(input), counts(samples) {
-        albedoMaps.resize(in.surfaces.size());
-        for (size_t m = 0; m < in.surfaces.size(); ++m)
-            if (in.surfaces[m].texture) albedoMaps[m] = albedoMapOf(*in.surfaces[m].texture);
-    }
+    Baker(BakeInput& input, SampleCounts samples) : in(input), counts(samples) { albedoMaps.resize(in.surfaces.size()); }
 
     BakeInput& in;
     SampleCounts counts;
@@ -169,8 +175,9 @@ struct Baker {
     std::vector<AlbedoMap> albedoMaps;   // by material index (empty: untextured)
     std::vector<std::vector<Vec4>> origins;       // where the texel's rays start
     // Per texel (in the unit's texel order) and direction along its surface (SURFACE_DIRECTIONS):
-    // the plane of what stands on the surface that way, for the smoothing.
-    std::vector<std::vector<Obstacle>> obstacles;
+    // the plane of what stands on the surface that way, for the smoothing. The first pass
+    // writes every one.
+    std::vector<std::unique_ptr<Obstacle[]>> obstacles;
     int pass = 0;            // the gathering pass under way, from 0
     bool remainder = false;  // the last pass adds the bounces not traced
 
@@ -445,12 +452,12 @@ struct Baker {
         intersectPacket(*in.scene, from, around, live, SURFACE_DIRECTIONS, far, hits, found);
         bool open = true;
         for (int i = 0; i < SURFACE_DIRECTIONS; ++i) {
-            near[i] = Obstacle{};
+            near[i] = Obstacle::none();
             if (!found[i]) continue;
             if (hits[i].backFace && hits[i].t <= in.texelSize) open = false;
             const Vec4 n = in.scene->units[hits[i].unit].frontNormal[hits[i].triangle];
             const Vec4 at = sub3(add3(origin, scale3(around[i], hits[i].t)), x.position);
-            near[i] = Obstacle{n, dot3(n, at)};
+            near[i] = Obstacle::of(n, dot3(n, at));
         }
         return open;
     }
@@ -601,9 +608,24 @@ void runParallel(const std::vector<Job>& jobs, unsigned threads, Progress& progr
             progress.add(jobs[j].end - jobs[j].first);
         }
     };
+    // The waiting thread redraws the bar now and then, and goes on to join the workers as soon
+    // as the last job is taken (not at its next redraw).
+    std::mutex mutex;
+    std::condition_variable allTaken;
+    auto run = [&] {
+        worker();
+        { std::lock_guard<std::mutex> lock(mutex); }
+        allTaken.notify_all();
+    };
     std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
-    while (next.load() < jobs.size()) progress.wait();
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(run);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (next.load() < jobs.size()) {
+            allTaken.wait_for(lock, std::chrono::milliseconds(100));
+            progress.tick();
+        }
+    }
     for (auto& t : pool) t.join();
 }
 
@@ -625,7 +647,7 @@ std::vector<int32_t> texelOwners(const BakeTarget& target, const std::vector<uin
 }
 
 void smoothGather(const std::vector<float>& g, std::vector<float>& out, const std::vector<int32_t>& owner,
-                  const std::vector<uint8_t>& cov, const BakeTarget& target, const std::vector<Obstacle>& obstacles,
+                  const std::vector<uint8_t>& cov, const BakeTarget& target, const Obstacle* obstacles,
                   float planeTolerance, float texelSize, uint32_t first, uint32_t end) {
     const int w = target.width, h = target.height;
     float kernel[SMOOTH_RADIUS + 1];
@@ -731,7 +753,21 @@ void dilate(std::vector<float>& values, std::vector<uint8_t>& covered, int width
     }
 }
 
+// Per-phase wall times of the bake on standard error, when ORVALIS_BAKE_PHASES is set: where
+// the time goes, and which steps keep the bake from scaling with the cores.
+struct PhaseClock {
+    bool on = std::getenv("ORVALIS_BAKE_PHASES") != nullptr;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    void lap(const char* name) {
+        if (!on) return;
+        const auto now = std::chrono::steady_clock::now();
+        std::fprintf(stderr, "bake phase %-12s %8.1f ms\n", name, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    }
+};
+
 BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
+    PhaseClock clock;
     for (int i = 0; i < 256; ++i) linearTable[i] = srgbToLinear(float(i) / 255.0f);
     BakeStats stats;
     const unsigned threads = std::max(1u, settings.threads ? settings.threads : std::thread::hardware_concurrency());
@@ -745,7 +781,12 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         baker.sunDir = sunDirection(in.sun);
         for (int c = 0; c < 3; ++c) baker.sunRgb[c] = in.sun.illuminance * in.sun.colour[c];
     }
+    // The albedo maps bounced light reads, one material per task.
+    parallelFor(in.surfaces.size(), threads, [&](size_t m) {
+        if (in.surfaces[m].texture) baker.albedoMaps[m] = albedoMapOf(*in.surfaces[m].texture);
+    });
     baker.collectEmitters();
+    clock.lap("setup");
 
     const size_t units = in.targets.size();
     baker.first.resize(units);
@@ -755,33 +796,46 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     baker.covered.resize(units);
     baker.origins.resize(units);
     baker.obstacles.resize(units);
+    // The per-texel buffers, cleared on every core: one task per buffer of each unit (clearing
+    // hundreds of megabytes on one core took a fifth of the bake on 15 threads).
+    constexpr size_t BUFFERS = 6;
+    parallelFor(units * BUFFERS, threads, [&](size_t task) {
+        const size_t u = task / BUFFERS;
+        const BakeTarget& target = in.targets[u];
+        if (target.texels.empty()) return;
+        const size_t size = size_t(target.width) * size_t(target.height);
+        switch (task % BUFFERS) {
+        case 0: baker.first[u].assign(size * 3, 0.0f); break;
+        case 1: baker.direct[u].assign(size * 3, 0.0f); break;
+        case 2: baker.gather[u].assign(size * 3, 0.0f); break;
+        case 3: baker.emitted[u].assign(size * 3, 0.0f); break;
+        case 4: baker.covered[u].assign(size, 0); break;
+        default: baker.origins[u].assign(size, Vec4{}); break;
+        }
+    });
     std::vector<Job> jobs;
     for (uint32_t u = 0; u < units; ++u) {
         BakeTarget& target = in.targets[u];
         if (target.texels.empty()) continue;
-        const size_t size = size_t(target.width) * size_t(target.height);
-        baker.first[u].assign(size * 3, 0.0f);
-        baker.direct[u].assign(size * 3, 0.0f);
-        baker.gather[u].assign(size * 3, 0.0f);
-        baker.emitted[u].assign(size * 3, 0.0f);
-        baker.covered[u].assign(size, 0);
-        baker.origins[u].assign(size, Vec4{});
-        baker.obstacles[u].assign(target.texels.size() * SURFACE_DIRECTIONS, Obstacle{});
+        baker.obstacles[u] = std::make_unique_for_overwrite<Obstacle[]>(target.texels.size() * SURFACE_DIRECTIONS);
         for (uint32_t i = 0; i < target.texels.size(); i += JOB_TEXELS)
             jobs.push_back({u, i, uint32_t(std::min<size_t>(target.texels.size(), i + JOB_TEXELS))});
         stats.texels += target.texels.size();
     }
+    clock.lap("allocate");
     const unsigned passes = unsigned(1 + baker.counts.bounces);
     Progress progress("baking light maps", stats.texels * passes, settings.progress, passes);
     runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) {
         baker.firstPass(u, begin, end);
     });
+    clock.lap("first pass");
     // Buried and uncovered texels take their neighbours' light before anyone reads it.
     parallelFor(units, threads, [&](size_t u) {
         if (in.targets[u].texels.empty()) return;
         std::vector<uint8_t> cov = baker.covered[u];
         dilate(baker.first[u], cov, in.targets[u].width, in.targets[u].height, 3, 8);
     });
+    clock.lap("dilate first");
     baker.remainder = settings.quality == BakeQuality::Normal || settings.quality == BakeQuality::High;
     for (int bounce = 0; bounce < baker.counts.bounces; ++bounce) {
         baker.pass = bounce;
@@ -793,10 +847,12 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
                 std::vector<uint8_t> cov = baker.covered[u];
                 dilate(baker.first[u], cov, in.targets[u].width, in.targets[u].height, 3, 8);
             });
+            clock.lap("dilate bounce");
         }
         runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) {
             baker.finalPass(u, begin, end);
         });
+        clock.lap("gather pass");
     }
     progress.finish();
 
@@ -812,11 +868,12 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         });
         parallelFor(jobs.size(), threads, [&](size_t j) {
             const uint32_t u = jobs[j].target;
-            smoothGather(baker.gather[u], smoothed[u], owners[u], baker.covered[u], in.targets[u], baker.obstacles[u],
+            smoothGather(baker.gather[u], smoothed[u], owners[u], baker.covered[u], in.targets[u], baker.obstacles[u].get(),
                          10.0f * in.rayOffset, in.texelSize, jobs[j].first, jobs[j].end);
         });
         baker.gather.swap(smoothed);
     }
+    clock.lap("smooth");
     // Combine direct and gathered light, and collect every visible texel's light.
     std::vector<std::vector<float>> finals(units);
     std::vector<Seen> texelLight(units);
@@ -832,6 +889,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         }
         if (target.seams) stitchSeams(f, baker.covered[u], target.width, target.height, *target.seams);
     });
+    clock.lap("combine");
     // One exposure for the whole model, suited to the visible surfaces (those seen from the
     // viewpoints: the home view, the saved views; else every texel). Their log-average luminance,
     // a key that neither a few bright sun patches and lamps nor dark corners move much, lands at
@@ -846,7 +904,9 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     }
     texelLight.clear();
     stats.dark = !(percentile(all.brightest, 0.97) > DARK_LUX);
+    clock.lap("collect");
     Seen seen = baker.seenFromViewpoints(finals);
+    clock.lap("view rays");
     if (seen.brightest.size() >= MIN_VIEW_SAMPLES) all = std::move(seen);
     const float clip = clipLevel();
     double logSum = 0.0;
@@ -859,6 +919,11 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     const size_t clipped = size_t(std::count_if(all.brightest.begin(), all.brightest.end(), [&](float v) { return v * exposure >= clip; }));
     stats.clippedShare = all.brightest.empty() ? 0.0 : double(clipped) / double(all.brightest.size());
     all = Seen{};
+    clock.lap("exposure");
+    // Exposure, glow and dilation a unit at a time; then the tone curve and the sRGB bytes in
+    // slices of every map, so that the biggest maps spread over every core.
+    std::vector<std::vector<uint8_t>> filled(units);
+    std::vector<std::array<float, 3>> gutter(units, std::array<float, 3>{0, 0, 0});
     parallelFor(units, threads, [&](size_t u) {
         BakeTarget& target = in.targets[u];
         if (target.texels.empty()) return;
@@ -873,23 +938,49 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
                     if (s.emission[c] > 0.0f) v[c] += exposure * PI * s.emission[c] / std::max(s.colour[c], 0.05f);
             }
         }
-        std::vector<uint8_t> cov = baker.covered[u];
+        std::vector<uint8_t>& cov = filled[u];
+        cov = baker.covered[u];
         dilate(f, cov, target.width, target.height, 3, 2 * LIGHTMAP_PADDING + 2);
-        for (float& value : f) value = toneMap(value);
-        // Space between charts that no dilation reached: the map's mean, for the mipmaps.
+        // Space between charts that no dilation reached: the map's mean (after the tone curve),
+        // for the mipmaps.
         float mean[3] = {0, 0, 0};
         size_t n = 0;
         for (size_t i = 0; i < cov.size(); ++i)
             if (cov[i]) {
-                for (int c = 0; c < 3; ++c) mean[c] += f[i * 3 + size_t(c)];
+                for (int c = 0; c < 3; ++c) mean[c] += toneMap(f[i * 3 + size_t(c)]);
                 ++n;
             }
-        for (size_t i = 0; i < cov.size(); ++i)
-            if (!cov[i] && n)
-                for (int c = 0; c < 3; ++c) f[i * 3 + size_t(c)] = mean[c] / float(n);
+        if (n)
+            for (int c = 0; c < 3; ++c) gutter[u][size_t(c)] = mean[c] / float(n);
+        else
+            cov.assign(cov.size(), 1);   // nothing to fill the gutter from: left as it is
         target.rgb.resize(f.size());
-        for (size_t i = 0; i < f.size(); ++i) target.rgb[i] = uint8_t(std::lround(linearToSrgb(f[i]) * 255.0f));
     });
+    constexpr size_t SLICE_TEXELS = 16384;
+    std::vector<Job> slices;
+    for (uint32_t u = 0; u < units; ++u)
+        for (size_t i = 0; i < filled[u].size(); i += SLICE_TEXELS)
+            slices.push_back({u, uint32_t(i), uint32_t(std::min(filled[u].size(), i + SLICE_TEXELS))});
+    parallelFor(slices.size(), threads, [&](size_t j) {
+        const Job& slice = slices[j];
+        const std::vector<float>& f = finals[slice.target];
+        const std::vector<uint8_t>& cov = filled[slice.target];
+        std::vector<uint8_t>& rgb = in.targets[slice.target].rgb;
+        for (size_t i = slice.first; i < slice.end; ++i)
+            for (size_t c = 0; c < 3; ++c) {
+                const float v = cov[i] ? toneMap(f[i * 3 + c]) : gutter[slice.target][c];
+                rgb[i * 3 + c] = uint8_t(std::lround(linearToSrgb(v) * 255.0f));
+            }
+    });
+    clock.lap("write maps");
+    if (clock.on) {
+        // A digest of the light maps, to show that a change of how the work is scheduled leaves
+        // them byte for byte the same.
+        uint64_t digest = 0xcbf29ce484222325ULL;
+        for (const BakeTarget& target : in.targets)
+            for (const uint8_t b : target.rgb) digest = (digest ^ b) * 0x100000001b3ULL;
+        std::fprintf(stderr, "bake light maps digest %016llx\n", static_cast<unsigned long long>(digest));
+    }
     stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stats.texelsPerSecond = stats.seconds > 0 ? double(stats.texels) / stats.seconds : 0.0;
     return stats;
