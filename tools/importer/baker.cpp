@@ -364,26 +364,39 @@ struct Baker {
 
     // The combined light where rays from the viewpoints in every direction meet a baked
     // surface's front.
-    Seen seenFromViewpoints(const std::vector<std::vector<float>>& finals) const {
+    // The rays of a viewpoint are traced in slices on every core (forEach(n, f) runs f(i) for
+    // i < n) and collected in their order.
+    template <typename ForEach>
+    Seen seenFromViewpoints(const std::vector<std::vector<float>>& finals, ForEach forEach) const {
+        constexpr int SLICES = 32;
         Seen seen;
+        std::vector<Vec4> dirs(VIEW_RAYS);
+        std::vector<std::array<float, 3>> light(VIEW_RAYS);
+        std::vector<uint8_t> met(VIEW_RAYS);
         for (const Vec4& eye : in.viewpoints) {
             Random rng{mix(uint32_t(seen.brightest.size()) + 0x51ED270BU)};
             for (int i = 0; i < VIEW_RAYS; ++i) {
                 const float z = 1.0f - 2.0f * rng.next(), a = 2.0f * PI * rng.next();
                 const float r = std::sqrt(std::max(0.0f, 1.0f - z * z));
-                const Vec4 dir{r * std::cos(a), r * std::sin(a), z, 0.0f};
-                BakeHit hit;
-                if (!intersectRay(*in.scene, eye, dir, rayLength, hit) || hit.backFace) continue;
-                const BakeTarget& target = in.targets[hit.unit];
-                if (target.texels.empty() || finals[hit.unit].empty()) continue;
-                const Triangle& tri = in.scene->units[hit.unit].triangles[hit.triangle];
-                const float b1 = hit.b1, b2 = hit.b2, b0 = 1.0f - b1 - b2;
-                const float lu = b0 * tri.texA[0].z + b1 * tri.texA[1].z + b2 * tri.texA[2].z;
-                const float lv = b0 * tri.texA[0].w + b1 * tri.texA[1].w + b2 * tri.texA[2].w;
-                float v[3];
-                sampleBilinear(finals[hit.unit], target.width, target.height, lu, lv, v);
-                seen.add(v);
+                dirs[size_t(i)] = Vec4{r * std::cos(a), r * std::sin(a), z, 0.0f};
             }
+            forEach(size_t(SLICES), [&](size_t slice) {
+                for (size_t i = slice * VIEW_RAYS / SLICES; i < (slice + 1) * VIEW_RAYS / SLICES; ++i) {
+                    met[i] = 0;
+                    BakeHit hit;
+                    if (!intersectRay(*in.scene, eye, dirs[i], rayLength, hit) || hit.backFace) continue;
+                    const BakeTarget& target = in.targets[hit.unit];
+                    if (target.texels.empty() || finals[hit.unit].empty()) continue;
+                    const Triangle& tri = in.scene->units[hit.unit].triangles[hit.triangle];
+                    const float b1 = hit.b1, b2 = hit.b2, b0 = 1.0f - b1 - b2;
+                    const float lu = b0 * tri.texA[0].z + b1 * tri.texA[1].z + b2 * tri.texA[2].z;
+                    const float lv = b0 * tri.texA[0].w + b1 * tri.texA[1].w + b2 * tri.texA[2].w;
+                    sampleBilinear(finals[hit.unit], target.width, target.height, lu, lv, light[i].data());
+                    met[i] = 1;
+                }
+            });
+            for (size_t i = 0; i < size_t(VIEW_RAYS); ++i)
+                if (met[i]) seen.add(light[i].data());
         }
         return seen;
     }
@@ -597,8 +610,12 @@ void parallelFor(size_t n, unsigned threads, Work f) {
     for (auto& t : pool) t.join();
 }
 
-template <typename Work>
-void runParallel(const std::vector<Job>& jobs, unsigned threads, Progress& progress, Work work) {
+// work(target, first, end) for every job on the given number of threads; then unitDone(target)
+// on the thread that finished a unit's last job, while the other units' jobs go on. left holds
+// each unit's number of jobs and counts them down.
+template <typename Work, typename UnitDone>
+void runParallel(const std::vector<Job>& jobs, unsigned threads, Progress& progress, Work work, UnitDone unitDone,
+                 std::vector<std::atomic<uint32_t>>& left) {
     std::atomic<size_t> next{0};
     auto worker = [&] {
         for (;;) {
@@ -606,6 +623,7 @@ void runParallel(const std::vector<Job>& jobs, unsigned threads, Progress& progr
             if (j >= jobs.size()) return;
             work(jobs[j].target, jobs[j].first, jobs[j].end);
             progress.add(jobs[j].end - jobs[j].first);
+            if (left[jobs[j].target].fetch_sub(1, std::memory_order_acq_rel) == 1) unitDone(jobs[j].target);
         }
     };
     // The waiting thread redraws the bar now and then, and goes on to join the workers as soon
@@ -813,8 +831,14 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         default: baker.origins[u].assign(size, Vec4{}); break;
         }
     });
+    // The biggest light maps first, so that what follows a unit's last job (its dilation) runs
+    // beside the others' jobs instead of after them.
+    std::vector<uint32_t> order(units);
+    for (uint32_t u = 0; u < units; ++u) order[u] = u;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return in.targets[a].texels.size() > in.targets[b].texels.size(); });
     std::vector<Job> jobs;
-    for (uint32_t u = 0; u < units; ++u) {
+    for (const uint32_t u : order) {
         BakeTarget& target = in.targets[u];
         if (target.texels.empty()) continue;
         baker.obstacles[u] = std::make_unique_for_overwrite<Obstacle[]>(target.texels.size() * SURFACE_DIRECTIONS);
@@ -825,18 +849,28 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     clock.lap("allocate");
     const unsigned passes = unsigned(1 + baker.counts.bounces);
     Progress progress("baking light maps", stats.texels * passes, settings.progress, passes);
-    runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) {
-        baker.firstPass(u, begin, end);
-    });
+    std::vector<std::atomic<uint32_t>> jobsLeft(units);
+    auto countJobs = [&] {
+        for (auto& n : jobsLeft) n.store(0);
+        for (const Job& job : jobs) jobsLeft[job.target].fetch_add(1);
+    };
+    countJobs();
+    // Buried and uncovered texels take their neighbours' light before anyone reads it (the first
+    // pass reads no unit's first-pass light, so each unit is dilated as soon as it is done).
+    runParallel(
+        jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) { baker.firstPass(u, begin, end); },
+        [&](uint32_t u) {
+            std::vector<uint8_t> cov = baker.covered[u];
+            dilate(baker.first[u], cov, in.targets[u].width, in.targets[u].height, 3, 8);
+        },
+        jobsLeft);
     clock.lap("first pass");
-    // Buried and uncovered texels take their neighbours' light before anyone reads it.
-    parallelFor(units, threads, [&](size_t u) {
-        if (in.targets[u].texels.empty()) return;
-        std::vector<uint8_t> cov = baker.covered[u];
-        dilate(baker.first[u], cov, in.targets[u].width, in.targets[u].height, 3, 8);
-    });
-    clock.lap("dilate first");
     baker.remainder = settings.quality == BakeQuality::Normal || settings.quality == BakeQuality::High;
+    // The smoothing's texel owners and its copy of the gathered light, made for each unit as
+    // soon as the last pass is done with it (beside the other units' jobs).
+    const bool smoothing = settings.quality != BakeQuality::Reference;
+    std::vector<std::vector<int32_t>> owners(units);
+    std::vector<std::vector<float>> smoothed(units);
     for (int bounce = 0; bounce < baker.counts.bounces; ++bounce) {
         baker.pass = bounce;
         if (bounce > 0) {
@@ -849,23 +883,22 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
             });
             clock.lap("dilate bounce");
         }
-        runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) {
-            baker.finalPass(u, begin, end);
-        });
+        countJobs();
+        runParallel(
+            jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) { baker.finalPass(u, begin, end); },
+            [&](uint32_t u) {
+                if (!smoothing || bounce + 1 < baker.counts.bounces) return;
+                owners[u] = texelOwners(in.targets[u], baker.covered[u]);
+                smoothed[u] = baker.gather[u];
+            },
+            jobsLeft);
         clock.lap("gather pass");
     }
     progress.finish();
 
     // Smooth the gathered light, in the bake's jobs so that big light maps spread over every
     // core. The reference keeps every sample as it came: no smoothing to hide errors behind.
-    if (settings.quality != BakeQuality::Reference) {
-        std::vector<std::vector<int32_t>> owners(units);
-        std::vector<std::vector<float>> smoothed(units);
-        parallelFor(units, threads, [&](size_t u) {
-            if (in.targets[u].texels.empty()) return;
-            owners[u] = texelOwners(in.targets[u], baker.covered[u]);
-            smoothed[u] = baker.gather[u];
-        });
+    if (smoothing && baker.counts.bounces > 0) {
         parallelFor(jobs.size(), threads, [&](size_t j) {
             const uint32_t u = jobs[j].target;
             smoothGather(baker.gather[u], smoothed[u], owners[u], baker.covered[u], in.targets[u], baker.obstacles[u].get(),
@@ -905,7 +938,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     texelLight.clear();
     stats.dark = !(percentile(all.brightest, 0.97) > DARK_LUX);
     clock.lap("collect");
-    Seen seen = baker.seenFromViewpoints(finals);
+    Seen seen = baker.seenFromViewpoints(finals, [&](size_t n, auto f) { parallelFor(n, threads, f); });
     clock.lap("view rays");
     if (seen.brightest.size() >= MIN_VIEW_SAMPLES) all = std::move(seen);
     const float clip = clipLevel();
