@@ -173,7 +173,7 @@ struct Baker {
     std::vector<std::vector<float>> emitted;
     std::vector<std::vector<uint8_t>> covered;
     std::vector<AlbedoMap> albedoMaps;   // by material index (empty: untextured)
-    std::vector<std::vector<Vec4>> origins;       // where the texel's rays start
+    std::vector<std::vector<Vec4>> origins;       // where the texel's rays start, in texel order
     // Per texel (in the unit's texel order) and direction along its surface (SURFACE_DIRECTIONS):
     // the plane of what stands on the surface that way, for the smoothing. The first pass
     // writes every one.
@@ -490,7 +490,7 @@ struct Baker {
                 batch.rng[k] = Random{mix(unit * 0x9E3779B1U ^ x.index * 0x85EBCA77U)};
                 Vec4& origin = batch.origin[k];
                 batch.live[k] = originOf(x, origin, &obstacles[unit][size_t(s + uint32_t(k)) * SURFACE_DIRECTIONS]);
-                origins[unit][x.index] = origin;
+                origins[unit][s + uint32_t(k)] = origin;
                 if (!batch.live[k]) {
                     covered[unit][x.index] = 0;   // filled from its neighbours; first and direct stay 0
                     continue;
@@ -533,7 +533,7 @@ struct Baker {
                 batch.texel[k] = &x;
                 batch.live[k] = covered[unit][x.index] != 0;   // else it takes its neighbours' light at the end
                 batch.rng[k] = Random{mix(unit * 0x27D4EB2FU ^ x.index * 0x165667B1U ^ 0x5bd1e995U ^ uint32_t(pass) * 0x68E31DA4U)};
-                batch.origin[k] = origins[unit][x.index];
+                batch.origin[k] = origins[unit][s + uint32_t(k)];
                 basisOf(x.normal, batch.t[k], batch.b[k]);
             }
             hemisphereRays(batch, counts.gather, [&](int k, const Vec4& dir, bool found, const BakeHit& hit) {
@@ -828,7 +828,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         case 2: baker.gather[u].assign(size * 3, 0.0f); break;
         case 3: baker.emitted[u].assign(size * 3, 0.0f); break;
         case 4: baker.covered[u].assign(size, 0); break;
-        default: baker.origins[u].assign(size, Vec4{}); break;
+        default: baker.origins[u].assign(target.texels.size(), Vec4{}); break;
         }
     });
     // The biggest light maps first, so that what follows a unit's last job (its dilation) runs
@@ -871,6 +871,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     const bool smoothing = settings.quality != BakeQuality::Reference;
     std::vector<std::vector<int32_t>> owners(units);
     std::vector<std::vector<float>> smoothed(units);
+    std::vector<std::vector<float>> finals(units);   // the combined light, then the light maps' values
     for (int bounce = 0; bounce < baker.counts.bounces; ++bounce) {
         baker.pass = bounce;
         if (bounce > 0) {
@@ -887,7 +888,9 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         runParallel(
             jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) { baker.finalPass(u, begin, end); },
             [&](uint32_t u) {
-                if (!smoothing || bounce + 1 < baker.counts.bounces) return;
+                if (bounce + 1 < baker.counts.bounces) return;
+                finals[u].assign(size_t(in.targets[u].width) * size_t(in.targets[u].height) * 3, 0.0f);
+                if (!smoothing) return;
                 owners[u] = texelOwners(in.targets[u], baker.covered[u]);
                 smoothed[u] = baker.gather[u];
             },
@@ -907,20 +910,25 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         baker.gather.swap(smoothed);
     }
     clock.lap("smooth");
-    // Combine direct and gathered light, and collect every visible texel's light.
-    std::vector<std::vector<float>> finals(units);
-    std::vector<Seen> texelLight(units);
-    parallelFor(units, threads, [&](size_t u) {
-        const BakeTarget& target = in.targets[u];
-        if (target.texels.empty()) return;
+    // Combine direct and gathered light, and collect every visible texel's light, in the bake's
+    // jobs; then stitch the seams of each unit.
+    for (uint32_t u = 0; u < units; ++u)
+        if (!in.targets[u].texels.empty() && finals[u].empty())
+            finals[u].assign(size_t(in.targets[u].width) * size_t(in.targets[u].height) * 3, 0.0f);
+    std::vector<Seen> texelLight(jobs.size());
+    parallelFor(jobs.size(), threads, [&](size_t j) {
+        const uint32_t u = jobs[j].target;
         std::vector<float>& f = finals[u];
-        f.assign(size_t(target.width) * size_t(target.height) * 3, 0.0f);
-        for (const BakeTexel& x : target.texels) {
+        for (uint32_t i = jobs[j].first; i < jobs[j].end; ++i) {
+            const BakeTexel& x = in.targets[u].texels[i];
             float* v = &f[size_t(x.index) * 3];
             for (int c = 0; c < 3; ++c) v[c] = baker.direct[u][size_t(x.index) * 3 + size_t(c)] + baker.gather[u][size_t(x.index) * 3 + size_t(c)];
-            if (baker.covered[u][x.index]) texelLight[u].add(v);
+            if (baker.covered[u][x.index]) texelLight[j].add(v);
         }
-        if (target.seams) stitchSeams(f, baker.covered[u], target.width, target.height, *target.seams);
+    });
+    parallelFor(units, threads, [&](size_t u) {
+        const BakeTarget& target = in.targets[u];
+        if (!target.texels.empty() && target.seams) stitchSeams(finals[u], baker.covered[u], target.width, target.height, *target.seams);
     });
     clock.lap("combine");
     // One exposure for the whole model, suited to the visible surfaces (those seen from the
@@ -930,17 +938,33 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     // that more than a few per cent of them clip (the tone curve's shoulder keeps the shape of
     // everything between). A model counts as unlit when its texels are all but black, wherever
     // they are seen from.
-    Seen all;
-    for (Seen& l : texelLight) {
-        all.luminance.insert(all.luminance.end(), l.luminance.begin(), l.luminance.end());
-        all.brightest.insert(all.brightest.end(), l.brightest.begin(), l.brightest.end());
+    // Unlit: the 97th percentile of the texels' brightest channels is not above DARK_LUX, that
+    // is, fewer of them than lie from that percentile up are above it.
+    size_t texelCount = 0, lit = 0;
+    for (const Seen& l : texelLight) {
+        texelCount += l.brightest.size();
+        lit += size_t(std::count_if(l.brightest.begin(), l.brightest.end(), [](float v) { return v > DARK_LUX; }));
+    }
+    const size_t fromPercentile = texelCount - std::min(texelCount - 1, size_t(double(texelCount) * 0.97));
+    stats.dark = texelCount == 0 || lit < fromPercentile;
+    clock.lap("collect");
+    Seen all = baker.seenFromViewpoints(finals, [&](size_t n, auto f) { parallelFor(n, threads, f); });
+    clock.lap("view rays");
+    if (all.brightest.size() < MIN_VIEW_SAMPLES) {
+        // Too few samples from the viewpoints: every texel, in the order of units and texels.
+        all = Seen{};
+        std::vector<size_t> inUnitOrder(jobs.size());
+        for (size_t j = 0; j < jobs.size(); ++j) inUnitOrder[j] = j;
+        std::sort(inUnitOrder.begin(), inUnitOrder.end(), [&](size_t a, size_t b) {
+            return jobs[a].target != jobs[b].target ? jobs[a].target < jobs[b].target : jobs[a].first < jobs[b].first;
+        });
+        for (const size_t j : inUnitOrder) {
+            const Seen& l = texelLight[j];
+            all.luminance.insert(all.luminance.end(), l.luminance.begin(), l.luminance.end());
+            all.brightest.insert(all.brightest.end(), l.brightest.begin(), l.brightest.end());
+        }
     }
     texelLight.clear();
-    stats.dark = !(percentile(all.brightest, 0.97) > DARK_LUX);
-    clock.lap("collect");
-    Seen seen = baker.seenFromViewpoints(finals, [&](size_t n, auto f) { parallelFor(n, threads, f); });
-    clock.lap("view rays");
-    if (seen.brightest.size() >= MIN_VIEW_SAMPLES) all = std::move(seen);
     const float clip = clipLevel();
     double logSum = 0.0;
     for (float l : all.luminance) logSum += std::log(std::max(l, DARK_LUX));
@@ -953,16 +977,15 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     stats.clippedShare = all.brightest.empty() ? 0.0 : double(clipped) / double(all.brightest.size());
     all = Seen{};
     clock.lap("exposure");
-    // Exposure, glow and dilation a unit at a time; then the tone curve and the sRGB bytes in
+    // Exposure and glow in the bake's jobs, dilation a unit at a time; then the tone curve and the sRGB bytes in
     // slices of every map, so that the biggest maps spread over every core.
     std::vector<std::vector<uint8_t>> filled(units);
     std::vector<std::array<float, 3>> gutter(units, std::array<float, 3>{0, 0, 0});
-    parallelFor(units, threads, [&](size_t u) {
-        BakeTarget& target = in.targets[u];
-        if (target.texels.empty()) return;
-        std::vector<float>& f = finals[u];
-        for (const BakeTexel& x : target.texels) {
-            float* v = &f[size_t(x.index) * 3];
+    parallelFor(jobs.size(), threads, [&](size_t j) {
+        const uint32_t u = jobs[j].target;
+        for (uint32_t i = jobs[j].first; i < jobs[j].end; ++i) {
+            const BakeTexel& x = in.targets[u].texels[i];
+            float* v = &finals[u][size_t(x.index) * 3];
             for (int c = 0; c < 3; ++c) v[c] *= exposure;
             // A glowing surface shows its own light: brighten by its emission over its albedo.
             if (x.material < in.surfaces.size()) {
@@ -971,6 +994,11 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
                     if (s.emission[c] > 0.0f) v[c] += exposure * PI * s.emission[c] / std::max(s.colour[c], 0.05f);
             }
         }
+    });
+    parallelFor(units, threads, [&](size_t u) {
+        BakeTarget& target = in.targets[u];
+        if (target.texels.empty()) return;
+        std::vector<float>& f = finals[u];
         std::vector<uint8_t>& cov = filled[u];
         cov = baker.covered[u];
         dilate(f, cov, target.width, target.height, 3, 2 * LIGHTMAP_PADDING + 2);
