@@ -814,11 +814,19 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     baker.covered.resize(units);
     baker.origins.resize(units);
     baker.obstacles.resize(units);
+    // The biggest light maps first, in the jobs and in the work a unit at a time: what follows a
+    // unit's last job (its dilation) runs beside the others' jobs instead of after them, and
+    // the biggest maps' work a unit at a time starts first instead of last.
+    std::vector<uint32_t> order(units);
+    for (uint32_t u = 0; u < units; ++u) order[u] = u;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return in.targets[a].texels.size() > in.targets[b].texels.size(); });
+    auto eachUnit = [&](auto f) { parallelFor(units, threads, [&](size_t i) { f(size_t(order[i])); }); };
     // The per-texel buffers, cleared on every core: one task per buffer of each unit (clearing
     // hundreds of megabytes on one core took a fifth of the bake on 15 threads).
     constexpr size_t BUFFERS = 6;
     parallelFor(units * BUFFERS, threads, [&](size_t task) {
-        const size_t u = task / BUFFERS;
+        const size_t u = order[task / BUFFERS];
         const BakeTarget& target = in.targets[u];
         if (target.texels.empty()) return;
         const size_t size = size_t(target.width) * size_t(target.height);
@@ -831,12 +839,6 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         default: baker.origins[u].assign(target.texels.size(), Vec4{}); break;
         }
     });
-    // The biggest light maps first, so that what follows a unit's last job (its dilation) runs
-    // beside the others' jobs instead of after them.
-    std::vector<uint32_t> order(units);
-    for (uint32_t u = 0; u < units; ++u) order[u] = u;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return in.targets[a].texels.size() > in.targets[b].texels.size(); });
     std::vector<Job> jobs;
     for (const uint32_t u : order) {
         BakeTarget& target = in.targets[u];
@@ -876,7 +878,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         baker.pass = bounce;
         if (bounce > 0) {
             // Each further bounce gathers over the light of the one before.
-            parallelFor(units, threads, [&](size_t u) {
+            eachUnit([&](size_t u) {
                 if (in.targets[u].texels.empty()) return;
                 for (size_t i = 0; i < baker.first[u].size(); ++i) baker.first[u][i] = baker.direct[u][i] + baker.gather[u][i];
                 std::vector<uint8_t> cov = baker.covered[u];
@@ -926,7 +928,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
             if (baker.covered[u][x.index]) texelLight[j].add(v);
         }
     });
-    parallelFor(units, threads, [&](size_t u) {
+    eachUnit([&](size_t u) {
         const BakeTarget& target = in.targets[u];
         if (!target.texels.empty() && target.seams) stitchSeams(finals[u], baker.covered[u], target.width, target.height, *target.seams);
     });
@@ -995,7 +997,7 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
             }
         }
     });
-    parallelFor(units, threads, [&](size_t u) {
+    eachUnit([&](size_t u) {
         BakeTarget& target = in.targets[u];
         if (target.texels.empty()) return;
         std::vector<float>& f = finals[u];
