@@ -3,10 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <type_traits>
 #include <thread>
 
 #include "tools/importer/image_ops.h"
@@ -84,12 +90,16 @@ void surfaceDirections(const Vec4& faceNormal, Vec4 out[SURFACE_DIRECTIONS]) {
 
 // Something standing on a surface near a texel: the plane dot(normal, p) = offset, p relative to
 // the texel (no obstacle: a zero normal).
+// Plain floats, so that a bake's many of them (eight a texel) need no clearing before the first
+// pass writes them all.
 struct Obstacle {
-    Vec4 normal{0, 0, 0, 0};
-    float offset = 0.0f;
+    float nx, ny, nz, offset;
+    static Obstacle none() { return {0.0f, 0.0f, 0.0f, 0.0f}; }
+    static Obstacle of(const Vec4& n, float d) { return {n.x, n.y, n.z, d}; }
     // Whether the step from the texel crosses the plane.
-    bool parts(const Vec4& step) const { return (dot3(normal, step) - offset) * offset > 0.0f; }
+    bool parts(const Vec4& step) const { return (nx * step.x + ny * step.y + nz * step.z - offset) * offset > 0.0f; }
 };
+static_assert(std::is_trivially_default_constructible_v<Obstacle>);
 
 // The smoothing of the gathered light: texels up to this many away in the light map.
 constexpr int SMOOTH_RADIUS = 3;
@@ -140,11 +150,7 @@ AlbedoMap albedoMapOf(const ImportImage& image) {
 }
 
 struct Baker {
-    Baker(BakeInput& input, SampleCounts samples) : in(input), counts(samples) {
-        albedoMaps.resize(in.surfaces.size());
-        for (size_t m = 0; m < in.surfaces.size(); ++m)
-            if (in.surfaces[m].texture) albedoMaps[m] = albedoMapOf(*in.surfaces[m].texture);
-    }
+    Baker(BakeInput& input, SampleCounts samples) : in(input), counts(samples) { albedoMaps.resize(in.surfaces.size()); }
 
     BakeInput& in;
     SampleCounts counts;
@@ -167,10 +173,11 @@ struct Baker {
     std::vector<std::vector<float>> emitted;
     std::vector<std::vector<uint8_t>> covered;
     std::vector<AlbedoMap> albedoMaps;   // by material index (empty: untextured)
-    std::vector<std::vector<Vec4>> origins;       // where the texel's rays start
+    std::vector<std::vector<Vec4>> origins;       // where the texel's rays start, in texel order
     // Per texel (in the unit's texel order) and direction along its surface (SURFACE_DIRECTIONS):
-    // the plane of what stands on the surface that way, for the smoothing.
-    std::vector<std::vector<Obstacle>> obstacles;
+    // the plane of what stands on the surface that way, for the smoothing. The first pass
+    // writes every one.
+    std::vector<std::unique_ptr<Obstacle[]>> obstacles;
     int pass = 0;            // the gathering pass under way, from 0
     bool remainder = false;  // the last pass adds the bounces not traced
 
@@ -357,26 +364,39 @@ struct Baker {
 
     // The combined light where rays from the viewpoints in every direction meet a baked
     // surface's front.
-    Seen seenFromViewpoints(const std::vector<std::vector<float>>& finals) const {
+    // The rays of a viewpoint are traced in slices on every core (forEach(n, f) runs f(i) for
+    // i < n) and collected in their order.
+    template <typename ForEach>
+    Seen seenFromViewpoints(const std::vector<std::vector<float>>& finals, ForEach forEach) const {
+        constexpr int SLICES = 32;
         Seen seen;
+        std::vector<Vec4> dirs(VIEW_RAYS);
+        std::vector<std::array<float, 3>> light(VIEW_RAYS);
+        std::vector<uint8_t> met(VIEW_RAYS);
         for (const Vec4& eye : in.viewpoints) {
             Random rng{mix(uint32_t(seen.brightest.size()) + 0x51ED270BU)};
             for (int i = 0; i < VIEW_RAYS; ++i) {
                 const float z = 1.0f - 2.0f * rng.next(), a = 2.0f * PI * rng.next();
                 const float r = std::sqrt(std::max(0.0f, 1.0f - z * z));
-                const Vec4 dir{r * std::cos(a), r * std::sin(a), z, 0.0f};
-                BakeHit hit;
-                if (!intersectRay(*in.scene, eye, dir, rayLength, hit) || hit.backFace) continue;
-                const BakeTarget& target = in.targets[hit.unit];
-                if (target.texels.empty() || finals[hit.unit].empty()) continue;
-                const Triangle& tri = in.scene->units[hit.unit].triangles[hit.triangle];
-                const float b1 = hit.b1, b2 = hit.b2, b0 = 1.0f - b1 - b2;
-                const float lu = b0 * tri.texA[0].z + b1 * tri.texA[1].z + b2 * tri.texA[2].z;
-                const float lv = b0 * tri.texA[0].w + b1 * tri.texA[1].w + b2 * tri.texA[2].w;
-                float v[3];
-                sampleBilinear(finals[hit.unit], target.width, target.height, lu, lv, v);
-                seen.add(v);
+                dirs[size_t(i)] = Vec4{r * std::cos(a), r * std::sin(a), z, 0.0f};
             }
+            forEach(size_t(SLICES), [&](size_t slice) {
+                for (size_t i = slice * VIEW_RAYS / SLICES; i < (slice + 1) * VIEW_RAYS / SLICES; ++i) {
+                    met[i] = 0;
+                    BakeHit hit;
+                    if (!intersectRay(*in.scene, eye, dirs[i], rayLength, hit) || hit.backFace) continue;
+                    const BakeTarget& target = in.targets[hit.unit];
+                    if (target.texels.empty() || finals[hit.unit].empty()) continue;
+                    const Triangle& tri = in.scene->units[hit.unit].triangles[hit.triangle];
+                    const float b1 = hit.b1, b2 = hit.b2, b0 = 1.0f - b1 - b2;
+                    const float lu = b0 * tri.texA[0].z + b1 * tri.texA[1].z + b2 * tri.texA[2].z;
+                    const float lv = b0 * tri.texA[0].w + b1 * tri.texA[1].w + b2 * tri.texA[2].w;
+                    sampleBilinear(finals[hit.unit], target.width, target.height, lu, lv, light[i].data());
+                    met[i] = 1;
+                }
+            });
+            for (size_t i = 0; i < size_t(VIEW_RAYS); ++i)
+                if (met[i]) seen.add(light[i].data());
         }
         return seen;
     }
@@ -445,12 +465,12 @@ struct Baker {
         intersectPacket(*in.scene, from, around, live, SURFACE_DIRECTIONS, far, hits, found);
         bool open = true;
         for (int i = 0; i < SURFACE_DIRECTIONS; ++i) {
-            near[i] = Obstacle{};
+            near[i] = Obstacle::none();
             if (!found[i]) continue;
             if (hits[i].backFace && hits[i].t <= in.texelSize) open = false;
             const Vec4 n = in.scene->units[hits[i].unit].frontNormal[hits[i].triangle];
             const Vec4 at = sub3(add3(origin, scale3(around[i], hits[i].t)), x.position);
-            near[i] = Obstacle{n, dot3(n, at)};
+            near[i] = Obstacle::of(n, dot3(n, at));
         }
         return open;
     }
@@ -470,7 +490,7 @@ struct Baker {
                 batch.rng[k] = Random{mix(unit * 0x9E3779B1U ^ x.index * 0x85EBCA77U)};
                 Vec4& origin = batch.origin[k];
                 batch.live[k] = originOf(x, origin, &obstacles[unit][size_t(s + uint32_t(k)) * SURFACE_DIRECTIONS]);
-                origins[unit][x.index] = origin;
+                origins[unit][s + uint32_t(k)] = origin;
                 if (!batch.live[k]) {
                     covered[unit][x.index] = 0;   // filled from its neighbours; first and direct stay 0
                     continue;
@@ -513,7 +533,7 @@ struct Baker {
                 batch.texel[k] = &x;
                 batch.live[k] = covered[unit][x.index] != 0;   // else it takes its neighbours' light at the end
                 batch.rng[k] = Random{mix(unit * 0x27D4EB2FU ^ x.index * 0x165667B1U ^ 0x5bd1e995U ^ uint32_t(pass) * 0x68E31DA4U)};
-                batch.origin[k] = origins[unit][x.index];
+                batch.origin[k] = origins[unit][s + uint32_t(k)];
                 basisOf(x.normal, batch.t[k], batch.b[k]);
             }
             hemisphereRays(batch, counts.gather, [&](int k, const Vec4& dir, bool found, const BakeHit& hit) {
@@ -590,8 +610,12 @@ void parallelFor(size_t n, unsigned threads, Work f) {
     for (auto& t : pool) t.join();
 }
 
-template <typename Work>
-void runParallel(const std::vector<Job>& jobs, unsigned threads, Progress& progress, Work work) {
+// work(target, first, end) for every job on the given number of threads; then unitDone(target)
+// on the thread that finished a unit's last job, while the other units' jobs go on. left holds
+// each unit's number of jobs and counts them down.
+template <typename Work, typename UnitDone>
+void runParallel(const std::vector<Job>& jobs, unsigned threads, Progress& progress, Work work, UnitDone unitDone,
+                 std::vector<std::atomic<uint32_t>>& left) {
     std::atomic<size_t> next{0};
     auto worker = [&] {
         for (;;) {
@@ -599,11 +623,27 @@ void runParallel(const std::vector<Job>& jobs, unsigned threads, Progress& progr
             if (j >= jobs.size()) return;
             work(jobs[j].target, jobs[j].first, jobs[j].end);
             progress.add(jobs[j].end - jobs[j].first);
+            if (left[jobs[j].target].fetch_sub(1, std::memory_order_acq_rel) == 1) unitDone(jobs[j].target);
         }
     };
+    // The waiting thread redraws the bar now and then, and goes on to join the workers as soon
+    // as the last job is taken (not at its next redraw).
+    std::mutex mutex;
+    std::condition_variable allTaken;
+    auto run = [&] {
+        worker();
+        { std::lock_guard<std::mutex> lock(mutex); }
+        allTaken.notify_all();
+    };
     std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
-    while (next.load() < jobs.size()) progress.wait();
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(run);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (next.load() < jobs.size()) {
+            allTaken.wait_for(lock, std::chrono::milliseconds(100));
+            progress.tick();
+        }
+    }
     for (auto& t : pool) t.join();
 }
 
@@ -625,7 +665,7 @@ std::vector<int32_t> texelOwners(const BakeTarget& target, const std::vector<uin
 }
 
 void smoothGather(const std::vector<float>& g, std::vector<float>& out, const std::vector<int32_t>& owner,
-                  const std::vector<uint8_t>& cov, const BakeTarget& target, const std::vector<Obstacle>& obstacles,
+                  const std::vector<uint8_t>& cov, const BakeTarget& target, const Obstacle* obstacles,
                   float planeTolerance, float texelSize, uint32_t first, uint32_t end) {
     const int w = target.width, h = target.height;
     float kernel[SMOOTH_RADIUS + 1];
@@ -731,7 +771,21 @@ void dilate(std::vector<float>& values, std::vector<uint8_t>& covered, int width
     }
 }
 
+// Per-phase wall times of the bake on standard error, when ORVALIS_BAKE_PHASES is set: where
+// the time goes, and which steps keep the bake from scaling with the cores.
+struct PhaseClock {
+    bool on = std::getenv("ORVALIS_BAKE_PHASES") != nullptr;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    void lap(const char* name) {
+        if (!on) return;
+        const auto now = std::chrono::steady_clock::now();
+        std::fprintf(stderr, "bake phase %-12s %8.1f ms\n", name, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    }
+};
+
 BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
+    PhaseClock clock;
     for (int i = 0; i < 256; ++i) linearTable[i] = srgbToLinear(float(i) / 255.0f);
     BakeStats stats;
     const unsigned threads = std::max(1u, settings.threads ? settings.threads : std::thread::hardware_concurrency());
@@ -745,7 +799,12 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
         baker.sunDir = sunDirection(in.sun);
         for (int c = 0; c < 3; ++c) baker.sunRgb[c] = in.sun.illuminance * in.sun.colour[c];
     }
+    // The albedo maps bounced light reads, one material per task.
+    parallelFor(in.surfaces.size(), threads, [&](size_t m) {
+        if (in.surfaces[m].texture) baker.albedoMaps[m] = albedoMapOf(*in.surfaces[m].texture);
+    });
     baker.collectEmitters();
+    clock.lap("setup");
 
     const size_t units = in.targets.size();
     baker.first.resize(units);
@@ -755,34 +814,64 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     baker.covered.resize(units);
     baker.origins.resize(units);
     baker.obstacles.resize(units);
+    // The per-texel buffers, cleared on every core: one task per buffer of each unit (clearing
+    // hundreds of megabytes on one core took a fifth of the bake on 15 threads).
+    constexpr size_t BUFFERS = 6;
+    parallelFor(units * BUFFERS, threads, [&](size_t task) {
+        const size_t u = task / BUFFERS;
+        const BakeTarget& target = in.targets[u];
+        if (target.texels.empty()) return;
+        const size_t size = size_t(target.width) * size_t(target.height);
+        switch (task % BUFFERS) {
+        case 0: baker.first[u].assign(size * 3, 0.0f); break;
+        case 1: baker.direct[u].assign(size * 3, 0.0f); break;
+        case 2: baker.gather[u].assign(size * 3, 0.0f); break;
+        case 3: baker.emitted[u].assign(size * 3, 0.0f); break;
+        case 4: baker.covered[u].assign(size, 0); break;
+        default: baker.origins[u].assign(target.texels.size(), Vec4{}); break;
+        }
+    });
+    // The biggest light maps first, so that what follows a unit's last job (its dilation) runs
+    // beside the others' jobs instead of after them.
+    std::vector<uint32_t> order(units);
+    for (uint32_t u = 0; u < units; ++u) order[u] = u;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return in.targets[a].texels.size() > in.targets[b].texels.size(); });
     std::vector<Job> jobs;
-    for (uint32_t u = 0; u < units; ++u) {
+    for (const uint32_t u : order) {
         BakeTarget& target = in.targets[u];
         if (target.texels.empty()) continue;
-        const size_t size = size_t(target.width) * size_t(target.height);
-        baker.first[u].assign(size * 3, 0.0f);
-        baker.direct[u].assign(size * 3, 0.0f);
-        baker.gather[u].assign(size * 3, 0.0f);
-        baker.emitted[u].assign(size * 3, 0.0f);
-        baker.covered[u].assign(size, 0);
-        baker.origins[u].assign(size, Vec4{});
-        baker.obstacles[u].assign(target.texels.size() * SURFACE_DIRECTIONS, Obstacle{});
+        baker.obstacles[u] = std::make_unique_for_overwrite<Obstacle[]>(target.texels.size() * SURFACE_DIRECTIONS);
         for (uint32_t i = 0; i < target.texels.size(); i += JOB_TEXELS)
             jobs.push_back({u, i, uint32_t(std::min<size_t>(target.texels.size(), i + JOB_TEXELS))});
         stats.texels += target.texels.size();
     }
+    clock.lap("allocate");
     const unsigned passes = unsigned(1 + baker.counts.bounces);
     Progress progress("baking light maps", stats.texels * passes, settings.progress, passes);
-    runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) {
-        baker.firstPass(u, begin, end);
-    });
-    // Buried and uncovered texels take their neighbours' light before anyone reads it.
-    parallelFor(units, threads, [&](size_t u) {
-        if (in.targets[u].texels.empty()) return;
-        std::vector<uint8_t> cov = baker.covered[u];
-        dilate(baker.first[u], cov, in.targets[u].width, in.targets[u].height, 3, 8);
-    });
+    std::vector<std::atomic<uint32_t>> jobsLeft(units);
+    auto countJobs = [&] {
+        for (auto& n : jobsLeft) n.store(0);
+        for (const Job& job : jobs) jobsLeft[job.target].fetch_add(1);
+    };
+    countJobs();
+    // Buried and uncovered texels take their neighbours' light before anyone reads it (the first
+    // pass reads no unit's first-pass light, so each unit is dilated as soon as it is done).
+    runParallel(
+        jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) { baker.firstPass(u, begin, end); },
+        [&](uint32_t u) {
+            std::vector<uint8_t> cov = baker.covered[u];
+            dilate(baker.first[u], cov, in.targets[u].width, in.targets[u].height, 3, 8);
+        },
+        jobsLeft);
+    clock.lap("first pass");
     baker.remainder = settings.quality == BakeQuality::Normal || settings.quality == BakeQuality::High;
+    // The smoothing's texel owners and its copy of the gathered light, made for each unit as
+    // soon as the last pass is done with it (beside the other units' jobs).
+    const bool smoothing = settings.quality != BakeQuality::Reference;
+    std::vector<std::vector<int32_t>> owners(units);
+    std::vector<std::vector<float>> smoothed(units);
+    std::vector<std::vector<float>> finals(units);   // the combined light, then the light maps' values
     for (int bounce = 0; bounce < baker.counts.bounces; ++bounce) {
         baker.pass = bounce;
         if (bounce > 0) {
@@ -793,45 +882,55 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
                 std::vector<uint8_t> cov = baker.covered[u];
                 dilate(baker.first[u], cov, in.targets[u].width, in.targets[u].height, 3, 8);
             });
+            clock.lap("dilate bounce");
         }
-        runParallel(jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) {
-            baker.finalPass(u, begin, end);
-        });
+        countJobs();
+        runParallel(
+            jobs, threads, progress, [&](uint32_t u, uint32_t begin, uint32_t end) { baker.finalPass(u, begin, end); },
+            [&](uint32_t u) {
+                if (bounce + 1 < baker.counts.bounces) return;
+                finals[u].assign(size_t(in.targets[u].width) * size_t(in.targets[u].height) * 3, 0.0f);
+                if (!smoothing) return;
+                owners[u] = texelOwners(in.targets[u], baker.covered[u]);
+                smoothed[u] = baker.gather[u];
+            },
+            jobsLeft);
+        clock.lap("gather pass");
     }
     progress.finish();
 
     // Smooth the gathered light, in the bake's jobs so that big light maps spread over every
     // core. The reference keeps every sample as it came: no smoothing to hide errors behind.
-    if (settings.quality != BakeQuality::Reference) {
-        std::vector<std::vector<int32_t>> owners(units);
-        std::vector<std::vector<float>> smoothed(units);
-        parallelFor(units, threads, [&](size_t u) {
-            if (in.targets[u].texels.empty()) return;
-            owners[u] = texelOwners(in.targets[u], baker.covered[u]);
-            smoothed[u] = baker.gather[u];
-        });
+    if (smoothing && baker.counts.bounces > 0) {
         parallelFor(jobs.size(), threads, [&](size_t j) {
             const uint32_t u = jobs[j].target;
-            smoothGather(baker.gather[u], smoothed[u], owners[u], baker.covered[u], in.targets[u], baker.obstacles[u],
+            smoothGather(baker.gather[u], smoothed[u], owners[u], baker.covered[u], in.targets[u], baker.obstacles[u].get(),
                          10.0f * in.rayOffset, in.texelSize, jobs[j].first, jobs[j].end);
         });
         baker.gather.swap(smoothed);
     }
-    // Combine direct and gathered light, and collect every visible texel's light.
-    std::vector<std::vector<float>> finals(units);
-    std::vector<Seen> texelLight(units);
-    parallelFor(units, threads, [&](size_t u) {
-        const BakeTarget& target = in.targets[u];
-        if (target.texels.empty()) return;
+    clock.lap("smooth");
+    // Combine direct and gathered light, and collect every visible texel's light, in the bake's
+    // jobs; then stitch the seams of each unit.
+    for (uint32_t u = 0; u < units; ++u)
+        if (!in.targets[u].texels.empty() && finals[u].empty())
+            finals[u].assign(size_t(in.targets[u].width) * size_t(in.targets[u].height) * 3, 0.0f);
+    std::vector<Seen> texelLight(jobs.size());
+    parallelFor(jobs.size(), threads, [&](size_t j) {
+        const uint32_t u = jobs[j].target;
         std::vector<float>& f = finals[u];
-        f.assign(size_t(target.width) * size_t(target.height) * 3, 0.0f);
-        for (const BakeTexel& x : target.texels) {
+        for (uint32_t i = jobs[j].first; i < jobs[j].end; ++i) {
+            const BakeTexel& x = in.targets[u].texels[i];
             float* v = &f[size_t(x.index) * 3];
             for (int c = 0; c < 3; ++c) v[c] = baker.direct[u][size_t(x.index) * 3 + size_t(c)] + baker.gather[u][size_t(x.index) * 3 + size_t(c)];
-            if (baker.covered[u][x.index]) texelLight[u].add(v);
+            if (baker.covered[u][x.index]) texelLight[j].add(v);
         }
-        if (target.seams) stitchSeams(f, baker.covered[u], target.width, target.height, *target.seams);
     });
+    parallelFor(units, threads, [&](size_t u) {
+        const BakeTarget& target = in.targets[u];
+        if (!target.texels.empty() && target.seams) stitchSeams(finals[u], baker.covered[u], target.width, target.height, *target.seams);
+    });
+    clock.lap("combine");
     // One exposure for the whole model, suited to the visible surfaces (those seen from the
     // viewpoints: the home view, the saved views; else every texel). Their log-average luminance,
     // a key that neither a few bright sun patches and lamps nor dark corners move much, lands at
@@ -839,15 +938,33 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     // that more than a few per cent of them clip (the tone curve's shoulder keeps the shape of
     // everything between). A model counts as unlit when its texels are all but black, wherever
     // they are seen from.
-    Seen all;
-    for (Seen& l : texelLight) {
-        all.luminance.insert(all.luminance.end(), l.luminance.begin(), l.luminance.end());
-        all.brightest.insert(all.brightest.end(), l.brightest.begin(), l.brightest.end());
+    // Unlit: the 97th percentile of the texels' brightest channels is not above DARK_LUX, that
+    // is, fewer of them than lie from that percentile up are above it.
+    size_t texelCount = 0, lit = 0;
+    for (const Seen& l : texelLight) {
+        texelCount += l.brightest.size();
+        lit += size_t(std::count_if(l.brightest.begin(), l.brightest.end(), [](float v) { return v > DARK_LUX; }));
+    }
+    const size_t fromPercentile = texelCount - std::min(texelCount - 1, size_t(double(texelCount) * 0.97));
+    stats.dark = texelCount == 0 || lit < fromPercentile;
+    clock.lap("collect");
+    Seen all = baker.seenFromViewpoints(finals, [&](size_t n, auto f) { parallelFor(n, threads, f); });
+    clock.lap("view rays");
+    if (all.brightest.size() < MIN_VIEW_SAMPLES) {
+        // Too few samples from the viewpoints: every texel, in the order of units and texels.
+        all = Seen{};
+        std::vector<size_t> inUnitOrder(jobs.size());
+        for (size_t j = 0; j < jobs.size(); ++j) inUnitOrder[j] = j;
+        std::sort(inUnitOrder.begin(), inUnitOrder.end(), [&](size_t a, size_t b) {
+            return jobs[a].target != jobs[b].target ? jobs[a].target < jobs[b].target : jobs[a].first < jobs[b].first;
+        });
+        for (const size_t j : inUnitOrder) {
+            const Seen& l = texelLight[j];
+            all.luminance.insert(all.luminance.end(), l.luminance.begin(), l.luminance.end());
+            all.brightest.insert(all.brightest.end(), l.brightest.begin(), l.brightest.end());
+        }
     }
     texelLight.clear();
-    stats.dark = !(percentile(all.brightest, 0.97) > DARK_LUX);
-    Seen seen = baker.seenFromViewpoints(finals);
-    if (seen.brightest.size() >= MIN_VIEW_SAMPLES) all = std::move(seen);
     const float clip = clipLevel();
     double logSum = 0.0;
     for (float l : all.luminance) logSum += std::log(std::max(l, DARK_LUX));
@@ -859,12 +976,16 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
     const size_t clipped = size_t(std::count_if(all.brightest.begin(), all.brightest.end(), [&](float v) { return v * exposure >= clip; }));
     stats.clippedShare = all.brightest.empty() ? 0.0 : double(clipped) / double(all.brightest.size());
     all = Seen{};
-    parallelFor(units, threads, [&](size_t u) {
-        BakeTarget& target = in.targets[u];
-        if (target.texels.empty()) return;
-        std::vector<float>& f = finals[u];
-        for (const BakeTexel& x : target.texels) {
-            float* v = &f[size_t(x.index) * 3];
+    clock.lap("exposure");
+    // Exposure and glow in the bake's jobs, dilation a unit at a time; then the tone curve and the sRGB bytes in
+    // slices of every map, so that the biggest maps spread over every core.
+    std::vector<std::vector<uint8_t>> filled(units);
+    std::vector<std::array<float, 3>> gutter(units, std::array<float, 3>{0, 0, 0});
+    parallelFor(jobs.size(), threads, [&](size_t j) {
+        const uint32_t u = jobs[j].target;
+        for (uint32_t i = jobs[j].first; i < jobs[j].end; ++i) {
+            const BakeTexel& x = in.targets[u].texels[i];
+            float* v = &finals[u][size_t(x.index) * 3];
             for (int c = 0; c < 3; ++c) v[c] *= exposure;
             // A glowing surface shows its own light: brighten by its emission over its albedo.
             if (x.material < in.surfaces.size()) {
@@ -873,23 +994,54 @@ BakeStats bakeLightmaps(BakeInput& in, const BakeSettings& settings) {
                     if (s.emission[c] > 0.0f) v[c] += exposure * PI * s.emission[c] / std::max(s.colour[c], 0.05f);
             }
         }
-        std::vector<uint8_t> cov = baker.covered[u];
+    });
+    parallelFor(units, threads, [&](size_t u) {
+        BakeTarget& target = in.targets[u];
+        if (target.texels.empty()) return;
+        std::vector<float>& f = finals[u];
+        std::vector<uint8_t>& cov = filled[u];
+        cov = baker.covered[u];
         dilate(f, cov, target.width, target.height, 3, 2 * LIGHTMAP_PADDING + 2);
-        for (float& value : f) value = toneMap(value);
-        // Space between charts that no dilation reached: the map's mean, for the mipmaps.
+        // Space between charts that no dilation reached: the map's mean (after the tone curve),
+        // for the mipmaps.
         float mean[3] = {0, 0, 0};
         size_t n = 0;
         for (size_t i = 0; i < cov.size(); ++i)
             if (cov[i]) {
-                for (int c = 0; c < 3; ++c) mean[c] += f[i * 3 + size_t(c)];
+                for (int c = 0; c < 3; ++c) mean[c] += toneMap(f[i * 3 + size_t(c)]);
                 ++n;
             }
-        for (size_t i = 0; i < cov.size(); ++i)
-            if (!cov[i] && n)
-                for (int c = 0; c < 3; ++c) f[i * 3 + size_t(c)] = mean[c] / float(n);
+        if (n)
+            for (int c = 0; c < 3; ++c) gutter[u][size_t(c)] = mean[c] / float(n);
+        else
+            cov.assign(cov.size(), 1);   // nothing to fill the gutter from: left as it is
         target.rgb.resize(f.size());
-        for (size_t i = 0; i < f.size(); ++i) target.rgb[i] = uint8_t(std::lround(linearToSrgb(f[i]) * 255.0f));
     });
+    constexpr size_t SLICE_TEXELS = 16384;
+    std::vector<Job> slices;
+    for (uint32_t u = 0; u < units; ++u)
+        for (size_t i = 0; i < filled[u].size(); i += SLICE_TEXELS)
+            slices.push_back({u, uint32_t(i), uint32_t(std::min(filled[u].size(), i + SLICE_TEXELS))});
+    parallelFor(slices.size(), threads, [&](size_t j) {
+        const Job& slice = slices[j];
+        const std::vector<float>& f = finals[slice.target];
+        const std::vector<uint8_t>& cov = filled[slice.target];
+        std::vector<uint8_t>& rgb = in.targets[slice.target].rgb;
+        for (size_t i = slice.first; i < slice.end; ++i)
+            for (size_t c = 0; c < 3; ++c) {
+                const float v = cov[i] ? toneMap(f[i * 3 + c]) : gutter[slice.target][c];
+                rgb[i * 3 + c] = uint8_t(std::lround(linearToSrgb(v) * 255.0f));
+            }
+    });
+    clock.lap("write maps");
+    if (clock.on) {
+        // A digest of the light maps, to show that a change of how the work is scheduled leaves
+        // them byte for byte the same.
+        uint64_t digest = 0xcbf29ce484222325ULL;
+        for (const BakeTarget& target : in.targets)
+            for (const uint8_t b : target.rgb) digest = (digest ^ b) * 0x100000001b3ULL;
+        std::fprintf(stderr, "bake light maps digest %016llx\n", static_cast<unsigned long long>(digest));
+    }
     stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stats.texelsPerSecond = stats.seconds > 0 ? double(stats.texels) / stats.seconds : 0.0;
     return stats;

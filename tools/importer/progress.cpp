@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 
 Progress::Progress(std::string text, uint64_t all, bool on, unsigned steps)
     : label(std::move(text)), total(all), enabled(on), terminal(isatty(STDERR_FILENO) != 0), stepsPerItem(std::max(1u, steps)),
@@ -49,8 +48,7 @@ void Progress::draw(bool final) {
     std::fflush(stderr);
 }
 
-void Progress::wait() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+void Progress::tick() {
     const auto now = std::chrono::steady_clock::now();
     if (now - lastDrawn < std::chrono::milliseconds(250)) return;
     lastDrawn = now;

@@ -13,8 +13,9 @@ struct Progress {
     Progress& operator=(const Progress&) = delete;
 
     void add(uint64_t n) { done.fetch_add(n, std::memory_order_relaxed); }
-    // Sleeps a little and redraws the bar; called by the thread that waits for the workers.
-    void wait();
+    // Redraws the bar when it was last drawn a while ago; called by the thread that waits for
+    // the workers, between its waits.
+    void tick();
     // Draws the bar at 100 % and ends its line.
     void finish();
 
