@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <set>
 #include <random>
 
@@ -12,8 +13,10 @@
 
 namespace {
 
-// Every chart rectangle inside the atlas, no texel claimed twice, and every triangle's
-// light-map corners at least one texel inside its own rectangle.
+// Every chart rectangle inside the atlas, no texel claimed twice, every triangle's light-map
+// corners at least one texel inside its own rectangle, and each chart all of a piece: a corner
+// that triangles of one chart share has the same light-map place in each of them (else the
+// triangles read light that belongs elsewhere on the surface: wedges and sawtooth).
 void expectValidLayout(const ImportMesh& mesh, const ChartLayout& layout) {
     ASSERT_GT(layout.width, 0);
     ASSERT_GT(layout.height, 0);
@@ -47,6 +50,19 @@ void expectValidLayout(const ImportMesh& mesh, const ChartLayout& layout) {
         }
     }
     for (size_t t = 0; t < chartOf.size(); ++t) EXPECT_GE(chartOf[t], 0) << "triangle " << t << " has no chart";
+    for (const Chart& chart : layout.charts) {
+        std::map<std::array<float, 3>, std::array<float, 2>> placeOf;
+        for (uint32_t t : chart.triangles)
+            for (int k = 0; k < 3; ++k) {
+                const Vec4& p = mesh.triangles[t].position[k];
+                const std::array<float, 2> uv{mesh.triangles[t].lightmapUv[k][0] * float(layout.width),
+                                              mesh.triangles[t].lightmapUv[k][1] * float(layout.height)};
+                const auto [it, added] = placeOf.insert({{p.x, p.y, p.z}, uv});
+                if (added) continue;
+                EXPECT_NEAR(it->second[0], uv[0], 0.01f) << "corner " << p.x << "," << p.y << "," << p.z << " of triangle " << t;
+                EXPECT_NEAR(it->second[1], uv[1], 0.01f) << "corner " << p.x << "," << p.y << "," << p.z << " of triangle " << t;
+            }
+    }
 }
 
 }  // namespace
@@ -134,6 +150,17 @@ TEST(ImportCharts, VaultBecomesFewChartsWithBoundedStretch) {
         const float ratio = mapped * layout.texelSize * layout.texelSize / area;
         EXPECT_GT(ratio, 0.5f) << "stretched";
         EXPECT_LT(ratio, 1.01f);
+    }
+}
+
+TEST(ImportCharts, GroinVaultChartsStayInOnePieceWhateverTheTriangleOrder) {
+    // Two barrel vaults crossing over a 3 m bay, thin triangles along the groins, in a few
+    // triangle orders: a chart grown from a seed in its middle must still be laid out whole.
+    for (unsigned shuffle : {1u, 2u, 3u}) {
+        SCOPED_TRACE(shuffle);
+        ImportMesh mesh = groinVaultMesh("groin vault", 150.0f, 16, shuffle);
+        const ChartLayout layout = buildLightmapCharts(mesh, 5.0f);
+        expectValidLayout(mesh, layout);
     }
 }
 

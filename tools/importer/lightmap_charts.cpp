@@ -165,12 +165,15 @@ Projection project(const ImportMesh& mesh, const std::vector<uint32_t>& tris) {
             minU = std::min(minU, c[size_t(k * 2)]); maxU = std::max(maxU, c[size_t(k * 2)]);
             minV = std::min(minV, c[size_t(k * 2 + 1)]); maxV = std::max(maxV, c[size_t(k * 2 + 1)]);
         }
+        out.corners.push_back(c);
+    }
+    // Every corner moves by the chart's own lower corner, known only once all are projected:
+    // one shift for the whole chart keeps its triangles joined as they are on the surface.
+    for (auto& c : out.corners)
         for (int k = 0; k < 3; ++k) {
             c[size_t(k * 2)] -= minU;
             c[size_t(k * 2 + 1)] -= minV;
         }
-        out.corners.push_back(c);
-    }
     out.extentU = maxU - minU;
     out.extentV = maxV - minV;
     // Tall charts lie down: rows pack better.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <random>
 
 #include "scene/model_package.h"
 
@@ -188,6 +189,35 @@ ImportMesh vaultMesh(const char* name, float radius, float length, int strips) {
             m.triangles.push_back(t);
         }
     }
+    return m;
+}
+
+ImportMesh groinVaultMesh(const char* name, float radius, int cells, unsigned shuffle) {
+    ImportMesh m;
+    m.name = name;
+    auto at = [&](int i, int j) {
+        const float x = radius * (2.0f * float(i) / float(cells) - 1.0f), y = radius * (2.0f * float(j) / float(cells) - 1.0f);
+        const float r = std::min(std::max(std::fabs(x), std::fabs(y)), radius);
+        return Vec4{x, y, std::sqrt(radius * radius - r * r), 0};
+    };
+    for (int j = 0; j < cells; ++j)
+        for (int i = 0; i < cells; ++i) {
+            const Vec4 a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
+            // Along x = y in the quadrants where x y > 0, along x = -y elsewhere: the groins.
+            const bool main = (2 * i + 1 - cells) * (2 * j + 1 - cells) > 0;
+            const std::array<std::array<Vec4, 3>, 2> tris =
+                main ? std::array<std::array<Vec4, 3>, 2>{{{a, c, b}, {a, d, c}}} : std::array<std::array<Vec4, 3>, 2>{{{a, d, b}, {b, d, c}}};
+            for (const auto& tri : tris) {
+                ImportTriangle t;
+                for (int k = 0; k < 3; ++k) {
+                    t.position[k] = tri[size_t(k)];
+                    t.normal[k] = Vec4{0, 0, -1, 0};
+                }
+                m.triangles.push_back(t);
+            }
+        }
+    std::mt19937 rng(shuffle);
+    std::shuffle(m.triangles.begin(), m.triangles.end(), rng);
     return m;
 }
 

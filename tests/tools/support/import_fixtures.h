@@ -36,6 +36,10 @@ ImportMesh roomMesh(const char* name, Vec4 lo, Vec4 hi, uint32_t material);
 // A barrel vault along +y from y 0 to length: a half cylinder of the radius about the y axis
 // in strips, facing in and down (as seen from below).
 ImportMesh vaultMesh(const char* name, float radius, float length, int strips);
+// A groin vault over a square bay 2 radius wide (two barrel vaults crossing, seen from below):
+// cells a side, each split along its diagonal so that the groins run along edges; long thin
+// triangles near the groins. The triangles come in shuffled order (seed: shuffle).
+ImportMesh groinVaultMesh(const char* name, float radius, int cells, unsigned shuffle);
 // One flat quad facing up.
 ImportMesh floorMesh(const char* name, float x0, float y0, float x1, float y1, float z, uint32_t material);
 
