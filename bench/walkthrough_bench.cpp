@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/capabilities.h"
+#include "app/shell_state.h"
 #include "bench/bench_window.h"
 #include "bench/one_draw_reference.h"
 #include "fixtures/fixture_models.h"
@@ -53,7 +54,6 @@ constexpr int HOME_TICKS = 30;
 constexpr int WALK_TICKS = 90;
 constexpr int TURN_TICKS = 60;
 constexpr float TURN_DEGREES_PER_TICK = 2.0f;
-constexpr uint32_t TICK_MS = 33;
 
 const char* const MODEL_NAMES[] = {"sample house", "interior 1M", "Sponza"};
 

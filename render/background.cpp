@@ -67,12 +67,7 @@ void drawBackground(Engine& engine, const FrameView& view, const Mat4* mirror) {
             const Mat4 m = withoutTranslation(*mirror);
             glMultMatrixf(m.m);
         }
-        glMatrixMode(GL_PROJECTION);
-        glPushMatrix();
-        glLoadIdentity();
-        glMatrixMode(GL_MODELVIEW);
-        glPushMatrix();
-        glLoadIdentity();
+        pushIdentityMatrices();
         const Vec4 corners[4] = {
             sub3(sub3(dir, screenRight), screenUp), sub3(add3(dir, screenRight), screenUp),
             add3(add3(dir, screenRight), screenUp), add3(sub3(dir, screenRight), screenUp)};
@@ -83,9 +78,7 @@ void drawBackground(Engine& engine, const FrameView& view, const Mat4* mirror) {
             glVertex3f(quad[i][0], quad[i][1], 0.9999f);
         }
         glEnd();
-        glPopMatrix();
-        glMatrixMode(GL_PROJECTION);
-        glPopMatrix();
+        popMatrices();
         glMatrixMode(GL_TEXTURE);
         glPopMatrix();
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
